@@ -1,0 +1,74 @@
+#include "probe/guards.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#include <stdlib.h>
+#else
+#include <unistd.h>
+#endif
+
+std::uint16_t outputStatus = 0;
+
+namespace {
+
+// The report is written with the descriptor call itself: standard error has no
+// stdio buffer that could hold it back when the process ends at once.
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+#ifdef _WIN32
+    const int written = _write(2, text.data(), static_cast<unsigned>(text.size()));
+#else
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+#endif
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) continue;
+      return;  // nowhere left to report to; the exit status still tells
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string decimal(std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  return {digits.data(), end};
+}
+
+/// `address` as sixteen upper-case hexadecimal digits.
+std::string hex16(std::uintptr_t address) {
+  std::string text(16, '0');
+  for (std::size_t i = 16; i-- > 0; address >>= 4) text[i] = "0123456789ABCDEF"[address & 0xF];
+  return text;
+}
+
+}  // namespace
+
+void raiseRunTimeError(std::uint16_t code, std::source_location at) {
+  // The return address lies just after the call of this function at the failed
+  // guard; one byte back is inside that call instruction, so the address always
+  // belongs to the call site, even when the call is the last of its function.
+  const auto failedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+  // Frame 0 is the function holding the failed guard, already named by the
+  // locating line; the trace lists its callers.
+  const boost::stacktrace::stacktrace callers(2, 64);
+
+  std::string report = "Runtime error " + decimal(code) + " at $" + hex16(failedAt) + "\n";
+  report += "  at " + std::string(at.file_name()) + ":" + decimal(at.line()) + " in " +
+            at.function_name() + "\n";
+  for (const boost::stacktrace::frame& caller : callers) {
+    report += "  called from $" + hex16(reinterpret_cast<std::uintptr_t>(caller.address())) + " " +
+              boost::stacktrace::to_string(caller) + "\n";
+  }
+  report += "\n";
+  writeStandardError(report);
+  _exit(code);
+}

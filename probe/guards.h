@@ -1,0 +1,87 @@
+// Guarded conversions and integer arithmetic, and the run-time error exit.
+//
+// Every check is inline so that the passing case costs one compare and a
+// branch that is predicted not taken. The failing case calls the cold,
+// out-of-line raiseRunTimeError; each guard passes its caller's source
+// location, which both names the failed operation in the report and keeps the
+// compiler from merging the failure calls of different call sites.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <source_location>
+
+/// Run-time error codes; each is also the process exit status.
+inline constexpr std::uint16_t kRangeError = 201;
+inline constexpr std::uint16_t kArithmeticOverflow = 215;
+inline constexpr std::uint16_t kDivisionByZero = 200;
+/// Output error numbers, set in outputStatus by a failed write.
+inline constexpr std::uint16_t kWriteFault = 101;       ///< the system refused or lost the write
+inline constexpr std::uint16_t kOutputNotOpen = 103;    ///< standard output is not an open descriptor
+
+// An exit status keeps only 8 bits, and each number must tell its own cause.
+static_assert(kWriteFault >= 1 && kWriteFault <= 255 && kOutputNotOpen >= 1 && kOutputNotOpen <= 255);
+static_assert(kWriteFault != kRangeError && kWriteFault != kArithmeticOverflow &&
+              kOutputNotOpen != kRangeError && kOutputNotOpen != kArithmeticOverflow);
+
+/// 0 while all output went well; otherwise the output error of a failed write.
+extern std::uint16_t outputStatus;
+
+/// Writes the run-time error report for `code` to standard error and ends the
+/// process with `code` as exit status. Never returns; shuts nothing down.
+[[noreturn, gnu::noinline, gnu::cold]] void raiseRunTimeError(
+    std::uint16_t code, std::source_location at = std::source_location::current());
+
+/// `value` as signed 64-bit; error 201 above 9223372036854775807.
+[[gnu::always_inline]] inline std::int64_t toSigned64(
+    std::uint64_t value, std::source_location at = std::source_location::current()) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]]
+    raiseRunTimeError(kRangeError, at);
+  return static_cast<std::int64_t>(value);
+}
+
+/// `value` as signed 32-bit; error 201 outside -2147483648 ... 2147483647.
+[[gnu::always_inline]] inline std::int32_t narrowToInt32(
+    std::int64_t value, std::source_location at = std::source_location::current()) {
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) [[unlikely]]
+    raiseRunTimeError(kRangeError, at);
+  return static_cast<std::int32_t>(value);
+}
+
+/// `a + b`; error 215 when the exact sum does not fit in signed 64-bit.
+[[gnu::always_inline]] inline std::int64_t guardedAdd64(
+    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return sum;
+}
+
+/// `a - b`; error 215 when the exact difference does not fit in signed 64-bit.
+[[gnu::always_inline]] inline std::int64_t guardedSub64(
+    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return difference;
+}
+
+/// `a * b`; error 215 when the exact product does not fit in signed 64-bit.
+[[gnu::always_inline]] inline std::int64_t guardedMul64(
+    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return product;
+}
+
+/// Raises the pending output error, if any, after clearing it to 0.
+[[gnu::always_inline]] inline void checkOutput(
+    std::source_location at = std::source_location::current()) {
+  if (outputStatus != 0) [[unlikely]] {
+    const std::uint16_t code = outputStatus;
+    outputStatus = 0;
+    raiseRunTimeError(code, at);
+  }
+}

@@ -1,0 +1,38 @@
+// The probe loop: start-up, the passes, shut-down.
+#pragma once
+
+#include "probe/probe_state.h"
+
+#include <SDL_timer.h>
+
+#include <cstdint>
+
+/// Start-up: SDL, the window, the counter frequency and the start period., the window, the counter frequency and the start period.
+void startProbe();
+/// One pass without its pacing step: drain, measure, and report on a new period.
+void runPass();
+/// Shut-down after the last pass: the window is destroyed and SDL shut down.
+void stopProbe();
+
+/// The free-running probe: passes back to back with no pause, until a pass
+/// has drained SDL_QUIT.
+inline void runProbe() {
+  startProbe();
+  do {
+    runPass();
+  } while (!probeState.quitRequested);
+  stopProbe();
+}
+
+/// The paced probe: as above, with SDL_Delay(kPacingDelayMs) after every
+/// pass, after its report and before the quit check. Milliseconds.
+template <std::uint32_t kPacingDelayMs>
+void runProbe() {
+  static_assert(kPacingDelayMs > 0, "a program without a delay is the free-running runProbe()");
+  startProbe();
+  do {
+    runPass();
+    SDL_Delay(kPacingDelayMs);
+  } while (!probeState.quitRequested);
+  stopProbe();
+}

@@ -1,0 +1,135 @@
+#include "tests/fake_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "probe/guards.h"
+#include "probe/probe_state.h"
+#include "probe/standard_output.h"
+
+namespace fake {
+
+Script script;
+std::string calls;
+std::vector<std::string> written;
+
+std::string output() {
+  std::string all;
+  for (const std::string& piece : written) all += piece;
+  return all;
+}
+
+void reset() {
+  script = Script{};
+  calls.clear();
+  written.clear();
+  probeState = ProbeState{};
+  outputStatus = 0;
+}
+
+namespace {
+
+void record(const std::string& call) {
+  if (!calls.empty()) calls += ' ';
+  calls += call;
+}
+
+/// The next scripted reading; a script that runs dry fails the test and reads 0.
+Uint64 next(std::deque<Uint64>& readings, const char* what) {
+  if (readings.empty()) {
+    ADD_FAILURE() << "the script has no more " << what << " readings";
+    return 0;
+  }
+  const Uint64 reading = readings.front();
+  readings.pop_front();
+  return reading;
+}
+
+}  // namespace
+
+}  // namespace fake
+
+using fake::record;
+
+extern "C" {
+
+int SDL_Init(Uint32 flags) {
+  record("Init(" + std::to_string(flags) + ")");
+  return 0;
+}
+
+SDL_Window* SDL_CreateWindow(const char* title, int x, int y, int w, int h, Uint32 flags) {
+  record("CreateWindow(" + std::string(title ? title : "null") + "," + std::to_string(x) + "," +
+         std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) + "," +
+         std::to_string(flags) + ")");
+  // Any non-null handle: the probe only hands it back to SDL_DestroyWindow.
+  return reinterpret_cast<SDL_Window*>(&fake::script);
+}
+
+Uint64 SDL_GetPerformanceFrequency(void) {
+  record("Frequency");
+  return fake::script.frequency;
+}
+
+Uint64 SDL_GetPerformanceCounter(void) {
+  record("Counter");
+  return fake::next(fake::script.counters, "counter");
+}
+
+Uint64 SDL_GetTicks64(void) {
+  record("Ticks");
+  return fake::next(fake::script.ticks, "tick");
+}
+
+int SDL_PollEvent(SDL_Event* event) {
+  // A script that runs dry serves one quit event and then an empty queue, so
+  // that a faulty loop still ends.
+  static bool servedQuit = false;
+  fake::Poll poll = fake::kEmpty;
+  if (!fake::script.polls.empty()) {
+    poll = fake::script.polls.front();
+    fake::script.polls.pop_front();
+    servedQuit = false;
+  } else if (!servedQuit) {
+    ADD_FAILURE() << "the script has no more poll answers";
+    poll = fake::event(SDL_QUIT);
+    servedQuit = true;
+  }
+  record("Poll=" + std::to_string(poll.result));
+  if (poll.result == 1) {
+    std::memset(event, 0, sizeof *event);
+    event->type = poll.type;
+  }
+  return poll.result;
+}
+
+void SDL_Delay(Uint32 ms) { record("Delay(" + std::to_string(ms) + ")"); }
+
+void SDL_DestroyWindow(SDL_Window* window) {
+  record(window == reinterpret_cast<SDL_Window*>(&fake::script) ? "DestroyWindow"
+                                                                : "DestroyWindow(?)");
+}
+
+void SDL_Quit(void) { record("Quit"); }
+
+}  // extern "C"
+
+long writeStandardOutput(const char* bytes, std::size_t count) {
+  record("write");
+  std::size_t accept = count;
+  if (!fake::script.writes.empty()) {
+    const fake::Write answer = fake::script.writes.front();
+    fake::script.writes.pop_front();
+    if (answer.error != 0) {
+      errno = answer.error;
+      return -1;
+    }
+    accept = std::min(accept, answer.accept);
+  }
+  fake::written.emplace_back(bytes, accept);
+  return static_cast<long>(accept);
+}
+
+void ignoreBrokenPipeSignal() { record("IgnoreSigpipe"); }
