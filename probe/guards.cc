@@ -65,8 +65,13 @@ void raiseRunTimeError(std::uint16_t code, std::source_location at) {
   report += "  at " + std::string(at.file_name()) + ":" + decimal(at.line()) + " in " +
             at.function_name() + "\n";
   for (const boost::stacktrace::frame& caller : callers) {
-    report += "  called from $" + hex16(reinterpret_cast<std::uintptr_t>(caller.address())) + " " +
-              boost::stacktrace::to_string(caller) + "\n";
+    // Each frame holds a return address; one byte back names the line of the
+    // call itself rather than the line after it.
+    const auto callAt = reinterpret_cast<std::uintptr_t>(caller.address()) - 1;
+    report += "  called from $" + hex16(callAt) + " " +
+              boost::stacktrace::to_string(boost::stacktrace::frame(
+                  reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(callAt))) +
+              "\n";
   }
   report += "\n";
   writeStandardError(report);

@@ -1,0 +1,706 @@
+// End-to-end tests of pollmeter, pollmeter-500 and pollmeter-1000: the built
+// programs run against a real X server and are observed from outside, through
+// their standard output, standard error, exit status and their window.
+//
+// Environment: Xvfb on PATH. Each test starts its own Xvfb (screen 0 of
+// 1280x1024x24, no TCP listener, display number chosen by the server through
+// -displayfd), so no DISPLAY or running X server is needed and tests may run
+// in parallel. No window manager runs, so a window's geometry is the one its
+// client asked for. The programs' environment is the test's own with DISPLAY
+// pointing at that server and SDL's variables replaced (see childEnvironment).
+//
+// Timing bounds leave room for a loaded two-core machine on which pollmeter
+// keeps one core busy; every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "report_grammar.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would otherwise collide with
+// names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern "C" char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 1024;
+constexpr int kWindowWidth = 800;
+constexpr int kWindowHeight = 600;
+constexpr int kReportPeriodMs = 250;
+
+/// Room for SDL and X to start up and show the window before the first report.
+constexpr auto kStartUpAllowance = 5s;
+
+struct Program {
+  const char* name;
+  const char* path;
+  int delayMs;  ///< the SDL_Delay after every pass; 0 for the free-running program
+};
+
+const Program kPollmeter{"pollmeter", POLLMETER_PATH, 0};
+const Program kPollmeter500{"pollmeter_500", POLLMETER_500_PATH, 500};
+const Program kPollmeter1000{"pollmeter_1000", POLLMETER_1000_PATH, 1000};
+
+/// Milliseconds between two report lines: one per period, or one per pass
+/// when a pass (with its delay) outlasts a period.
+int expectedLineIntervalMs(const Program& program) {
+  return std::max(program.delayMs, kReportPeriodMs);
+}
+
+/// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+/// Both ends close-on-exec, so that no child inherits an end it was not given.
+Pipe makePipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+/// Waits for `fd` to become readable (or hung up); false at the deadline.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, remainingMs(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+/// Everything `fd` delivers until end of stream; stops early at the deadline.
+std::string readToEnd(int fd, Clock::time_point deadline) {
+  std::string text;
+  char buffer[4096];
+  while (waitReadable(fd, deadline)) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+/// Where a child's descriptor comes from: a descriptor of ours, or a file.
+struct Redirect {
+  int childFd;
+  int parentFd = -1;
+  const char* path = nullptr;  ///< opened write-only when set
+  int openFlags = O_WRONLY;
+};
+
+/// Starts `args` (args[0] looked up on PATH) with the given descriptors and
+/// environment. The child gets default dispositions for the signals the tests
+/// rely on, whatever this process inherited, and an empty signal mask.
+pid_t spawnProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                   const std::vector<Redirect>& redirects) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const Redirect& redirect : redirects) {
+    if (redirect.path != nullptr)
+      posix_spawn_file_actions_addopen(&actions, redirect.childFd, redirect.path, redirect.openFlags, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, redirect.parentFd, redirect.childFd);
+  }
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  // SIGPIPE at its default makes a program that did not ignore it die of the
+  // signal instead of reporting the failed write.
+  sigaddset(&defaults, SIGPIPE);
+  // SDL turns SIGINT and SIGTERM into SDL_QUIT only where they are not ignored.
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(error);
+    return -1;
+  }
+  return pid;
+}
+
+struct ExitRecord {
+  int waitStatus;
+  Clock::time_point at;
+};
+
+/// Reaps `pid` once it has ended, noting when this was seen (to within a
+/// couple of milliseconds); nullopt if it still runs at the deadline.
+std::optional<ExitRecord> waitForExit(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return ExitRecord{status, Clock::now()};
+    if (reaped < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+/// Ends a child that is still running: `signal` first, SIGKILL if it lingers.
+void endProcess(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  if (waitForExit(pid, Clock::now() + grace)) return;
+  ::kill(pid, SIGKILL);
+  waitForExit(pid, Clock::now() + 10s);
+}
+
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
+
+/// The test's environment with DISPLAY set to `display`. SDL variables and
+/// WAYLAND_DISPLAY of whoever runs the tests are dropped so that SDL picks
+/// the X11 driver and its default hints on every machine.
+std::vector<std::string> childEnvironment(const std::string& display) {
+  std::vector<std::string> environment;
+  for (std::string& entry : inheritedEnvironment()) {
+    const std::string_view text(entry);
+    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("SDL_"))
+      continue;
+    environment.push_back(std::move(entry));
+  }
+  environment.push_back("DISPLAY=" + display);
+  environment.push_back("SDL_VIDEODRIVER=x11");
+  return environment;
+}
+
+/// Where a program's standard output goes.
+enum class Sink {
+  Pipe,        ///< a pipe the test reads
+  DevFull,     ///< /dev/full: every write fails with ENOSPC
+  ReaderGone,  ///< a pipe whose read end is closed before the program starts
+};
+
+struct Line {
+  std::string text;  ///< line end included
+  Clock::time_point arrival;
+};
+
+/// One running program; killed and reaped on destruction if still running.
+class ProgramRun {
+ public:
+  ProgramRun(const Program& program, Sink sink, const std::string& display) {
+    Pipe errors = makePipe();
+    Pipe output;
+    std::vector<Redirect> redirects{{0, -1, "/dev/null", O_RDONLY}, {2, errors.write.get()}};
+    switch (sink) {
+      case Sink::Pipe:
+        output = makePipe();
+        redirects.push_back({1, output.write.get()});
+        break;
+      case Sink::DevFull:
+        redirects.push_back({1, -1, "/dev/full", O_WRONLY});
+        break;
+      case Sink::ReaderGone:
+        output = makePipe();
+        output.read.reset();
+        redirects.push_back({1, output.write.get()});
+        break;
+    }
+    startedAt_ = Clock::now();
+    pid_ = spawnProcess({program.path}, childEnvironment(display), redirects);
+    stdout_ = std::move(output.read);
+    stderr_ = std::move(errors.read);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  ~ProgramRun() {
+    if (!exit_) endProcess(pid_, SIGKILL, 5s);
+  }
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point startedAt() const { return startedAt_; }
+
+  /// The next whole line on standard output with the time it was read;
+  /// nullopt at end of stream (then `outputEnded()`) or at the deadline.
+  std::optional<Line> nextLine(Clock::time_point deadline) {
+    while (ready_.empty() && !outputEnded_) {
+      if (!waitReadable(stdout_.get(), deadline)) return std::nullopt;
+      char buffer[4096];
+      const ssize_t got = ::read(stdout_.get(), buffer, sizeof buffer);
+      const Clock::time_point arrival = Clock::now();
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        outputEnded_ = true;
+        if (!partial_.empty()) ready_.push_back({std::exchange(partial_, {}), arrival});
+        break;
+      }
+      partial_.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+        ready_.push_back({partial_.substr(0, end + 1), arrival});
+        partial_.erase(0, end + 1);
+      }
+    }
+    if (ready_.empty()) return std::nullopt;
+    Line line = std::move(ready_.front());
+    ready_.pop_front();
+    return line;
+  }
+  bool outputEnded() const { return outputEnded_; }
+
+  /// Standard error up to its end, which comes when the program has exited.
+  std::string errorOutput(Clock::time_point deadline) { return readToEnd(stderr_.get(), deadline); }
+
+  /// The exit, reaped once; later calls return the same record.
+  std::optional<ExitRecord> waitExit(Clock::time_point deadline) {
+    if (!exit_) exit_ = waitForExit(pid_, deadline);
+    return exit_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point startedAt_;
+  Fd stdout_;
+  Fd stderr_;
+  std::string partial_;
+  std::deque<Line> ready_;
+  bool outputEnded_ = false;
+  std::optional<ExitRecord> exit_;
+};
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+/// X errors are expected while walking a tree whose windows may vanish; the
+/// default handler would end the test process.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+/// A property's raw bytes (items of 8-bit format) or 32-bit items, as Xlib
+/// returns them; nullopt when the window has no such property.
+struct Property {
+  Atom type = 0;
+  int format = 0;
+  std::vector<unsigned long> items;  ///< 32-bit format
+  std::string bytes;                 ///< 8-bit format
+};
+
+std::optional<Property> readProperty(Display* display, ::Window window, Atom name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, name, 0, 4096, False, AnyPropertyType, &type, &format, &count,
+                         &remaining, &data) != Success)
+    return std::nullopt;
+  std::optional<Property> property;
+  if (type != 0) {
+    property.emplace();
+    property->type = type;
+    property->format = format;
+    if (format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      property->items.assign(longs, longs + count);
+    } else if (format == 8) {
+      property->bytes.assign(reinterpret_cast<const char*>(data), count);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return property;
+}
+
+/// A private Xvfb for one test, with this test's own connection to it.
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pipe displayNumber = makePipe();
+    constexpr int kDisplayFd = 3;
+    serverPid_ = spawnProcess({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
+                               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                               "-nolisten", "tcp"},
+                              inheritedEnvironment(),
+                              {{kDisplayFd, displayNumber.write.get()},
+                               {0, -1, "/dev/null", O_RDONLY},
+                               {1, -1, "/dev/null", O_WRONLY},
+                               {2, -1, "/dev/null", O_WRONLY}});
+    ASSERT_GT(serverPid_, 0);
+    displayNumber.write.reset();
+
+    // Xvfb writes the number once it accepts connections, then keeps the
+    // descriptor open: read up to the line end, not to the end of stream.
+    std::string reply;
+    const auto deadline = Clock::now() + 20s;
+    while (reply.find('\n') == std::string::npos && waitReadable(displayNumber.read.get(), deadline)) {
+      char buffer[64];
+      const ssize_t got = ::read(displayNumber.read.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(std::regex_match(reply, std::regex("[0-9]+\n")))
+        << "Xvfb did not report a display number (is Xvfb on PATH?); got \"" << reply << "\"";
+    displayName_ = ":" + reply.substr(0, reply.size() - 1);
+
+    XSetErrorHandler(ignoreXError);
+    display_ = XOpenDisplay(displayName_.c_str());
+    ASSERT_NE(display_, nullptr) << "cannot connect to Xvfb at " << displayName_;
+    root_ = DefaultRootWindow(display_);
+    ASSERT_EQ(DisplayWidth(display_, DefaultScreen(display_)), kScreenWidth);
+    ASSERT_EQ(DisplayHeight(display_, DefaultScreen(display_)), kScreenHeight);
+  }
+
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    endProcess(serverPid_, SIGTERM, 5s);
+  }
+
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+  /// The viewable window whose _NET_WM_PID is `pid`, polled for until the
+  /// deadline; 0 if none shows up.
+  ::Window waitForWindowOf(pid_t pid, Clock::time_point deadline) {
+    const Atom pidAtom = atom("_NET_WM_PID");
+    for (;;) {
+      std::vector<::Window> candidates;
+      collectWindowsOf(pid, pidAtom, root_, candidates);
+      for (::Window window : candidates) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable)
+          return window;
+      }
+      if (Clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  /// The WM_DELETE_WINDOW request a window manager sends when the user
+  /// closes a window; returns once the server has delivered it.
+  void sendCloseRequest(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    ASSERT_NE(XSendEvent(display_, window, False, NoEventMask, &event), 0);
+    XSync(display_, False);
+  }
+
+  std::string displayName_;
+  Display* display_ = nullptr;
+  ::Window root_ = 0;
+
+ private:
+  void collectWindowsOf(pid_t pid, Atom pidAtom, ::Window window, std::vector<::Window>& found) {
+    const std::optional<Property> owner = readProperty(display_, window, pidAtom);
+    if (owner && owner->type == XA_CARDINAL && owner->items.size() == 1 &&
+        owner->items[0] == static_cast<unsigned long>(pid))
+      found.push_back(window);
+    ::Window rootOfTree = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, window, &rootOfTree, &parent, &children, &count) == 0) return;
+    const std::vector<::Window> childList(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (::Window child : childList) collectWindowsOf(pid, pidAtom, child, found);
+  }
+
+  pid_t serverPid_ = -1;
+};
+
+/// Names a parameterised case after its program, e.g. "pollmeter_500".
+struct ProgramName {
+  std::string operator()(const ::testing::TestParamInfo<Program>& info) const { return info.param.name; }
+};
+
+const auto kAllPrograms = ::testing::Values(kPollmeter, kPollmeter500, kPollmeter1000);
+
+// --- The window --------------------------------------------------------------
+
+class WindowTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+
+TEST_P(WindowTest, IsUntitled800x600AndCentredOnTheScreen) {
+  const Program& program = GetParam();
+  ProgramRun run(program, Sink::Pipe, displayName_);
+  // The first report comes after start-up, so the window is shown by then.
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
+  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  const ::Window window = waitForWindowOf(run.pid(), Clock::now() + 5s);
+  ASSERT_NE(window, 0u) << "no viewable window with _NET_WM_PID " << run.pid();
+
+  for (const char* titleProperty : {"WM_NAME", "_NET_WM_NAME"}) {
+    const std::optional<Property> title = readProperty(display_, window, atom(titleProperty));
+    EXPECT_EQ(title ? title->bytes : std::string(), "") << titleProperty;
+    if (title) EXPECT_TRUE(title->items.empty()) << titleProperty << " has " << title->items.size() << " items";
+  }
+
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display_, window, &attributes), 0);
+  EXPECT_EQ(attributes.width, kWindowWidth);
+  EXPECT_EQ(attributes.height, kWindowHeight);
+  int x = -1;
+  int y = -1;
+  ::Window child = 0;
+  ASSERT_TRUE(XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child));
+  EXPECT_EQ(x, (kScreenWidth - kWindowWidth) / 2);
+  EXPECT_EQ(y, (kScreenHeight - kWindowHeight) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrograms, WindowTest, kAllPrograms, ProgramName());
+
+// --- Report lines and their rate ---------------------------------------------
+
+class LineRateTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+
+TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
+  const Program& program = GetParam();
+  const int intervalMs = expectedLineIntervalMs(program);
+  // Enough intervals for a meaningful median in two to five seconds.
+  const int intervals = intervalMs <= 250 ? 10 : intervalMs <= 500 ? 6 : 4;
+  ProgramRun run(program, Sink::Pipe, displayName_);
+
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
+  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
+
+  // Start-up delays the first line; intervals are measured from it on.
+  std::vector<Clock::time_point> arrivals{first->arrival};
+  const auto deadline = Clock::now() + 2 * intervals * std::chrono::milliseconds(intervalMs) + 3s;
+  while (arrivals.size() <= static_cast<std::size_t>(intervals)) {
+    const auto line = run.nextLine(deadline);
+    ASSERT_TRUE(line) << "after " << arrivals.size() << " lines, "
+                      << (run.outputEnded() ? "standard output ended" : "no line before the deadline");
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    arrivals.push_back(line->arrival);
+  }
+
+  std::vector<double> gapsMs;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) gapsMs.push_back(Milliseconds(arrivals[i] - arrivals[i - 1]).count());
+  std::vector<double> sorted = gapsMs;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted.size() % 2 == 1 ? sorted[sorted.size() / 2]
+                                               : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  std::string gapsText;
+  for (double gap : gapsMs) gapsText += std::to_string(static_cast<int>(gap)) + " ";
+  EXPECT_NEAR(median, intervalMs, 0.25 * intervalMs) << "intervals (ms): " << gapsText;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrograms, LineRateTest, kAllPrograms, ProgramName());
+
+// --- Ending on request ---------------------------------------------------------
+
+enum class Request { CloseWindow, Interrupt, Terminate };
+
+struct QuitCase {
+  Program program;
+  Request request;
+};
+
+class QuitTest : public DisplayTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
+  const Program& program = GetParam().program;
+  const Request request = GetParam().request;
+  const auto delay = std::chrono::milliseconds(program.delayMs);
+  ProgramRun run(program, Sink::Pipe, displayName_);
+
+  // A report line means start-up is over (SDL's signal handlers are in place)
+  // and, for a paced program, that its delay has just begun.
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + delay);
+  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  const ::Window window = waitForWindowOf(run.pid(), Clock::now() + 5s);
+  ASSERT_NE(window, 0u) << "no viewable window with _NET_WM_PID " << run.pid();
+  const auto anchor = run.nextLine(Clock::now() + 2 * std::chrono::milliseconds(expectedLineIntervalMs(program)) + 2s);
+  ASSERT_TRUE(anchor) << "no second report line";
+
+  const Clock::time_point requestedAt = Clock::now();
+  switch (request) {
+    case Request::CloseWindow:
+      sendCloseRequest(window);
+      break;
+    case Request::Interrupt:
+      ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+      break;
+    case Request::Terminate:
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+      break;
+  }
+
+  const auto exitDeadline = requestedAt + 2 * delay + 3s;
+  std::vector<std::string> linesAfter;
+  while (const auto line = run.nextLine(exitDeadline)) {
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    linesAfter.push_back(line->text);
+  }
+  EXPECT_TRUE(run.outputEnded()) << "standard output still open at the deadline";
+  const auto exited = run.waitExit(exitDeadline + 1s);
+  ASSERT_TRUE(exited) << program.name << " still runs "
+                      << Milliseconds(Clock::now() - requestedAt).count() << " ms after the request";
+  EXPECT_TRUE(WIFEXITED(exited->waitStatus) && WEXITSTATUS(exited->waitStatus) == 0)
+      << describeWaitStatus(exited->waitStatus);
+  const double sinceRequestMs = Milliseconds(exited->at - requestedAt).count();
+
+  if (program.delayMs == 0) {
+    EXPECT_LT(sinceRequestMs, 2000.0);
+    EXPECT_LE(linesAfter.size(), 1u);
+    return;
+  }
+  // The request reaches the pass after the anchor line, one delay after it;
+  // that pass still reports (a delay outlasts a period) and delays in full.
+  EXPECT_GE(sinceRequestMs, program.delayMs - 50.0);
+  EXPECT_LE(sinceRequestMs, 2 * program.delayMs + 400.0);
+  const double sinceAnchorMs = Milliseconds(exited->at - anchor->arrival).count();
+  EXPECT_GE(sinceAnchorMs, 2 * program.delayMs - 50.0);
+  EXPECT_LE(sinceAnchorMs, 2 * program.delayMs + 400.0);
+  ASSERT_EQ(linesAfter.size(), 1u) << "report lines between the request and the exit";
+  // That pass drained at least the quit event itself.
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(linesAfter[0], count, std::regex("events: *(-?[0-9]+)\n$"))) << linesAfter[0];
+  EXPECT_GE(std::stoi(count[1]), 1) << linesAfter[0];
+}
+
+std::string quitCaseName(const ::testing::TestParamInfo<QuitCase>& info) {
+  const char* request = info.param.request == Request::CloseWindow ? "CloseWindow"
+                        : info.param.request == Request::Interrupt ? "SIGINT"
+                                                                   : "SIGTERM";
+  return std::string(info.param.program.name) + "_" + request;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, QuitTest,
+                         ::testing::Values(QuitCase{kPollmeter, Request::CloseWindow},
+                                           QuitCase{kPollmeter500, Request::CloseWindow},
+                                           QuitCase{kPollmeter1000, Request::CloseWindow},
+                                           QuitCase{kPollmeter, Request::Interrupt},
+                                           QuitCase{kPollmeter, Request::Terminate},
+                                           QuitCase{kPollmeter500, Request::Terminate}),
+                         quitCaseName);
+
+// --- Failed writes to standard output ------------------------------------------
+
+struct OutputFaultCase {
+  Program program;
+  Sink sink;
+};
+
+class OutputFaultTest : public DisplayTest, public ::testing::WithParamInterface<OutputFaultCase> {};
+
+TEST_P(OutputFaultTest, EndsWithRunTimeError101AndItsReport) {
+  const Program& program = GetParam().program;
+  ProgramRun run(program, GetParam().sink, displayName_);
+
+  // The first write comes within one period or pass of start-up.
+  const auto exited = run.waitExit(run.startedAt() + kStartUpAllowance + 2 * std::chrono::milliseconds(program.delayMs));
+  ASSERT_TRUE(exited) << program.name << " still runs with standard output failing";
+  EXPECT_TRUE(WIFEXITED(exited->waitStatus) && WEXITSTATUS(exited->waitStatus) == 101)
+      << describeWaitStatus(exited->waitStatus);
+
+  const std::string report = run.errorOutput(Clock::now() + 5s);
+  ASSERT_TRUE(report.ends_with("\n\n")) << "standard error:\n" << report;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < report.size();) {
+    const std::size_t end = report.find('\n', start);
+    lines.push_back(report.substr(start, end - start));
+    start = end + 1;
+  }
+  // The report, the empty line that ends it, and at least one caller.
+  ASSERT_GE(lines.size(), 4u) << report;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Runtime error 101 at \\$[0-9A-F]{16}"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  at probe/report_line\\.cc:[1-9][0-9]* in .+"))) << lines[1];
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].starts_with("  called from ") && lines[i].size() > 14) << "line " << i << ": " << lines[i];
+  EXPECT_EQ(lines.back(), "");
+}
+
+std::string outputFaultCaseName(const ::testing::TestParamInfo<OutputFaultCase>& info) {
+  return std::string(info.param.program.name) + (info.param.sink == Sink::DevFull ? "_DevFull" : "_ReaderGone");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, OutputFaultTest,
+                         ::testing::Values(OutputFaultCase{kPollmeter, Sink::DevFull},
+                                           OutputFaultCase{kPollmeter500, Sink::DevFull},
+                                           OutputFaultCase{kPollmeter1000, Sink::DevFull},
+                                           OutputFaultCase{kPollmeter, Sink::ReaderGone},
+                                           OutputFaultCase{kPollmeter500, Sink::ReaderGone},
+                                           OutputFaultCase{kPollmeter1000, Sink::ReaderGone}),
+                         outputFaultCaseName);
+
+}  // namespace
