@@ -16,7 +16,7 @@ std::int64_t readPeriod() { return toSigned64(SDL_GetTicks64() / kPeriodLengthMs
 }  // namespace
 
 void startProbe() {
-  ignoreBrokenPipeSignal();
+  prepareStandardOutput();
   std::memset(&probeState.event, 0, sizeof probeState.event);
   SDL_Init(SDL_INIT_EVERYTHING);
   probeState.window = SDL_CreateWindow(nullptr, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,

@@ -53,6 +53,10 @@ void handOver(const char* bytes, std::size_t count) {
   }
 }
 
+// The longest line: both literals around the numbers, the widest
+// milliseconds, a 20-character tick count and an 11-character event count.
+static_assert(6 + kMillisecondsRoom + 13 + 20 + 10 + 11 + sizeof kLineEnd < kOutputBufferSize);
+
 }  // namespace
 
 char* formatMilliseconds(char* out, float milliseconds) {

@@ -24,10 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -64,6 +64,9 @@ struct Program {
   const char* path;
   int delayMs;  ///< the SDL_Delay after every pass; 0 for the free-running program
 };
+
+// Cases print as their names, which also keeps the test names ctest lists readable.
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 const Program kPollmeter{"pollmeter", POLLMETER_PATH, 0};
 const Program kPollmeter500{"pollmeter_500", POLLMETER_500_PATH, 500};
@@ -149,6 +152,7 @@ struct Redirect {
   int parentFd = -1;
   const char* path = nullptr;  ///< opened write-only when set
   int openFlags = O_WRONLY;
+  bool close = false;  ///< closes childFd in the child instead
 };
 
 /// Starts `args` (args[0] looked up on PATH) with the given descriptors and
@@ -159,7 +163,9 @@ pid_t spawnProcess(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const Redirect& redirect : redirects) {
-    if (redirect.path != nullptr)
+    if (redirect.close)
+      posix_spawn_file_actions_addclose(&actions, redirect.childFd);
+    else if (redirect.path != nullptr)
       posix_spawn_file_actions_addopen(&actions, redirect.childFd, redirect.path, redirect.openFlags, 0);
     else
       posix_spawn_file_actions_adddup2(&actions, redirect.parentFd, redirect.childFd);
@@ -253,6 +259,7 @@ enum class Sink {
   Pipe,        ///< a pipe the test reads
   DevFull,     ///< /dev/full: every write fails with ENOSPC
   ReaderGone,  ///< a pipe whose read end is closed before the program starts
+  Closed,      ///< no standard output at all: descriptor 1 is closed
 };
 
 struct Line {
@@ -279,6 +286,9 @@ class ProgramRun {
         output = makePipe();
         output.read.reset();
         redirects.push_back({1, output.write.get()});
+        break;
+      case Sink::Closed:
+        redirects.push_back({1, -1, nullptr, 0, true});
         break;
     }
     startedAt_ = Clock::now();
@@ -510,7 +520,7 @@ TEST_P(WindowTest, IsUntitled800x600AndCentredOnTheScreen) {
   for (const char* titleProperty : {"WM_NAME", "_NET_WM_NAME"}) {
     const std::optional<Property> title = readProperty(display_, window, atom(titleProperty));
     EXPECT_EQ(title ? title->bytes : std::string(), "") << titleProperty;
-    if (title) EXPECT_TRUE(title->items.empty()) << titleProperty << " has " << title->items.size() << " items";
+    EXPECT_TRUE(!title || title->items.empty()) << titleProperty << " has 32-bit items";
   }
 
   XWindowAttributes attributes{};
@@ -561,6 +571,7 @@ TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
                                                : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
   std::string gapsText;
   for (double gap : gapsMs) gapsText += std::to_string(static_cast<int>(gap)) + " ";
+  RecordProperty("median_interval_ms", std::to_string(median));
   EXPECT_NEAR(median, intervalMs, 0.25 * intervalMs) << "intervals (ms): " << gapsText;
 }
 
@@ -574,6 +585,22 @@ struct QuitCase {
   Program program;
   Request request;
 };
+
+const char* requestName(Request request) {
+  switch (request) {
+    case Request::CloseWindow:
+      return "CloseWindow";
+    case Request::Interrupt:
+      return "SIGINT";
+    case Request::Terminate:
+      return "SIGTERM";
+  }
+  return "?";
+}
+
+void PrintTo(const QuitCase& quitCase, std::ostream* out) {
+  *out << quitCase.program.name << " " << requestName(quitCase.request);
+}
 
 class QuitTest : public DisplayTest, public ::testing::WithParamInterface<QuitCase> {};
 
@@ -615,9 +642,9 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   const auto exited = run.waitExit(exitDeadline + 1s);
   ASSERT_TRUE(exited) << program.name << " still runs "
                       << Milliseconds(Clock::now() - requestedAt).count() << " ms after the request";
-  EXPECT_TRUE(WIFEXITED(exited->waitStatus) && WEXITSTATUS(exited->waitStatus) == 0)
-      << describeWaitStatus(exited->waitStatus);
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
   const double sinceRequestMs = Milliseconds(exited->at - requestedAt).count();
+  RecordProperty("exit_after_request_ms", std::to_string(sinceRequestMs));
 
   if (program.delayMs == 0) {
     EXPECT_LT(sinceRequestMs, 2000.0);
@@ -629,6 +656,7 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   EXPECT_GE(sinceRequestMs, program.delayMs - 50.0);
   EXPECT_LE(sinceRequestMs, 2 * program.delayMs + 400.0);
   const double sinceAnchorMs = Milliseconds(exited->at - anchor->arrival).count();
+  RecordProperty("exit_after_anchor_line_ms", std::to_string(sinceAnchorMs));
   EXPECT_GE(sinceAnchorMs, 2 * program.delayMs - 50.0);
   EXPECT_LE(sinceAnchorMs, 2 * program.delayMs + 400.0);
   ASSERT_EQ(linesAfter.size(), 1u) << "report lines between the request and the exit";
@@ -639,10 +667,7 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
 }
 
 std::string quitCaseName(const ::testing::TestParamInfo<QuitCase>& info) {
-  const char* request = info.param.request == Request::CloseWindow ? "CloseWindow"
-                        : info.param.request == Request::Interrupt ? "SIGINT"
-                                                                   : "SIGTERM";
-  return std::string(info.param.program.name) + "_" + request;
+  return std::string(info.param.program.name) + "_" + requestName(info.param.request);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, QuitTest,
@@ -659,19 +684,37 @@ INSTANTIATE_TEST_SUITE_P(Requests, QuitTest,
 struct OutputFaultCase {
   Program program;
   Sink sink;
+  int status;  ///< the output error expected as exit status
 };
+
+const char* sinkName(Sink sink) {
+  switch (sink) {
+    case Sink::DevFull:
+      return "DevFull";
+    case Sink::ReaderGone:
+      return "ReaderGone";
+    case Sink::Closed:
+      return "Closed";
+    case Sink::Pipe:
+      break;
+  }
+  return "Pipe";
+}
+
+void PrintTo(const OutputFaultCase& faultCase, std::ostream* out) {
+  *out << faultCase.program.name << " with standard output " << sinkName(faultCase.sink);
+}
 
 class OutputFaultTest : public DisplayTest, public ::testing::WithParamInterface<OutputFaultCase> {};
 
-TEST_P(OutputFaultTest, EndsWithRunTimeError101AndItsReport) {
+TEST_P(OutputFaultTest, EndsWithTheOutputErrorAndItsReport) {
   const Program& program = GetParam().program;
   ProgramRun run(program, GetParam().sink, displayName_);
 
   // The first write comes within one period or pass of start-up.
   const auto exited = run.waitExit(run.startedAt() + kStartUpAllowance + 2 * std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(exited) << program.name << " still runs with standard output failing";
-  EXPECT_TRUE(WIFEXITED(exited->waitStatus) && WEXITSTATUS(exited->waitStatus) == 101)
-      << describeWaitStatus(exited->waitStatus);
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status " + std::to_string(GetParam().status));
 
   const std::string report = run.errorOutput(Clock::now() + 5s);
   ASSERT_TRUE(report.ends_with("\n\n")) << "standard error:\n" << report;
@@ -683,7 +726,7 @@ TEST_P(OutputFaultTest, EndsWithRunTimeError101AndItsReport) {
   }
   // The report, the empty line that ends it, and at least one caller.
   ASSERT_GE(lines.size(), 4u) << report;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Runtime error 101 at \\$[0-9A-F]{16}"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Runtime error " + std::to_string(GetParam().status) + " at \\$[0-9A-F]{16}"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("  at probe/report_line\\.cc:[1-9][0-9]* in .+"))) << lines[1];
   for (std::size_t i = 2; i + 1 < lines.size(); ++i)
     EXPECT_TRUE(lines[i].starts_with("  called from ") && lines[i].size() > 14) << "line " << i << ": " << lines[i];
@@ -691,16 +734,19 @@ TEST_P(OutputFaultTest, EndsWithRunTimeError101AndItsReport) {
 }
 
 std::string outputFaultCaseName(const ::testing::TestParamInfo<OutputFaultCase>& info) {
-  return std::string(info.param.program.name) + (info.param.sink == Sink::DevFull ? "_DevFull" : "_ReaderGone");
+  return std::string(info.param.program.name) + "_" + sinkName(info.param.sink);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, OutputFaultTest,
-                         ::testing::Values(OutputFaultCase{kPollmeter, Sink::DevFull},
-                                           OutputFaultCase{kPollmeter500, Sink::DevFull},
-                                           OutputFaultCase{kPollmeter1000, Sink::DevFull},
-                                           OutputFaultCase{kPollmeter, Sink::ReaderGone},
-                                           OutputFaultCase{kPollmeter500, Sink::ReaderGone},
-                                           OutputFaultCase{kPollmeter1000, Sink::ReaderGone}),
+                         ::testing::Values(OutputFaultCase{kPollmeter, Sink::DevFull, 101},
+                                           OutputFaultCase{kPollmeter500, Sink::DevFull, 101},
+                                           OutputFaultCase{kPollmeter1000, Sink::DevFull, 101},
+                                           OutputFaultCase{kPollmeter, Sink::ReaderGone, 101},
+                                           OutputFaultCase{kPollmeter500, Sink::ReaderGone, 101},
+                                           OutputFaultCase{kPollmeter1000, Sink::ReaderGone, 101},
+                                           // A closed descriptor 1 must not pass to SDL's display
+                                           // connection and take the report lines.
+                                           OutputFaultCase{kPollmeter, Sink::Closed, 103}),
                          outputFaultCaseName);
 
 }  // namespace

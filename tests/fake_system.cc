@@ -132,4 +132,4 @@ long writeStandardOutput(const char* bytes, std::size_t count) {
   return static_cast<long>(accept);
 }
 
-void ignoreBrokenPipeSignal() { record("IgnoreSigpipe"); }
+void prepareStandardOutput() { record("PrepareOutput"); }

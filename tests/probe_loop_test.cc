@@ -19,7 +19,7 @@ using fake::event;
 using fake::kEmpty;
 
 constexpr const char* kStartUp =
-    "IgnoreSigpipe Init(62001) CreateWindow(null,805240832,805240832,800,600,4) Frequency Ticks";
+    "PrepareOutput Init(62001) CreateWindow(null,805240832,805240832,800,600,4) Frequency Ticks";
 constexpr const char* kShutDown = "DestroyWindow Quit";
 
 class ProbeLoopTest : public testing::Test {
