@@ -18,6 +18,8 @@ std::int64_t readPeriod() { return toSigned64(SDL_GetTicks64() / kPeriodLengthMs
 void startProbe() {
   prepareStandardOutput();
   std::memset(&probeState.event, 0, sizeof probeState.event);
+  // Neither result is examined: the loop runs whatever they returned, and only
+  // a drained SDL_QUIT ends it.
   SDL_Init(SDL_INIT_EVERYTHING);
   probeState.window = SDL_CreateWindow(nullptr, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                        kWindowWidth, kWindowHeight, SDL_WINDOW_SHOWN);

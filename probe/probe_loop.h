@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-/// Start-up: SDL, the window, the counter frequency and the start period., the window, the counter frequency and the start period.
+/// Start-up: output readied, SDL, the window, the counter frequency and the
+/// start period.
 void startProbe();
 /// One pass without its pacing step: drain, measure, and report on a new period.
 void runPass();

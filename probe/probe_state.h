@@ -11,6 +11,9 @@ inline constexpr std::uint64_t kPeriodLengthMs = 250;
 inline constexpr int kWindowWidth = 800;
 inline constexpr int kWindowHeight = 600;
 
+// The event record is SDL2's 56-byte union; only its leading type is read.
+static_assert(sizeof(SDL_Event) == 56);
+
 struct ProbeState {
   SDL_Window* window = nullptr;  ///< never examined; may be null
   SDL_Event event{};             ///< filled by SDL_PollEvent; only `type` is read
