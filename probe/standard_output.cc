@@ -1,13 +1,13 @@
 #include "probe/standard_output.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #else
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
