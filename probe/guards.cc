@@ -1,4 +1,5 @@
 #include "probe/guards.h"
+#include "probe/heap_use.h"
 
 #include <boost/stacktrace.hpp>
 
@@ -75,5 +76,6 @@ void raiseRunTimeError(std::uint16_t code, std::source_location at) {
   }
   report += "\n";
   writeStandardError(report);
+  writeHeapSummary();
   _exit(code);
 }

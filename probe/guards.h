@@ -27,8 +27,9 @@ static_assert(kWriteFault != kRangeError && kWriteFault != kArithmeticOverflow &
 /// 0 while all output went well; otherwise the output error of a failed write.
 extern std::uint16_t outputStatus;
 
-/// Writes the run-time error report for `code` to standard error and ends the
-/// process with `code` as exit status. Never returns; shuts nothing down.
+/// Writes the run-time error report for `code` to standard error, then the
+/// heap-use summary, and ends the process with `code` as exit status. Never
+/// returns; shuts nothing down.
 [[noreturn, gnu::noinline, gnu::cold]] void raiseRunTimeError(
     std::uint16_t code, std::source_location at = std::source_location::current());
 

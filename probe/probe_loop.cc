@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "probe/guards.h"
+#include "probe/heap_use.h"
 #include "probe/report_line.h"
 #include "probe/standard_output.h"
 
@@ -18,6 +19,7 @@ std::int64_t readPeriod() { return toSigned64(SDL_GetTicks64() / kPeriodLengthMs
 void startProbe() {
   prepareStandardOutput();
   std::memset(&probeState.event, 0, sizeof probeState.event);
+  countSdlHeapUse();
   // Neither result is examined: the loop runs whatever they returned, and only
   // a drained SDL_QUIT ends it.
   SDL_Init(SDL_INIT_EVERYTHING);
@@ -48,4 +50,5 @@ void runPass() {
 void stopProbe() {
   SDL_DestroyWindow(probeState.window);
   SDL_Quit();
+  writeHeapSummary();
 }

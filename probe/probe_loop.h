@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
-/// Start-up: output readied, SDL, the window, the counter frequency and the
-/// start period.
+/// Start-up: output readied, SDL's heap use counted, SDL, the window, the
+/// counter frequency and the start period.
 void startProbe();
 /// One pass without its pacing step: drain, measure, and report on a new period.
 void runPass();
-/// Shut-down after the last pass: the window is destroyed and SDL shut down.
+/// Shut-down after the last pass: the window is destroyed, SDL shut down and
+/// the heap-use summary written.
 void stopProbe();
 
 /// The free-running probe: passes back to back with no pause, until a pass

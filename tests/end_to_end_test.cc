@@ -352,6 +352,35 @@ class ProgramRun {
   std::optional<ExitRecord> exit_;
 };
 
+/// Checks that standard error ends with one heap-use summary whose figures
+/// add up (allocated = freed + unfreed, for blocks and bytes), written once,
+/// and returns what came before it. Built without the summary: checks that
+/// there is none and returns `errors` whole.
+std::string expectHeapSummaryAtEnd(const std::string& errors) {
+#if POLLMETER_HEAP_SUMMARY
+  static const std::regex summary(
+      "Heap use at exit:\n"
+      "  allocated +([0-9]+) blocks +([0-9]+) bytes\n"
+      "  freed +([0-9]+) blocks +([0-9]+) bytes\n"
+      "  unfreed +([0-9]+) blocks +([0-9]+) bytes\n$");
+  std::smatch figures;
+  if (!std::regex_search(errors, figures, summary)) {
+    ADD_FAILURE() << "standard error does not end with the heap-use summary:\n" << errors;
+    return errors;
+  }
+  EXPECT_EQ(errors.find("Heap use"), static_cast<std::size_t>(figures.position(0)))
+      << "more than one summary:\n" << errors;
+  const auto figure = [&](int i) { return std::stoull(figures[i]); };
+  EXPECT_EQ(figure(1), figure(3) + figure(5)) << "blocks: " << figures[0];
+  EXPECT_EQ(figure(2), figure(4) + figure(6)) << "bytes: " << figures[0];
+  EXPECT_GT(figure(1), 0u) << "SDL allocates at start-up";
+  return errors.substr(0, static_cast<std::size_t>(figures.position(0)));
+#else
+  EXPECT_EQ(errors.find("Heap use"), std::string::npos) << errors;
+  return errors;
+#endif
+}
+
 std::string describeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -643,6 +672,10 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   ASSERT_TRUE(exited) << program.name << " still runs "
                       << Milliseconds(Clock::now() - requestedAt).count() << " ms after the request";
   EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  // After the normal shut-down, standard error holds the summary and no
+  // run-time error report.
+  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
+  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
   const double sinceRequestMs = Milliseconds(exited->at - requestedAt).count();
   RecordProperty("exit_after_request_ms", std::to_string(sinceRequestMs));
 
@@ -716,7 +749,8 @@ TEST_P(OutputFaultTest, EndsWithTheOutputErrorAndItsReport) {
   ASSERT_TRUE(exited) << program.name << " still runs with standard output failing";
   EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status " + std::to_string(GetParam().status));
 
-  const std::string report = run.errorOutput(Clock::now() + 5s);
+  // The report comes first, then the heap-use summary.
+  const std::string report = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
   ASSERT_TRUE(report.ends_with("\n\n")) << "standard error:\n" << report;
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < report.size();) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "probe/guards.h"
@@ -14,6 +15,8 @@ namespace fake {
 Script script;
 std::string calls;
 std::vector<std::string> written;
+int silentWrites = 0;
+MemoryFunctions sdlMemory;
 
 std::string output() {
   std::string all;
@@ -25,6 +28,7 @@ void reset() {
   script = Script{};
   calls.clear();
   written.clear();
+  silentWrites = 0;
   probeState = ProbeState{};
   outputStatus = 0;
 }
@@ -32,6 +36,7 @@ void reset() {
 namespace {
 
 void record(const std::string& call) {
+  if (script.silent) return;
   if (!calls.empty()) calls += ' ';
   calls += call;
 }
@@ -54,6 +59,43 @@ Uint64 next(std::deque<Uint64>& readings, const char* what) {
 using fake::record;
 
 extern "C" {
+
+namespace {
+
+// SDL's own memory functions are the C library's.
+void* SDLCALL originalMalloc(size_t size) { return std::malloc(size); }
+void* SDLCALL originalCalloc(size_t count, size_t size) { return std::calloc(count, size); }
+void* SDLCALL originalRealloc(void* block, size_t size) { return std::realloc(block, size); }
+void SDLCALL originalFree(void* block) { std::free(block); }
+
+}  // namespace
+
+void SDL_GetOriginalMemoryFunctions(SDL_malloc_func* mallocFunc, SDL_calloc_func* callocFunc,
+                                    SDL_realloc_func* reallocFunc, SDL_free_func* freeFunc) {
+  *mallocFunc = originalMalloc;
+  *callocFunc = originalCalloc;
+  *reallocFunc = originalRealloc;
+  *freeFunc = originalFree;
+}
+
+void SDL_GetMemoryFunctions(SDL_malloc_func* mallocFunc, SDL_calloc_func* callocFunc,
+                            SDL_realloc_func* reallocFunc, SDL_free_func* freeFunc) {
+  if (fake::sdlMemory.malloc == nullptr) {
+    SDL_GetOriginalMemoryFunctions(mallocFunc, callocFunc, reallocFunc, freeFunc);
+    return;
+  }
+  *mallocFunc = fake::sdlMemory.malloc;
+  *callocFunc = fake::sdlMemory.calloc;
+  *reallocFunc = fake::sdlMemory.realloc;
+  *freeFunc = fake::sdlMemory.free;
+}
+
+int SDL_SetMemoryFunctions(SDL_malloc_func mallocFunc, SDL_calloc_func callocFunc,
+                           SDL_realloc_func reallocFunc, SDL_free_func freeFunc) {
+  record("SetMemoryFunctions");
+  fake::sdlMemory = {mallocFunc, callocFunc, reallocFunc, freeFunc};
+  return 0;
+}
 
 int SDL_Init(Uint32 flags) {
   record("Init(" + std::to_string(flags) + ")");
@@ -97,7 +139,7 @@ int SDL_PollEvent(SDL_Event* event) {
     poll = fake::event(SDL_QUIT);
     servedQuit = true;
   }
-  record("Poll=" + std::to_string(poll.result));
+  if (!fake::script.silent) record("Poll=" + std::to_string(poll.result));
   if (poll.result == 1) {
     std::memset(event, 0, sizeof *event);
     event->type = poll.type;
@@ -117,6 +159,10 @@ void SDL_Quit(void) { record("Quit"); }
 }  // extern "C"
 
 long writeStandardOutput(const char* bytes, std::size_t count) {
+  if (fake::script.silent) {
+    ++fake::silentWrites;
+    return static_cast<long>(count);
+  }
   record("write");
   std::size_t accept = count;
   if (!fake::script.writes.empty()) {

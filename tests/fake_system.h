@@ -35,6 +35,17 @@ struct Script {
   std::deque<Uint64> ticks;     ///< SDL_GetTicks64 readings
   std::deque<Poll> polls;       ///< SDL_PollEvent answers
   std::deque<Write> writes;     ///< write answers; when empty, every byte is taken
+  /// No call records and no copies of written bytes, so that the fake itself
+  /// allocates nothing while the probe runs; writes are only counted.
+  bool silent = false;
+};
+
+/// The memory functions SDL was last given through SDL_SetMemoryFunctions.
+struct MemoryFunctions {
+  SDL_malloc_func malloc = nullptr;
+  SDL_calloc_func calloc = nullptr;
+  SDL_realloc_func realloc = nullptr;
+  SDL_free_func free = nullptr;
 };
 
 extern Script script;
@@ -42,6 +53,9 @@ extern Script script;
 extern std::string calls;
 /// The bytes of each write call, one entry per call.
 extern std::vector<std::string> written;
+/// Write calls received while the script was silent.
+extern int silentWrites;
+extern MemoryFunctions sdlMemory;
 
 /// Everything written, joined.
 std::string output();

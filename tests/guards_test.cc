@@ -111,13 +111,17 @@ TEST(GuardsTest, CheckOutputRaisesThePendingOutputError) {
 
 // The whole report: the first line, the guard's own file and line, one line
 // per caller, and an empty line; the address lies in this program's code.
+// That the heap-use summary follows is checked in heap_use_test.cc.
 TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
   const int guardLine = __LINE__ + 1;
   const auto failingGuard = [] { return toSigned64(~std::uint64_t{0}); };
 
   const std::string shape = "^Runtime error 201 at \\$([0-9A-F]{16})\n"
                             "  at tests/guards_test.cc:" + std::to_string(guardLine) +
-                            " in [^\n]*\n(  called from [^\n]+\n)+\n$";
+                            " in [^\n]*\n(  called from [^\n]+\n)+\n"
+                            // then the heap-use summary, unless the process
+                            // has written it already
+                            "(Heap use at exit:\n(  [a-z]+ +[0-9]+ blocks +[0-9]+ bytes\n){3})?$";
   const auto inThisProgram = [shape](const std::string& report) {
     std::smatch match;
     if (!std::regex_match(report, match, std::regex(shape))) return false;

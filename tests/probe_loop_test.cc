@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/guards.h"
+#include "probe/heap_use.h"
 #include "probe/report_line.h"
 #include "tests/fake_system.h"
 #include "tests/report_grammar.h"
@@ -18,8 +19,15 @@ namespace {
 using fake::event;
 using fake::kEmpty;
 
+// SDL's memory functions are replaced before SDL_Init, when SDL has
+// allocated nothing yet.
 constexpr const char* kStartUp =
-    "PrepareOutput Init(62001) CreateWindow(null,805240832,805240832,800,600,4) Frequency Ticks";
+#if POLLMETER_HEAP_SUMMARY
+    "PrepareOutput SetMemoryFunctions "
+#else
+    "PrepareOutput "
+#endif
+    "Init(62001) CreateWindow(null,805240832,805240832,800,600,4) Frequency Ticks";
 constexpr const char* kShutDown = "DestroyWindow Quit";
 
 class ProbeLoopTest : public testing::Test {
@@ -120,6 +128,29 @@ TEST_F(ProbeLoopTest, DrainEndsOnAnyPollAnswerOtherThanOne) {
     EXPECT_EQ(reportLines(), std::vector{line("0.001", "   10", "  2")});
   }
 }
+
+#if POLLMETER_HEAP_SUMMARY
+// Once start-up is over, passes allocate nothing, those that report included:
+// neither the probe's own operator new nor SDL's allocator is called.
+TEST_F(ProbeLoopTest, PassesAllocateNothingOnceTheLoopRuns) {
+  constexpr int kPasses = 400;
+  fake::script.ticks = {0};
+  for (std::uint64_t pass = 0; pass < kPasses; ++pass)
+    scriptPass(pass * 100, pass * 100 + 40 + pass % 7,
+               {event(SDL_KEYDOWN), event(SDL_MOUSEMOTION), kEmpty}, pass * 60);
+  fake::script.silent = true;  // the fake's own records would allocate
+  startProbe();
+  const HeapUse before = readHeapUse();
+  for (int pass = 0; pass < kPasses; ++pass) runPass();
+  const HeapUse after = readHeapUse();
+  fake::script.silent = false;
+  stopProbe();
+
+  EXPECT_EQ(after.allocatedBlocks, before.allocatedBlocks);
+  EXPECT_EQ(after.allocatedBytes, before.allocatedBytes);
+  EXPECT_GE(fake::silentWrites, kPasses / 5) << "the passes should have reported";
+}
+#endif
 
 // Paced programs wait after every pass, after its report and before the quit
 // check; the free-running program never waits.

@@ -1,0 +1,22 @@
+# The sanitizer build (POLLMETER_SANITIZE) and the fuzzing build
+# (POLLMETER_FUZZ, clang only). Both instrument every target of the project,
+# so include before any target is defined.
+if(POLLMETER_SANITIZE AND POLLMETER_FUZZ)
+  message(FATAL_ERROR "POLLMETER_SANITIZE and POLLMETER_FUZZ are separate builds")
+endif()
+
+if(POLLMETER_SANITIZE)
+  # Any finding ends the process with a failure, so a test cannot pass over it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+if(POLLMETER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "POLLMETER_FUZZ needs clang (libFuzzer): CC=clang CXX=clang++")
+  endif()
+  # The fuzz target itself adds -fsanitize=fuzzer, which brings libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
