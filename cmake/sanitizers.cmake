@@ -9,6 +9,11 @@ if(POLLMETER_SANITIZE)
   # Any finding ends the process with a failure, so a test cannot pass over it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees through the instrumentation poorly and warns of
+    # uninitialised members inside libstdc++'s <regex> and <functional>.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(POLLMETER_FUZZ)

@@ -53,7 +53,7 @@ std::string hex16(std::uintptr_t address) {
 
 }  // namespace
 
-void raiseRunTimeError(std::uint16_t code, std::source_location at) {
+void raiseRunTimeError(std::uint16_t code, SourceLocation at) {
   // The return address lies just after the call of this function at the failed
   // guard; one byte back is inside that call instruction, so the address always
   // belongs to the call site, even when the call is the last of its function.
@@ -71,6 +71,7 @@ void raiseRunTimeError(std::uint16_t code, std::source_location at) {
     const auto callAt = reinterpret_cast<std::uintptr_t>(caller.address()) - 1;
     report += "  called from $" + hex16(callAt) + " " +
               boost::stacktrace::to_string(boost::stacktrace::frame(
+                  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is only looked up, never followed
                   reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(callAt))) +
               "\n";
   }

@@ -11,6 +11,30 @@
 #include <limits>
 #include <source_location>
 
+#ifdef __cpp_lib_source_location
+/// Where a guard stands in the source: file, line and function.
+using SourceLocation = std::source_location;
+#else
+/// The same, for a compiler whose library lacks std::source_location (clang
+/// 14 with libstdc++, as used for fuzzing and analysis): the same members
+/// from the compiler's builtins, which also take the caller's location when
+/// they stand in a default argument.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr const char* function_name() const { return function_; }
+
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+#endif
+
 /// Run-time error codes; each is also the process exit status.
 inline constexpr std::uint16_t kRangeError = 201;
 inline constexpr std::uint16_t kArithmeticOverflow = 215;
@@ -31,11 +55,11 @@ extern std::uint16_t outputStatus;
 /// heap-use summary, and ends the process with `code` as exit status. Never
 /// returns; shuts nothing down.
 [[noreturn, gnu::noinline, gnu::cold]] void raiseRunTimeError(
-    std::uint16_t code, std::source_location at = std::source_location::current());
+    std::uint16_t code, SourceLocation at = SourceLocation::current());
 
 /// `value` as signed 64-bit; error 201 above 9223372036854775807.
 [[gnu::always_inline]] inline std::int64_t toSigned64(
-    std::uint64_t value, std::source_location at = std::source_location::current()) {
+    std::uint64_t value, SourceLocation at = SourceLocation::current()) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]]
     raiseRunTimeError(kRangeError, at);
   return static_cast<std::int64_t>(value);
@@ -43,7 +67,7 @@ extern std::uint16_t outputStatus;
 
 /// `value` as signed 32-bit; error 201 outside -2147483648 ... 2147483647.
 [[gnu::always_inline]] inline std::int32_t narrowToInt32(
-    std::int64_t value, std::source_location at = std::source_location::current()) {
+    std::int64_t value, SourceLocation at = SourceLocation::current()) {
   if (value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) [[unlikely]]
     raiseRunTimeError(kRangeError, at);
@@ -52,7 +76,7 @@ extern std::uint16_t outputStatus;
 
 /// `a + b`; error 215 when the exact sum does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedAdd64(
-    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+    std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
@@ -61,7 +85,7 @@ extern std::uint16_t outputStatus;
 
 /// `a - b`; error 215 when the exact difference does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedSub64(
-    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+    std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
@@ -70,7 +94,7 @@ extern std::uint16_t outputStatus;
 
 /// `a * b`; error 215 when the exact product does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedMul64(
-    std::int64_t a, std::int64_t b, std::source_location at = std::source_location::current()) {
+    std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
   std::int64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
@@ -79,7 +103,7 @@ extern std::uint16_t outputStatus;
 
 /// Raises the pending output error, if any, after clearing it to 0.
 [[gnu::always_inline]] inline void checkOutput(
-    std::source_location at = std::source_location::current()) {
+    SourceLocation at = SourceLocation::current()) {
   if (outputStatus != 0) [[unlikely]] {
     const std::uint16_t code = outputStatus;
     outputStatus = 0;

@@ -59,6 +59,14 @@ constexpr int kReportPeriodMs = 250;
 /// Room for SDL and X to start up and show the window before the first report.
 constexpr auto kStartUpAllowance = 5s;
 
+/// Room that the sanitizer build needs on top of a normal exit: the leak
+/// check at exit scans the whole heap, which takes about a second here.
+#if POLLMETER_SANITIZE
+constexpr double kExitAllowanceMs = 3000;
+#else
+constexpr double kExitAllowanceMs = 0;
+#endif
+
 struct Program {
   const char* name;
   const char* path;
@@ -661,7 +669,8 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
       break;
   }
 
-  const auto exitDeadline = requestedAt + 2 * delay + 3s;
+  const auto exitDeadline =
+      requestedAt + 2 * delay + 3s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
   std::vector<std::string> linesAfter;
   while (const auto line = run.nextLine(exitDeadline)) {
     EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
@@ -680,18 +689,18 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   RecordProperty("exit_after_request_ms", std::to_string(sinceRequestMs));
 
   if (program.delayMs == 0) {
-    EXPECT_LT(sinceRequestMs, 2000.0);
+    EXPECT_LT(sinceRequestMs, 2000.0 + kExitAllowanceMs);
     EXPECT_LE(linesAfter.size(), 1u);
     return;
   }
   // The request reaches the pass after the anchor line, one delay after it;
   // that pass still reports (a delay outlasts a period) and delays in full.
   EXPECT_GE(sinceRequestMs, program.delayMs - 50.0);
-  EXPECT_LE(sinceRequestMs, 2 * program.delayMs + 400.0);
+  EXPECT_LE(sinceRequestMs, 2 * program.delayMs + 400.0 + kExitAllowanceMs);
   const double sinceAnchorMs = Milliseconds(exited->at - anchor->arrival).count();
   RecordProperty("exit_after_anchor_line_ms", std::to_string(sinceAnchorMs));
   EXPECT_GE(sinceAnchorMs, 2 * program.delayMs - 50.0);
-  EXPECT_LE(sinceAnchorMs, 2 * program.delayMs + 400.0);
+  EXPECT_LE(sinceAnchorMs, 2 * program.delayMs + 400.0 + kExitAllowanceMs);
   ASSERT_EQ(linesAfter.size(), 1u) << "report lines between the request and the exit";
   // That pass drained at least the quit event itself.
   std::smatch count;

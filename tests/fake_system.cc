@@ -149,6 +149,7 @@ int SDL_PollEvent(SDL_Event* event) {
 
 void SDL_Delay(Uint32 ms) { record("Delay(" + std::to_string(ms) + ")"); }
 
+// cppcheck-suppress constParameter ; the signature is SDL's
 void SDL_DestroyWindow(SDL_Window* window) {
   record(window == reinterpret_cast<SDL_Window*>(&fake::script) ? "DestroyWindow"
                                                                 : "DestroyWindow(?)");
