@@ -46,7 +46,7 @@ Input decode(const std::uint8_t* data, std::size_t size) {
 }
 
 [[noreturn]] void mismatch(const char* what, const std::string& got, const std::string& model) {
-  std::fprintf(stderr, "%s differs from the model:\n  got   \"%s\"\n  model \"%s\"\n", what, got.c_str(),
+  (void)std::fprintf(stderr, "%s differs from the model:\n  got   \"%s\"\n  model \"%s\"\n", what, got.c_str(),
                model.c_str());
   std::abort();
 }

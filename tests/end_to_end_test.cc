@@ -42,8 +42,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-extern "C" char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -196,9 +194,11 @@ pid_t spawnProcess(const std::vector<std::string>& args, const std::vector<std::
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 

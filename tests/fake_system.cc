@@ -58,6 +58,7 @@ Uint64 next(std::deque<Uint64>& readings, const char* what) {
 
 using fake::record;
 
+// Parameters keep the names of SDL's declarations.
 extern "C" {
 
 namespace {
@@ -70,30 +71,30 @@ void SDLCALL originalFree(void* block) { std::free(block); }
 
 }  // namespace
 
-void SDL_GetOriginalMemoryFunctions(SDL_malloc_func* mallocFunc, SDL_calloc_func* callocFunc,
-                                    SDL_realloc_func* reallocFunc, SDL_free_func* freeFunc) {
-  *mallocFunc = originalMalloc;
-  *callocFunc = originalCalloc;
-  *reallocFunc = originalRealloc;
-  *freeFunc = originalFree;
+void SDL_GetOriginalMemoryFunctions(SDL_malloc_func* malloc_func, SDL_calloc_func* calloc_func,
+                                    SDL_realloc_func* realloc_func, SDL_free_func* free_func) {
+  *malloc_func = originalMalloc;
+  *calloc_func = originalCalloc;
+  *realloc_func = originalRealloc;
+  *free_func = originalFree;
 }
 
-void SDL_GetMemoryFunctions(SDL_malloc_func* mallocFunc, SDL_calloc_func* callocFunc,
-                            SDL_realloc_func* reallocFunc, SDL_free_func* freeFunc) {
+void SDL_GetMemoryFunctions(SDL_malloc_func* malloc_func, SDL_calloc_func* calloc_func,
+                            SDL_realloc_func* realloc_func, SDL_free_func* free_func) {
   if (fake::sdlMemory.malloc == nullptr) {
-    SDL_GetOriginalMemoryFunctions(mallocFunc, callocFunc, reallocFunc, freeFunc);
+    SDL_GetOriginalMemoryFunctions(malloc_func, calloc_func, realloc_func, free_func);
     return;
   }
-  *mallocFunc = fake::sdlMemory.malloc;
-  *callocFunc = fake::sdlMemory.calloc;
-  *reallocFunc = fake::sdlMemory.realloc;
-  *freeFunc = fake::sdlMemory.free;
+  *malloc_func = fake::sdlMemory.malloc;
+  *calloc_func = fake::sdlMemory.calloc;
+  *realloc_func = fake::sdlMemory.realloc;
+  *free_func = fake::sdlMemory.free;
 }
 
-int SDL_SetMemoryFunctions(SDL_malloc_func mallocFunc, SDL_calloc_func callocFunc,
-                           SDL_realloc_func reallocFunc, SDL_free_func freeFunc) {
+int SDL_SetMemoryFunctions(SDL_malloc_func malloc_func, SDL_calloc_func calloc_func,
+                           SDL_realloc_func realloc_func, SDL_free_func free_func) {
   record("SetMemoryFunctions");
-  fake::sdlMemory = {mallocFunc, callocFunc, reallocFunc, freeFunc};
+  fake::sdlMemory = {malloc_func, calloc_func, realloc_func, free_func};
   return 0;
 }
 

@@ -29,16 +29,14 @@ struct GuardCase {
   int code;
 };
 
-constexpr const char* kFirstLine = "^Runtime error %d at \\$[0-9A-F]{16}\n";
-
 void checkCases(const std::vector<GuardCase>& cases) {
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.code == 0) {
       EXPECT_EQ(c.operation(), c.result);
     } else {
-      char firstLine[64];
-      std::snprintf(firstLine, sizeof firstLine, kFirstLine, c.code);
+      const std::string firstLine =
+          "^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n";
       EXPECT_EXIT(c.operation(), testing::ExitedWithCode(c.code), firstLine);
     }
   }
@@ -129,6 +127,7 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
     const auto address = static_cast<std::uintptr_t>(std::stoull(match[1], nullptr, 16));
     Dl_info failed{};
     Dl_info self{};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is only looked up, never followed
     return dladdr(reinterpret_cast<void*>(address), &failed) != 0 &&
            dladdr(reinterpret_cast<void*>(&checkCases), &self) != 0 &&
            failed.dli_fbase == self.dli_fbase;

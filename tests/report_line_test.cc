@@ -61,6 +61,7 @@ TEST(FormatMillisecondsTest, WritesNonFiniteValuesByName) {
 }
 
 TEST(FormatMillisecondsTest, AgreesWithTheExactDecimalModel) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
   std::mt19937 random(20261216);
   std::uniform_int_distribution<std::uint32_t> anyBits;
   std::uniform_real_distribution<float> drainRange(-100.0F, 100.0F);
