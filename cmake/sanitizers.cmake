@@ -6,6 +6,9 @@ if(POLLMETER_SANITIZE AND POLLMETER_FUZZ)
 endif()
 
 if(POLLMETER_SANITIZE)
+  # -O1 with line tables only: the sanitizers' usual level, full reports with
+  # file and line, and about half the compile time of -O2 -g on the tests.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   # Any finding ends the process with a failure, so a test cannot pass over it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
