@@ -12,9 +12,9 @@ set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
 
-# Libraries and packages come from the MinGW sysroot and the prefixes given
-# in CMAKE_PREFIX_PATH, never from the build machine; its programs do.
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+# Libraries and packages come from the MinGW sysroot and from the prefixes
+# given in CMAKE_PREFIX_PATH, never from the build machine; its programs do.
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

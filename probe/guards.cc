@@ -61,10 +61,9 @@ std::string hex16(std::uintptr_t address) {
   // Frame 0 is raiseRunTimeError, frame 1 the function holding the failed
   // guard, already named by the locating line.
   const USHORT count = RtlCaptureStackBackTrace(2, 64, frames, nullptr);
-  for (USHORT i = 0; i < count; ++i) {
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
     // Each frame holds a return address; one byte back lies inside the call.
     const auto callAt = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
-    report += "  called from $" + hex16(callAt);
     HMODULE module = nullptr;
     char path[MAX_PATH];
     DWORD length = 0;
@@ -72,16 +71,17 @@ std::string hex16(std::uintptr_t address) {
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCSTR>(callAt), &module) != 0)
       length = GetModuleFileNameA(module, path, sizeof path);
-    if (length > 0 && length < sizeof path) {
-      std::string_view name(path, length);
-      name.remove_prefix(name.find_last_of("\\/") + 1);  // npos + 1 keeps it whole
-      std::array<char, 20> offset{};
-      const auto end = std::to_chars(offset.data(), offset.data() + offset.size(),
-                                     callAt - reinterpret_cast<std::uintptr_t>(module), 16)
-                           .ptr;
-      report += " " + std::string(name) + "+0x" + std::string(offset.data(), end);
-    }
-    report += "\n";
+    // A frame outside every module is past the thread's start, where the
+    // unwinder only finds what lies on the stack.
+    if (length == 0 || length >= sizeof path) break;
+    std::string_view name(path, length);
+    name.remove_prefix(name.find_last_of("\\/") + 1);  // npos + 1 keeps it whole
+    std::array<char, 20> offset{};
+    const auto end = std::to_chars(offset.data(), offset.data() + offset.size(),
+                                   callAt - reinterpret_cast<std::uintptr_t>(module), 16)
+                         .ptr;
+    report += "  called from $" + hex16(callAt) + " " + std::string(name) + "+0x" +
+              std::string(offset.data(), end) + "\n";
   }
 }
 #else
