@@ -20,7 +20,7 @@ foreach(program pollmeter pollmeter-500 pollmeter-1000)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different
             $<TARGET_FILE:SDL2::SDL2> $<TARGET_FILE_DIR:${program}>)
 endforeach()
-install(IMPORTED_RUNTIME_ARTIFACTS SDL2::SDL2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES $<TARGET_FILE:SDL2::SDL2> DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # cpack -G ZIP: pollmeter-<version>-win64.zip holding bin/ as installed.
 set(CPACK_GENERATOR ZIP)
