@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of the Windows build of pollmeter, run under Wine.
 
-Environment: wine, Xvfb and xwininfo on PATH, and WINEPREFIX naming a Wine
-prefix that is already set up (the first start of a new prefix takes tens of
-seconds; the caller makes it once per run). The test starts its own Xvfb
+Environment: wine, wineserver, Xvfb and xwininfo on PATH, and WINEPREFIX
+naming a Wine prefix that is already set up (the first start of a new prefix
+takes tens of seconds; the caller makes it once per run). The test runs in a
+hard-linked copy of that prefix, and so with a wineserver of its own: Wine
+binds the desktop of a prefix to the display of the first program that needs
+one, and a test without a display running beside this one would leave the
+window on no display at all. The test starts its own Xvfb
 (1280x1024x24, no TCP listener, display number chosen by the server through
 -displayfd). No window manager runs, so the window's geometry is the one the
 program asked for.
@@ -191,6 +195,11 @@ def main():
     failures = 0
     try:
         with tempfile.TemporaryDirectory() as scratch:
+            # Wine writes a changed registry file anew and renames it into
+            # place, so the links leave the shared prefix as it was.
+            prefix = os.path.join(scratch, "wine")
+            subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
+            environment["WINEPREFIX"] = prefix
             for name, run in [
                 ("window, CR LF report lines, status 0 on close",
                  lambda: test_window_lines_and_close(wine, pollmeter, report_check,
@@ -204,6 +213,7 @@ def main():
                 except (Failure, subprocess.TimeoutExpired) as failure:
                     failures += 1
                     print(f"FAIL {name}: {failure}")
+            subprocess.run(["wineserver", "-k"], env=environment, check=False)
     finally:
         server.terminate()
         server.wait()
