@@ -1,8 +1,6 @@
 #include "probe/guards.h"
 #include "probe/heap_use.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +11,9 @@
 #ifdef _WIN32
 #include <io.h>
 #include <stdlib.h>
+#include <windows.h>
 #else
+#include <boost/stacktrace.hpp>
 #include <unistd.h>
 #endif
 
@@ -51,20 +51,47 @@ std::string hex16(std::uintptr_t address) {
   return text;
 }
 
-}  // namespace
-
-void raiseRunTimeError(std::uint16_t code, SourceLocation at) {
-  // The return address lies just after the call of this function at the failed
-  // guard; one byte back is inside that call instruction, so the address always
-  // belongs to the call site, even when the call is the last of its function.
-  const auto failedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+#ifdef _WIN32
+// MinGW has no Boost.Stacktrace backend that reads its DWARF line tables, so
+// the Windows trace names each caller by module and offset from the module's
+// load address, which addr2line or a debugger turns into a source line.
+/// One "  called from $ADDR module+0xOFFSET" line per caller of the function
+/// that called raiseRunTimeError, innermost first.
+[[gnu::always_inline]] inline void appendCallTrace(std::string& report) {
+  void* frames[64];
+  // Frame 0 is raiseRunTimeError, frame 1 the function holding the failed
+  // guard, already named by the locating line.
+  const USHORT count = RtlCaptureStackBackTrace(2, 64, frames, nullptr);
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
+    // Each frame holds a return address; one byte back lies inside the call.
+    const auto callAt = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
+    HMODULE module = nullptr;
+    char path[MAX_PATH];
+    DWORD length = 0;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(callAt), &module) != 0)
+      length = GetModuleFileNameA(module, path, sizeof path);
+    // A frame outside every module is past the thread's start, where the
+    // unwinder only finds what lies on the stack.
+    if (length == 0 || length >= sizeof path) break;
+    std::string_view name(path, length);
+    name.remove_prefix(name.find_last_of("\\/") + 1);  // npos + 1 keeps it whole
+    std::array<char, 20> offset{};
+    const auto end = std::to_chars(offset.data(), offset.data() + offset.size(),
+                                   callAt - reinterpret_cast<std::uintptr_t>(module), 16)
+                         .ptr;
+    report += "  called from $" + hex16(callAt) + " " + std::string(name) + "+0x" +
+              std::string(offset.data(), end) + "\n";
+  }
+}
+#else
+/// One "  called from $ADDR function at file:line" line per caller of the
+/// function that called raiseRunTimeError, innermost first.
+[[gnu::always_inline]] inline void appendCallTrace(std::string& report) {
   // Frame 0 is the function holding the failed guard, already named by the
   // locating line; the trace lists its callers.
   const boost::stacktrace::stacktrace callers(2, 64);
-
-  std::string report = "Runtime error " + decimal(code) + " at $" + hex16(failedAt) + "\n";
-  report += "  at " + std::string(at.file_name()) + ":" + decimal(at.line()) + " in " +
-            at.function_name() + "\n";
   for (const boost::stacktrace::frame& caller : callers) {
     // Each frame holds a return address; one byte back names the line of the
     // call itself rather than the line after it.
@@ -75,6 +102,20 @@ void raiseRunTimeError(std::uint16_t code, SourceLocation at) {
                   reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(callAt))) +
               "\n";
   }
+}
+#endif
+
+}  // namespace
+
+void raiseRunTimeError(std::uint16_t code, SourceLocation at) {
+  // The return address lies just after the call of this function at the failed
+  // guard; one byte back is inside that call instruction, so the address always
+  // belongs to the call site, even when the call is the last of its function.
+  const auto failedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+  std::string report = "Runtime error " + decimal(code) + " at $" + hex16(failedAt) + "\n";
+  report += "  at " + std::string(at.file_name()) + ":" + decimal(at.line()) + " in " +
+            at.function_name() + "\n";
+  appendCallTrace(report);
   report += "\n";
   writeStandardError(report);
   writeHeapSummary();

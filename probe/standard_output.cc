@@ -34,7 +34,11 @@ bool holdIfClosed(int descriptor) {
 }  // namespace
 
 void prepareStandardOutput() {
-#ifndef _WIN32
+#ifdef _WIN32
+  // Binary mode: each line already ends in CR LF, which text mode would turn
+  // into CR CR LF. A descriptor that is not open fails here and in every write.
+  standardOutputClosed = _setmode(1, _O_BINARY) == -1 && errno == EBADF;
+#else
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -52,9 +56,6 @@ long writeStandardOutput(const char* bytes, std::size_t count) {
     return -1;
   }
 #ifdef _WIN32
-  // Binary mode: the line already ends in CR LF, and text mode would add a CR.
-  static const int binaryMode = _setmode(1, _O_BINARY);
-  (void)binaryMode;
   return _write(1, bytes, static_cast<unsigned>(count));
 #else
   return static_cast<long>(::write(STDOUT_FILENO, bytes, count));

@@ -1,7 +1,6 @@
 // Environment: none; runs anywhere. Failures are checked as death tests.
 #include "probe/guards.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +9,12 @@
 #include <limits>
 #include <regex>
 #include <string>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
+#include "tests/death_report.h"
 
 namespace {
 
@@ -37,7 +42,7 @@ void checkCases(const std::vector<GuardCase>& cases) {
     } else {
       const std::string firstLine =
           "^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n";
-      EXPECT_EXIT(c.operation(), testing::ExitedWithCode(c.code), firstLine);
+      EXPECT_EXIT(c.operation(), testing::ExitedWithCode(c.code), reportMatches(firstLine));
     }
   }
 }
@@ -102,7 +107,8 @@ TEST(GuardsTest, CheckOutputRaisesThePendingOutputError) {
 
   for (const std::uint16_t code : {kWriteFault, kOutputNotOpen}) {
     outputStatus = code;
-    EXPECT_EXIT(checkOutput(), testing::ExitedWithCode(code), "^Runtime error 10[13] at \\$");
+    EXPECT_EXIT(checkOutput(), testing::ExitedWithCode(code),
+                reportMatches("^Runtime error 10[13] at \\$"));
     outputStatus = 0;
   }
 }
@@ -114,6 +120,17 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
   const int guardLine = __LINE__ + 1;
   const auto failingGuard = [] { return toSigned64(~std::uint64_t{0}); };
 
+#ifdef _WIN32
+  // A death test on Windows runs in a new process, so the address cannot be
+  // checked here; each caller names its module instead, this program first.
+  const std::string shape = "^Runtime error 201 at \\$[0-9A-F]{16}\n"
+                            "  at tests/guards_test.cc:" + std::to_string(guardLine) +
+                            " in [^\n]*\n"
+                            "  called from \\$[0-9A-F]{16} probe_tests\\.exe\\+0x[0-9a-f]+\n"
+                            "(  called from \\$[0-9A-F]{16}[^\n]*\n)*\n"
+                            "(Heap use at exit:\n(  [a-z]+ +[0-9]+ blocks +[0-9]+ bytes\n){3})?$";
+  EXPECT_EXIT(failingGuard(), testing::ExitedWithCode(201), reportMatches(shape));
+#else
   const std::string shape = "^Runtime error 201 at \\$([0-9A-F]{16})\n"
                             "  at tests/guards_test.cc:" + std::to_string(guardLine) +
                             " in [^\n]*\n(  called from [^\n]+\n)+\n"
@@ -133,6 +150,7 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
            failed.dli_fbase == self.dli_fbase;
   };
   EXPECT_EXIT(failingGuard(), testing::ExitedWithCode(201), testing::Truly(inThisProgram));
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "probe/guards.h"
 #include "probe/heap_use.h"
 #include "probe/report_line.h"
+#include "tests/death_report.h"
 #include "tests/fake_system.h"
 #include "tests/report_grammar.h"
 
@@ -200,7 +201,8 @@ TEST_F(ProbeLoopTest, GuardFailuresStopTheLoop) {
     fake::script.ticks = {0};
     c.arrange();
     EXPECT_EXIT(runProbe(), testing::ExitedWithCode(c.code),
-                "^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n  at probe/");
+                reportMatches("^Runtime error " + std::to_string(c.code) +
+                              " at \\$[0-9A-F]{16}\n  at probe/"));
   }
 }
 

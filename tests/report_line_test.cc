@@ -14,6 +14,7 @@
 
 #include "probe/guards.h"
 #include "probe/probe_state.h"
+#include "tests/death_report.h"
 #include "tests/decimal_model.h"
 #include "tests/fake_system.h"
 #include "tests/report_grammar.h"
@@ -173,21 +174,24 @@ TEST_F(WriteReportLineTest, FailedWriteStopsWithTheOutputError) {
     fake::script.writes = {{3, 0}, c.answer};  // fails after part of the line went out
     probeState.counterFrequency = kGigahertz;
     EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(c.code),
-                "^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n");
+                reportMatches("^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n"));
   }
 }
 
 TEST_F(WriteReportLineTest, OverflowingMillisecondsStopWith215) {
   probeState.counterFrequency = kGigahertz;
   probeState.drainTicks = 9'223'372'036'854'776;
-  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(215), "^Runtime error 215 at \\$");
+  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(215),
+              reportMatches("^Runtime error 215 at \\$"));
   probeState.drainTicks = -9'223'372'036'854'776;
-  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(215), "^Runtime error 215 at \\$");
+  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(215),
+              reportMatches("^Runtime error 215 at \\$"));
 }
 
 TEST_F(WriteReportLineTest, ZeroCounterFrequencyStopsWith200) {
   probeState.counterFrequency = 0;
-  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(200), "^Runtime error 200 at \\$");
+  EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(200),
+              reportMatches("^Runtime error 200 at \\$"));
 }
 
 }  // namespace
