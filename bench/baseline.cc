@@ -32,7 +32,9 @@ std::uint64_t counterFrequency = 0;  ///< counter ticks per second
 std::uint64_t reportedPeriod = 0;    ///< period index of the last line, or of start-up
 char line[128];
 
-void writeLine(std::uint64_t drainTicks) {
+// Out of line, like the probe's writeReportLine, so that a profiler can tell
+// the report's instructions from the pass's.
+[[gnu::noinline]] void writeLine(std::uint64_t drainTicks) {
   const double milliseconds =
       static_cast<double>(drainTicks) * 1000.0 / static_cast<double>(counterFrequency);
   const int length = std::snprintf(line, sizeof line, "time: %.3fms | sample: %5llu | events:%3d\n",
@@ -43,8 +45,8 @@ void writeLine(std::uint64_t drainTicks) {
     std::_Exit(1);
 }
 
-// Out of line, like the probe's runPass, so that a profiler can count one
-// pass of each on equal terms.
+// Out of line, like the probe's runPass, so that a profiler can count the
+// passes of both on equal terms.
 [[gnu::noinline]] void runBarePass() {
   const std::uint64_t drainStart = SDL_GetPerformanceCounter();
   while (SDL_PollEvent(&event) == 1) {
