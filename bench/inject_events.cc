@@ -17,12 +17,12 @@
 int main() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::fprintf(stderr, "pollmeter-inject: cannot open display\n");
+    (void)std::fputs("pollmeter-inject: cannot open display\n", stderr);
     return 2;
   }
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-    std::fprintf(stderr, "pollmeter-inject: the X server has no XTest extension\n");
+    (void)std::fputs("pollmeter-inject: the X server has no XTest extension\n", stderr);
     return 2;
   }
   const int screen = DefaultScreen(display);
@@ -35,7 +35,7 @@ int main() {
     char* end = nullptr;
     const long count = std::strtol(text, &end, 10);
     if (end == text || count < 0 || (*end != '\n' && *end != '\0')) {
-      std::fprintf(stderr, "pollmeter-inject: not a count: %s\n", text);
+      (void)std::fprintf(stderr, "pollmeter-inject: not a count: %s\n", text);
       return 2;
     }
     for (long i = 0; i < count; ++i) {
@@ -44,8 +44,8 @@ int main() {
       XTestFakeMotionEvent(display, screen, centreX + offset, centreY + offset, CurrentTime);
     }
     XSync(display, False);
-    std::printf("injected %ld\n", count);
-    std::fflush(stdout);
+    // The driver waits for this reply; without it the run must not go on.
+    if (std::printf("injected %ld\n", count) < 0 || std::fflush(stdout) != 0) return 2;
   }
   XCloseDisplay(display);
   return 0;
