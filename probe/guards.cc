@@ -19,10 +19,6 @@
 
 std::uint16_t outputStatus = 0;
 
-namespace {
-
-// The report is written with the descriptor call itself: standard error has no
-// stdio buffer that could hold it back when the process ends at once.
 void writeStandardError(std::string_view text) {
   while (!text.empty()) {
 #ifdef _WIN32
@@ -37,6 +33,8 @@ void writeStandardError(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+namespace {
 
 std::string decimal(std::uint64_t value) {
   std::array<char, 24> digits{};

@@ -1,20 +1,15 @@
 #include "probe/heap_use.h"
 
+#include "probe/guards.h"
+
 #include <SDL_stdinc.h>
 #include <SDL_version.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -90,23 +85,6 @@ void SDLCALL countedFree(void* block) {
   void* base = headerOf(block, bytes);
   countRelease(bytes);
   sdlFree(base);
-}
-
-/// Writes `text` to standard error with the descriptor call itself, as the
-/// run-time error report is, so nothing holds it back when the process ends.
-void writeStandardError(std::string_view text) {
-  while (!text.empty()) {
-#ifdef _WIN32
-    const int written = _write(2, text.data(), static_cast<unsigned>(text.size()));
-#else
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-#endif
-    if (written <= 0) {
-      if (written < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 char* appendText(char* out, std::string_view text) {
