@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_summary_grammar.h"
 #include "report_grammar.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would otherwise collide with
@@ -366,11 +367,7 @@ class ProgramRun {
 /// there is none and returns `errors` whole.
 std::string expectHeapSummaryAtEnd(const std::string& errors) {
 #if POLLMETER_HEAP_SUMMARY
-  static const std::regex summary(
-      "Heap use at exit:\n"
-      "  allocated +([0-9]+) blocks +([0-9]+) bytes\n"
-      "  freed +([0-9]+) blocks +([0-9]+) bytes\n"
-      "  unfreed +([0-9]+) blocks +([0-9]+) bytes\n$");
+  static const std::regex summary(std::string(kHeapSummaryPattern) + "$");
   std::smatch figures;
   if (!std::regex_search(errors, figures, summary)) {
     ADD_FAILURE() << "standard error does not end with the heap-use summary:\n" << errors;

@@ -15,6 +15,7 @@
 #endif
 
 #include "tests/death_report.h"
+#include "tests/heap_summary_grammar.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
                             " in [^\n]*\n"
                             "  called from \\$[0-9A-F]{16} probe_tests\\.exe\\+0x[0-9a-f]+\n"
                             "(  called from \\$[0-9A-F]{16}[^\n]*\n)*\n"
-                            "(Heap use at exit:\n(  [a-z]+ +[0-9]+ blocks +[0-9]+ bytes\n){3})?$";
+                            "(" + kHeapSummaryPattern + ")?$";
   EXPECT_EXIT(failingGuard(), testing::ExitedWithCode(201), reportMatches(shape));
 #else
   const std::string shape = "^Runtime error 201 at \\$([0-9A-F]{16})\n"
@@ -136,7 +137,7 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
                             " in [^\n]*\n(  called from [^\n]+\n)+\n"
                             // then the heap-use summary, unless the process
                             // has written it already
-                            "(Heap use at exit:\n(  [a-z]+ +[0-9]+ blocks +[0-9]+ bytes\n){3})?$";
+                            "(" + kHeapSummaryPattern + ")?$";
   const auto inThisProgram = [shape](const std::string& report) {
     std::smatch match;
     if (!std::regex_match(report, match, std::regex(shape))) return false;

@@ -18,6 +18,7 @@
 
 #include "probe/guards.h"
 #include "tests/fake_system.h"
+#include "tests/heap_summary_grammar.h"
 
 namespace {
 
@@ -184,11 +185,7 @@ TEST(CountedNewTest, RefusesWhatCannotBeHad) {
 /// The summary block at the end of `text`, if its three figures add up:
 /// allocated = freed + unfreed, for blocks and for bytes.
 bool endsWithConsistentSummary(const std::string& text) {
-  static const std::regex summary(
-      "Heap use at exit:\n"
-      "  allocated +([0-9]+) blocks +([0-9]+) bytes\n"
-      "  freed +([0-9]+) blocks +([0-9]+) bytes\n"
-      "  unfreed +([0-9]+) blocks +([0-9]+) bytes\n$");
+  static const std::regex summary(std::string(kHeapSummaryPattern) + "$");
   std::smatch figures;
   if (!std::regex_search(text, figures, summary)) return false;
   const auto figure = [&](int i) { return std::stoull(figures[i]); };
