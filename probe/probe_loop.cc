@@ -20,6 +20,12 @@ void startProbe() {
   prepareStandardOutput();
   std::memset(&probeState.event, 0, sizeof probeState.event);
   countSdlHeapUse();
+  // The programs start at the C runtime's own main(), not through SDL2main
+  // (SDL_MAIN_HANDLED, set for every user of the probe): they are console
+  // programs that take no arguments, so SDL's entry wrapper (WinMain,
+  // argument conversion) would add nothing but a library to link. SDL is told
+  // so before it starts.
+  SDL_SetMainReady();
   // Neither result is examined: the loop runs whatever they returned, and only
   // a drained SDL_QUIT ends it.
   SDL_Init(SDL_INIT_EVERYTHING);

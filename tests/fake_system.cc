@@ -98,6 +98,9 @@ int SDL_SetMemoryFunctions(SDL_malloc_func malloc_func, SDL_calloc_func calloc_f
   return 0;
 }
 
+// Not recorded: it only tells SDL that main() is the program's own entry.
+void SDL_SetMainReady(void) {}
+
 int SDL_Init(Uint32 flags) {
   record("Init(" + std::to_string(flags) + ")");
   return 0;
