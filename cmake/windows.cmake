@@ -22,7 +22,33 @@ foreach(program pollmeter pollmeter-500 pollmeter-1000)
 endforeach()
 install(FILES $<TARGET_FILE:SDL2::SDL2> DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# cpack -G ZIP: pollmeter-<version>-win64.zip holding bin/ as installed.
+# Beside bin/, for whoever unpacks the zip: what the programs are and how to
+# read them, and the licences, all with CR LF so that every Windows editor
+# shows their lines. SDL's licence comes from the SDL2 that was built against:
+# SDL's own install (share/licenses/SDL2) or vcpkg's port (share/sdl2).
+find_file(POLLMETER_SDL2_LICENSE NAMES LICENSE.txt copyright
+  HINTS ${SDL2_DIR}/../../../share/licenses/SDL2 ${SDL2_DIR}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# Writes `text` with CR LF line ends as NAME beside bin/ in the install.
+function(pollmeter_windows_note name text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windows-notes/${name} "${text}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/windows-notes/${name} DESTINATION .)
+endfunction()
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/README.txt text)
+string(CONFIGURE "${text}" text @ONLY)
+pollmeter_windows_note(README.txt "${text}")
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE text)
+pollmeter_windows_note(LICENSE.txt "${text}")
+file(READ ${POLLMETER_SDL2_LICENSE} text)
+pollmeter_windows_note(SDL2-LICENSE.txt "${text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/README.txt ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+  ${POLLMETER_SDL2_LICENSE})
+
+# cpack -G ZIP: pollmeter-<version>-win64.zip holding what is installed: bin/
+# and the notes beside it.
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

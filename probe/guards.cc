@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #include <stdlib.h>
@@ -109,7 +112,11 @@ void raiseRunTimeError(std::uint16_t code, SourceLocation at) {
   // The return address lies just after the call of this function at the failed
   // guard; one byte back is inside that call instruction, so the address always
   // belongs to the call site, even when the call is the last of its function.
+#if defined(_MSC_VER) && !defined(__clang__)
+  const auto failedAt = reinterpret_cast<std::uintptr_t>(_ReturnAddress()) - 1;
+#else
   const auto failedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+#endif
   std::string report = "Runtime error " + decimal(code) + " at $" + hex16(failedAt) + "\n";
   report += "  at " + std::string(at.file_name()) + ":" + decimal(at.line()) + " in " +
             at.function_name() + "\n";

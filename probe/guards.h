@@ -36,6 +36,41 @@ struct SourceLocation {
 };
 #endif
 
+// The overflow checks use the compiler's built-ins where it has them (GCC,
+// Clang), and standard C++ elsewhere (MSVC), or everywhere when the build
+// sets POLLMETER_PORTABLE_GUARDS to 1, so that this path is tested too.
+#ifndef POLLMETER_PORTABLE_GUARDS
+#define POLLMETER_PORTABLE_GUARDS 0
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && !POLLMETER_PORTABLE_GUARDS
+#define POLLMETER_OVERFLOW_BUILTINS 1
+#else
+#define POLLMETER_OVERFLOW_BUILTINS 0
+#endif
+
+/// Whether the exact `a + b` fits in signed 64-bit, decided without overflow.
+constexpr bool sumFits64(std::int64_t a, std::int64_t b) {
+  return b >= 0 ? a <= std::numeric_limits<std::int64_t>::max() - b
+                : a >= std::numeric_limits<std::int64_t>::min() - b;
+}
+
+/// Whether the exact `a - b` fits in signed 64-bit, decided without overflow.
+constexpr bool differenceFits64(std::int64_t a, std::int64_t b) {
+  return b >= 0 ? a >= std::numeric_limits<std::int64_t>::min() + b
+                : a <= std::numeric_limits<std::int64_t>::max() + b;
+}
+
+/// Whether the exact `a * b` fits in signed 64-bit, decided without overflow.
+/// Division truncates toward zero, so each bound is the nearest integer on
+/// the fitting side; no branch divides the minimum by -1.
+constexpr bool productFits64(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  if (a == 0 || b == 0) return true;
+  if (a > 0) return b > 0 ? a <= max / b : b >= min / a;
+  return b > 0 ? a >= min / b : a >= max / b;
+}
+
 /// Run-time error codes; each is also the process exit status.
 inline constexpr std::uint16_t kRangeError = 201;
 inline constexpr std::uint16_t kArithmeticOverflow = 215;
@@ -83,28 +118,46 @@ void writeStandardError(std::string_view text);
 /// `a + b`; error 215 when the exact sum does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedAdd64(
     std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
+#if POLLMETER_OVERFLOW_BUILTINS
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
   return sum;
+#else
+  if (!sumFits64(a, b)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return a + b;
+#endif
 }
 
 /// `a - b`; error 215 when the exact difference does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedSub64(
     std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
+#if POLLMETER_OVERFLOW_BUILTINS
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
   return difference;
+#else
+  if (!differenceFits64(a, b)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return a - b;
+#endif
 }
 
 /// `a * b`; error 215 when the exact product does not fit in signed 64-bit.
 [[gnu::always_inline]] inline std::int64_t guardedMul64(
     std::int64_t a, std::int64_t b, SourceLocation at = SourceLocation::current()) {
+#if POLLMETER_OVERFLOW_BUILTINS
   std::int64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) [[unlikely]]
     raiseRunTimeError(kArithmeticOverflow, at);
   return product;
+#else
+  if (!productFits64(a, b)) [[unlikely]]
+    raiseRunTimeError(kArithmeticOverflow, at);
+  return a * b;
+#endif
 }
 
 /// Raises the pending output error, if any, after clearing it to 0.

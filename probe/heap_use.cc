@@ -58,10 +58,9 @@ void* SDLCALL countedMalloc(std::size_t bytes) {
 }
 
 void* SDLCALL countedCalloc(std::size_t count, std::size_t size) {
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(count, size, &bytes) ||
-      bytes > std::numeric_limits<std::size_t>::max() - kSdlHeader)
-    return nullptr;
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  const std::size_t bytes = count * size;
+  if (bytes > std::numeric_limits<std::size_t>::max() - kSdlHeader) return nullptr;
   void* base = sdlCalloc(1, kSdlHeader + bytes);
   return base == nullptr ? nullptr : openBlock(base, bytes);
 }

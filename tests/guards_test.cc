@@ -98,6 +98,17 @@ TEST(GuardsTest, GuardedMul64StopsWhenTheProductDoesNotFit) {
        215},
       {"min * -1", [] { return guardedMul64(kMin64, -1); }, 0, 215},
       {"min * 1", [] { return guardedMul64(kMin64, 1); }, kMin64, 0},
+      // Every sign combination at its bound, and zero beside the extremes.
+      {"-1 * min", [] { return guardedMul64(-1, kMin64); }, 0, 215},
+      {"max * -1", [] { return guardedMul64(kMax64, -1); }, -kMax64, 0},
+      {"2 * min/2", [] { return guardedMul64(2, kMin64 / 2); }, kMin64, 0},
+      {"-2 * min/2", [] { return guardedMul64(-2, kMin64 / 2); }, 0, 215},
+      {"min/2 * -2", [] { return guardedMul64(kMin64 / 2, -2); }, 0, 215},
+      {"largest negative square", [] { return guardedMul64(-3037000499, -3037000499); },
+       9223372030926249001, 0},
+      {"next negative square", [] { return guardedMul64(-3037000500, -3037000500); }, 0, 215},
+      {"0 * min", [] { return guardedMul64(0, kMin64); }, 0, 0},
+      {"max * 0", [] { return guardedMul64(kMax64, 0); }, 0, 0},
   });
 }
 
