@@ -24,8 +24,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -247,20 +251,51 @@ std::vector<std::string> inheritedEnvironment() {
   return environment;
 }
 
-/// The test's environment with DISPLAY set to `display`. SDL variables and
-/// WAYLAND_DISPLAY of whoever runs the tests are dropped so that SDL picks
-/// the X11 driver and its default hints on every machine.
-std::vector<std::string> childEnvironment(const std::string& display) {
+/// A new folder of this test's own (mode 0700) under $TMPDIR or /tmp,
+/// removed with all it holds on destruction.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pollmeter-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+    else
+      path_ = pattern;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The test's environment without the display and SDL variables of whoever
+/// runs the tests, so that SDL sees only the server and hints in `settings`
+/// ("NAME=value" entries) on every machine.
+std::vector<std::string> sdlEnvironment(std::vector<std::string> settings) {
   std::vector<std::string> environment;
   for (std::string& entry : inheritedEnvironment()) {
     const std::string_view text(entry);
-    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("SDL_"))
+    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") ||
+        text.starts_with("XDG_RUNTIME_DIR=") || text.starts_with("SDL_"))
       continue;
     environment.push_back(std::move(entry));
   }
-  environment.push_back("DISPLAY=" + display);
-  environment.push_back("SDL_VIDEODRIVER=x11");
+  for (std::string& setting : settings) environment.push_back(std::move(setting));
   return environment;
+}
+
+/// The environment of a program on the X server `display`, through SDL's
+/// X11 driver.
+std::vector<std::string> childEnvironment(const std::string& display) {
+  return sdlEnvironment({"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
 }
 
 /// Where a program's standard output goes.
@@ -279,7 +314,9 @@ struct Line {
 /// One running program; killed and reaped on destruction if still running.
 class ProgramRun {
  public:
-  ProgramRun(const Program& program, Sink sink, const std::string& display) {
+  ProgramRun(const Program& program, Sink sink, const std::string& display)
+      : ProgramRun(program, sink, childEnvironment(display)) {}
+  ProgramRun(const Program& program, Sink sink, const std::vector<std::string>& environment) {
     Pipe errors = makePipe();
     Pipe output;
     std::vector<Redirect> redirects{{0, -1, "/dev/null", O_RDONLY}, {2, errors.write.get()}};
@@ -301,7 +338,7 @@ class ProgramRun {
         break;
     }
     startedAt_ = Clock::now();
-    pid_ = spawnProcess({program.path}, childEnvironment(display), redirects);
+    pid_ = spawnProcess({program.path}, environment, redirects);
     stdout_ = std::move(output.read);
     stderr_ = std::move(errors.read);
   }
@@ -470,9 +507,16 @@ class DisplayTest : public ::testing::Test {
     ASSERT_EQ(DisplayHeight(display_, DefaultScreen(display_)), kScreenHeight);
   }
 
-  void TearDown() override {
+  void TearDown() override { stopServer(); }
+
+  /// Shuts the X server down as its administrator would (SIGTERM), after
+  /// closing this test's own connection, whose loss Xlib would turn into an
+  /// exit of the test process.
+  void stopServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
     endProcess(serverPid_, SIGTERM, 5s);
+    serverPid_ = -1;
   }
 
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
@@ -575,12 +619,12 @@ INSTANTIATE_TEST_SUITE_P(AllPrograms, WindowTest, kAllPrograms, ProgramName());
 
 class LineRateTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
 
-TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
-  const Program& program = GetParam();
+/// Reads the first report lines of `run` and checks them against the grammar
+/// and their median interval against one period or pass of `program`.
+void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
   const int intervalMs = expectedLineIntervalMs(program);
   // Enough intervals for a meaningful median in two to five seconds.
   const int intervals = intervalMs <= 250 ? 10 : intervalMs <= 500 ? 6 : 4;
-  ProgramRun run(program, Sink::Pipe, displayName_);
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(first) << program.name << " wrote no report line";
@@ -605,8 +649,13 @@ TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
                                                : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
   std::string gapsText;
   for (double gap : gapsMs) gapsText += std::to_string(static_cast<int>(gap)) + " ";
-  RecordProperty("median_interval_ms", std::to_string(median));
+  ::testing::Test::RecordProperty("median_interval_ms", std::to_string(median));
   EXPECT_NEAR(median, intervalMs, 0.25 * intervalMs) << "intervals (ms): " << gapsText;
+}
+
+TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
+  ProgramRun run(GetParam(), Sink::Pipe, displayName_);
+  expectLinesAtTheirRate(run, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, LineRateTest, kAllPrograms, ProgramName());
@@ -634,6 +683,31 @@ const char* requestName(Request request) {
 
 void PrintTo(const QuitCase& quitCase, std::ostream* out) {
   *out << quitCase.program.name << " " << requestName(quitCase.request);
+}
+
+/// Reads what `run` writes after a request to end, made at `requestedAt`,
+/// into `linesAfter`, and checks a normal end within two delays and some
+/// seconds: whole report lines, status 0, and on standard error the heap-use
+/// summary and no run-time error report. Returns the exit, if it came.
+std::optional<ExitRecord> expectNormalEnd(ProgramRun& run, const Program& program, Clock::time_point requestedAt,
+                                          std::vector<std::string>& linesAfter) {
+  const auto exitDeadline = requestedAt + 2 * std::chrono::milliseconds(program.delayMs) + 3s +
+                            std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
+  while (const auto line = run.nextLine(exitDeadline)) {
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    linesAfter.push_back(line->text);
+  }
+  EXPECT_TRUE(run.outputEnded()) << "standard output still open at the deadline";
+  const auto exited = run.waitExit(exitDeadline + 1s);
+  if (!exited) {
+    ADD_FAILURE() << program.name << " still runs " << Milliseconds(Clock::now() - requestedAt).count()
+                  << " ms after the request";
+    return exited;
+  }
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
+  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+  return exited;
 }
 
 class QuitTest : public DisplayTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -666,22 +740,9 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
       break;
   }
 
-  const auto exitDeadline =
-      requestedAt + 2 * delay + 3s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
   std::vector<std::string> linesAfter;
-  while (const auto line = run.nextLine(exitDeadline)) {
-    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
-    linesAfter.push_back(line->text);
-  }
-  EXPECT_TRUE(run.outputEnded()) << "standard output still open at the deadline";
-  const auto exited = run.waitExit(exitDeadline + 1s);
-  ASSERT_TRUE(exited) << program.name << " still runs "
-                      << Milliseconds(Clock::now() - requestedAt).count() << " ms after the request";
-  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
-  // After the normal shut-down, standard error holds the summary and no
-  // run-time error report.
-  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
-  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+  const auto exited = expectNormalEnd(run, program, requestedAt, linesAfter);
+  ASSERT_TRUE(exited);
   const double sinceRequestMs = Milliseconds(exited->at - requestedAt).count();
   RecordProperty("exit_after_request_ms", std::to_string(sinceRequestMs));
 
@@ -788,5 +849,204 @@ INSTANTIATE_TEST_SUITE_P(Sinks, OutputFaultTest,
                                            // connection and take the report lines.
                                            OutputFaultCase{kPollmeter, Sink::Closed, 103}),
                          outputFaultCaseName);
+
+// --- The X server going away ---------------------------------------------------
+
+class X11ServerGoneTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+
+// Xlib's default I/O error handler ends the process with exit(1) and a
+// message of its own, past the probe's guards: no run-time error report and
+// no heap-use summary.
+TEST_P(X11ServerGoneTest, XlibEndsTheProgramWithStatusOneAndTheLinesStayWhole) {
+  const Program& program = GetParam();
+  ProgramRun run(program, Sink::Pipe, displayName_);
+  std::vector<std::string> lines;
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
+  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  lines.push_back(first->text);
+  const auto second = run.nextLine(Clock::now() + 2 * std::chrono::milliseconds(expectedLineIntervalMs(program)) + 2s);
+  ASSERT_TRUE(second) << "no second report line";
+  lines.push_back(second->text);
+
+  const Clock::time_point stoppedAt = Clock::now();
+  stopServer();
+  // The loss shows at the next event pump: at once for pollmeter, after the
+  // delay under way for a paced program.
+  const auto exitDeadline = stoppedAt + std::chrono::milliseconds(program.delayMs) + 1s +
+                            std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
+  const auto exited = run.waitExit(exitDeadline);
+  ASSERT_TRUE(exited) << program.name << " still runs "
+                      << Milliseconds(Clock::now() - stoppedAt).count() << " ms after its X server ended";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 1");
+  RecordProperty("exit_after_server_end_ms", std::to_string(Milliseconds(exited->at - stoppedAt).count()));
+
+  while (const auto line = run.nextLine(Clock::now() + 5s)) lines.push_back(line->text);
+  EXPECT_TRUE(run.outputEnded());
+  for (const std::string& line : lines) EXPECT_TRUE(matchesReportGrammar(line)) << line;
+  const std::string errors = run.errorOutput(Clock::now() + 5s);
+  EXPECT_TRUE(std::regex_search(errors, std::regex("X connection to :[0-9]+ broken|XIO: +fatal IO error")))
+      << errors;
+  EXPECT_EQ(errors.find("Runtime error"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Heap use"), std::string::npos) << errors;
+}
+
+// One paced program stands for both: they differ only in the length of the delay.
+INSTANTIATE_TEST_SUITE_P(Programs, X11ServerGoneTest, ::testing::Values(kPollmeter, kPollmeter500), ProgramName());
+
+// --- Another SDL build, swapped in ---------------------------------------------
+
+/// The path of `library` as /proc/PID/maps names the mapping of a file.
+bool mapsFile(pid_t pid, const std::filesystem::path& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string entry; std::getline(maps, entry);)
+    if (entry.ends_with(" " + library.string())) return true;
+  return false;
+}
+
+class SdlSwapInTest : public DisplayTest {};
+
+// SDL's dynamic API hands every SDL call to the library that SDL_DYNAMIC_API
+// names: a copy in a folder of its own stands for another SDL build.
+TEST_F(SdlSwapInTest, SdlDynamicApiLoadsTheNamedLibrary) {
+  const ScratchFolder folder;
+  const std::filesystem::path copy = folder.path() / "libSDL2-2.0.so.0";
+  std::filesystem::copy_file(POLLMETER_SDL2_LIBRARY, copy);
+  std::vector<std::string> environment = childEnvironment(displayName_);
+  environment.push_back("SDL_DYNAMIC_API=" + copy.string());
+  ProgramRun run(kPollmeter, Sink::Pipe, environment);
+
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance);
+  ASSERT_TRUE(first) << "no report line with SDL_DYNAMIC_API set";
+  EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
+  EXPECT_TRUE(mapsFile(run.pid(), copy)) << copy << " is not mapped";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto exited = run.waitExit(Clock::now() + 5s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs)));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+}
+
+// --- Wayland: Weston nested in the test's Xvfb ---------------------------------
+//
+// Environment, on top of the X tests' own: weston on PATH with its x11 backend
+// and pixman renderer. Each test runs a Weston of its own as a window of its
+// Xvfb, with a private XDG_RUNTIME_DIR, no weston.ini and no idle blanking; the
+// programs reach it through WAYLAND_DISPLAY with SDL_VIDEODRIVER=wayland and no
+// DISPLAY. (Weston's headless backend offers no input seat, and SDL 2.26's
+// Wayland driver crashes in SDL_CreateWindow under it.)
+
+class WaylandTest : public DisplayTest {
+ protected:
+  static constexpr const char* kSocketName = "wayland-pollmeter";
+
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path log = runtimeFolder_.path() / "weston.log";
+    compositorPid_ = spawnProcess({"weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
+                                   "--idle-time=0", "--width=1024", "--height=768",
+                                   std::string("--socket=") + kSocketName, "--log=" + log.string()},
+                                  sdlEnvironment({"DISPLAY=" + displayName_,
+                                                  "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string()}),
+                                  {{0, -1, "/dev/null", O_RDONLY},
+                                   {1, -1, "/dev/null", O_WRONLY},
+                                   {2, -1, "/dev/null", O_WRONLY}});
+    ASSERT_GT(compositorPid_, 0) << "is weston on PATH?";
+    // A client that connects before Weston runs its loop waits for it, so the
+    // socket is enough to go on.
+    const std::filesystem::path socket = runtimeFolder_.path() / kSocketName;
+    const auto deadline = Clock::now() + 20s;
+    while (!std::filesystem::exists(socket)) {
+      if (waitForExit(compositorPid_, Clock::now()) || Clock::now() >= deadline) {
+        compositorPid_ = -1;
+        std::ifstream text(log);
+        FAIL() << "Weston did not open " << socket << "; its log:\n" << std::string(std::istreambuf_iterator<char>(text), {});
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    stopCompositor();
+    DisplayTest::TearDown();
+  }
+
+  /// Ends Weston as its user would (SIGTERM): its clients lose the connection.
+  void stopCompositor() {
+    endProcess(compositorPid_, SIGTERM, 5s);
+    compositorPid_ = -1;
+  }
+
+  std::vector<std::string> programEnvironment() const {
+    return sdlEnvironment({std::string("WAYLAND_DISPLAY=") + kSocketName,
+                           "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(), "SDL_VIDEODRIVER=wayland"});
+  }
+
+ private:
+  ScratchFolder runtimeFolder_;
+  pid_t compositorPid_ = -1;
+};
+
+enum class Ending { CompositorGone, Terminate };
+
+struct EndingCase {
+  Program program;
+  Ending ending;
+};
+
+const char* endingName(Ending ending) { return ending == Ending::CompositorGone ? "CompositorGone" : "SIGTERM"; }
+
+void PrintTo(const EndingCase& endingCase, std::ostream* out) {
+  *out << endingCase.program.name << " " << endingName(endingCase.ending);
+}
+
+std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) {
+  return std::string(info.param.program.name) + "_" + endingName(info.param.ending);
+}
+
+class WaylandRunTest : public WaylandTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// SDL turns the loss of the compositor into a quit request, so that ending
+// also shows that the program ran on Weston and not on some other display.
+TEST_P(WaylandRunTest, LinesAtTheirRateThenANormalEnd) {
+  const Program& program = GetParam().program;
+  ProgramRun run(program, Sink::Pipe, programEnvironment());
+  expectLinesAtTheirRate(run, program);
+  if (HasFatalFailure()) return;
+
+  const Clock::time_point requestedAt = Clock::now();
+  if (GetParam().ending == Ending::CompositorGone)
+    stopCompositor();
+  else
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  std::vector<std::string> linesAfter;
+  const auto exited = expectNormalEnd(run, program, requestedAt, linesAfter);
+  ASSERT_TRUE(exited);
+  RecordProperty("exit_after_request_ms", std::to_string(Milliseconds(exited->at - requestedAt).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WaylandRunTest,
+                         ::testing::Values(EndingCase{kPollmeter, Ending::CompositorGone},
+                                           EndingCase{kPollmeter500, Ending::CompositorGone},
+                                           EndingCase{kPollmeter1000, Ending::CompositorGone},
+                                           EndingCase{kPollmeter, Ending::Terminate},
+                                           EndingCase{kPollmeter500, Ending::Terminate}),
+                         endingCaseName);
+
+// --- SDL's offscreen driver: no display at all -----------------------------------
+
+class OffscreenTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(OffscreenTest, LinesAtTheirRateThenANormalEndOnSigterm) {
+  const Program& program = GetParam();
+  ProgramRun run(program, Sink::Pipe, sdlEnvironment({"SDL_VIDEODRIVER=offscreen"}));
+  expectLinesAtTheirRate(run, program);
+  if (HasFatalFailure()) return;
+  const Clock::time_point requestedAt = Clock::now();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  std::vector<std::string> linesAfter;
+  ASSERT_TRUE(expectNormalEnd(run, program, requestedAt, linesAfter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OffscreenTest, ::testing::Values(kPollmeter, kPollmeter500), ProgramName());
 
 }  // namespace
