@@ -44,18 +44,15 @@ void handOver(const char* bytes, std::size_t count) {
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
       continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-               waitForStandardOutput()) {
-      // Someone else set the descriptor non-blocking and its reader is slow,
-      // not gone: the rest of the line goes out once there is room.
-      continue;
-    } else {
-      // A write that takes nothing without an error would never finish.
-      outputStatus = (written < 0 && errno == EBADF) ? kOutputNotOpen : kWriteFault;
-      return;
     }
+    if (written < 0 && errno == EINTR) continue;
+    // Someone else set the descriptor non-blocking and its reader is slow,
+    // not gone: the rest of the line goes out once there is room.
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForStandardOutput()) continue;
+    // A write that takes nothing without an error would never finish.
+    outputStatus = (written < 0 && errno == EBADF) ? kOutputNotOpen : kWriteFault;
+    return;
   }
 }
 
