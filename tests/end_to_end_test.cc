@@ -300,11 +300,34 @@ std::vector<std::string> childEnvironment(const std::string& display) {
 
 /// Where a program's standard output goes.
 enum class Sink {
-  Pipe,        ///< a pipe the test reads
+  Pipe,         ///< a pipe the test reads
+  NonBlocking,  ///< the same, set non-blocking as a shared terminal may be; see fillOutput()
   DevFull,     ///< /dev/full: every write fails with ENOSPC
-  ReaderGone,  ///< a pipe whose read end is closed before the program starts
-  Closed,      ///< no standard output at all: descriptor 1 is closed
+  ReaderGone,   ///< a pipe whose read end is closed before the program starts
+  Closed,       ///< no standard output at all: descriptor 1 is closed
 };
+
+/// The line a test writes into a pipe to fill it; no report line looks so.
+constexpr std::string_view kFiller = "~\n";
+
+/// Sets the file behind `fd` non-blocking (for every descriptor that shares
+/// it, as a program sharing a terminal does) and writes kFiller into it until
+/// it is full. Returns the number of fillers written.
+std::size_t fillNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    ADD_FAILURE() << "fcntl: " << std::strerror(errno);
+  std::size_t fillers = 0;
+  for (;;) {
+    const ssize_t put = ::write(fd, kFiller.data(), kFiller.size());
+    if (put == static_cast<ssize_t>(kFiller.size())) {
+      ++fillers;
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN) ADD_FAILURE() << "filling a pipe: " << std::strerror(errno);
+    return fillers;
+  }
+}
 
 struct Line {
   std::string text;  ///< line end included
@@ -314,14 +337,19 @@ struct Line {
 /// One running program; killed and reaped on destruction if still running.
 class ProgramRun {
  public:
-  ProgramRun(const Program& program, Sink sink, const std::string& display)
-      : ProgramRun(program, sink, childEnvironment(display)) {}
-  ProgramRun(const Program& program, Sink sink, const std::vector<std::string>& environment) {
+  /// With `fullErrors`, standard error is a non-blocking pipe that is full
+  /// before the program starts.
+  ProgramRun(const Program& program, Sink sink, const std::string& display, bool fullErrors = false)
+      : ProgramRun(program, sink, childEnvironment(display), fullErrors) {}
+  ProgramRun(const Program& program, Sink sink, const std::vector<std::string>& environment,
+             bool fullErrors = false) {
     Pipe errors = makePipe();
+    if (fullErrors) errorFillers_ = fillNonBlocking(errors.write.get());
     Pipe output;
     std::vector<Redirect> redirects{{0, -1, "/dev/null", O_RDONLY}, {2, errors.write.get()}};
     switch (sink) {
       case Sink::Pipe:
+      case Sink::NonBlocking:
         output = makePipe();
         redirects.push_back({1, output.write.get()});
         break;
@@ -341,6 +369,7 @@ class ProgramRun {
     pid_ = spawnProcess({program.path}, environment, redirects);
     stdout_ = std::move(output.read);
     stderr_ = std::move(errors.read);
+    if (sink == Sink::NonBlocking) stdoutWrite_ = std::move(output.write);
   }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -378,6 +407,13 @@ class ProgramRun {
   }
   bool outputEnded() const { return outputEnded_; }
 
+  /// Sink::NonBlocking: makes the program's standard output non-blocking and
+  /// fills its pipe, so that the program's next write finds it full.
+  void fillOutput() { fillNonBlocking(stdoutWrite_.get()); }
+
+  /// How many fillers stood in a full standard error before the start.
+  std::size_t errorFillers() const { return errorFillers_; }
+
   /// Standard error up to its end, which comes when the program has exited.
   std::string errorOutput(Clock::time_point deadline) { return readToEnd(stderr_.get(), deadline); }
 
@@ -392,6 +428,8 @@ class ProgramRun {
   Clock::time_point startedAt_;
   Fd stdout_;
   Fd stderr_;
+  Fd stdoutWrite_;  ///< the test's own write end, for Sink::NonBlocking
+  std::size_t errorFillers_ = 0;
   std::string partial_;
   std::deque<Line> ready_;
   bool outputEnded_ = false;
@@ -796,6 +834,7 @@ const char* sinkName(Sink sink) {
     case Sink::Closed:
       return "Closed";
     case Sink::Pipe:
+    case Sink::NonBlocking:
       break;
   }
   return "Pipe";
@@ -1048,5 +1087,67 @@ TEST_P(OffscreenTest, LinesAtTheirRateThenANormalEndOnSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, OffscreenTest, ::testing::Values(kPollmeter, kPollmeter500), ProgramName());
+
+// --- A slow reader of a non-blocking standard output ----------------------------
+
+class SlowReaderTest : public DisplayTest {};
+
+TEST_F(SlowReaderTest, AFullNonBlockingStandardOutputIsWaitedOutAndNoLineIsCut) {
+  ProgramRun run(kPollmeter, Sink::NonBlocking, displayName_);
+  ASSERT_TRUE(run.nextLine(run.startedAt() + kStartUpAllowance)) << "no first report line";
+
+  // The reader pauses with the pipe full: every period in the pause finds no
+  // room, where a failed write would end the program with error 101.
+  run.fillOutput();
+  EXPECT_FALSE(run.waitExit(Clock::now() + 2s)) << "ended while its reader paused";
+
+  // What the pipe held comes first (the fill may have come between two
+  // report lines); then the program goes on with whole lines.
+  std::size_t fillers = 0;
+  std::size_t linesAfterFill = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (linesAfterFill < 3) {
+    const auto line = run.nextLine(deadline);
+    ASSERT_TRUE(line) << "after " << fillers << " fillers and " << linesAfterFill << " report lines, "
+                      << (run.outputEnded() ? "standard output ended" : "no line before the deadline");
+    if (line->text == kFiller) {
+      ++fillers;
+      continue;
+    }
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    linesAfterFill += fillers > 0;
+  }
+
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto exited = run.waitExit(Clock::now() + 5s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs)));
+  ASSERT_TRUE(exited) << "still runs after SIGTERM";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
+  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+}
+
+TEST_F(SlowReaderTest, AFullNonBlockingStandardErrorStillGetsTheWholeReport) {
+  ProgramRun run(kPollmeter, Sink::DevFull, displayName_, /*fullErrors=*/true);
+  ASSERT_GT(run.errorFillers(), 0u);
+  // The first report line fails (error 101) within a period of start-up; the
+  // report then finds standard error full until this reader comes back.
+  ASSERT_NE(waitForWindowOf(run.pid(), run.startedAt() + kStartUpAllowance), 0u) << "no window";
+  std::this_thread::sleep_for(1s);
+
+  std::string errors = run.errorOutput(Clock::now() + 10s);
+  const auto exited = run.waitExit(Clock::now() + 5s);
+  ASSERT_TRUE(exited) << "still runs with standard output failing";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 101");
+  std::size_t fillers = 0;
+  while (errors.starts_with(kFiller)) {
+    errors.erase(0, kFiller.size());
+    ++fillers;
+  }
+  EXPECT_EQ(fillers, run.errorFillers());
+  const std::string report = expectHeapSummaryAtEnd(errors);
+  EXPECT_TRUE(std::regex_search(report, std::regex("^Runtime error 101 at \\$[0-9A-F]{16}\n  at probe/report_line\\.cc:")))
+      << report;
+  EXPECT_TRUE(report.ends_with("\n\n")) << report;
+}
 
 }  // namespace
