@@ -1,7 +1,8 @@
 // Checks that SDL2.dll, the library the Windows programs ship with, is SDL's
 // full build for Windows and not one configured without parts of what its
-// event pump polls: HIDAPI (and with it the HIDAPI joystick drivers) works,
-// and the renderers that SDL's default configuration builds are there.
+// event pump polls: HIDAPI's device discovery (that of the HIDAPI joystick
+// drivers) runs, and the renderers that SDL's default configuration builds
+// are there.
 //
 //   sdl_build_check.exe    (SDL2.dll beside it; under Wine on Linux)
 //
@@ -16,13 +17,20 @@ int main() {
   SDL_SetMainReady();
   int failures = 0;
 
-  // A build without HIDAPI answers -1 ("HIDAPI disabled") whatever the machine.
-  if (SDL_hid_init() == 0) {
-    std::printf("SDL_hid_init: 0\n");
-    SDL_hid_exit();
-  } else {
+  // HIDAPI's device discovery, which SDL's joystick update polls from the
+  // event pump, counts from 1 once it runs; a build without HIDAPI answers 0.
+  // (SDL_hid_init cannot tell: without HIDAPI it has nothing to fail at.)
+  if (SDL_hid_init() != 0) {
     std::printf("SDL_hid_init failed: %s\n", SDL_GetError());
     ++failures;
+  } else {
+    const Uint32 changes = SDL_hid_device_change_count();
+    std::printf("HIDAPI device discovery: change count %u\n", static_cast<unsigned>(changes));
+    if (changes == 0) {
+      std::printf("HIDAPI is not built in\n");
+      ++failures;
+    }
+    SDL_hid_exit();
   }
 
   // The list of render drivers is compiled in; it does not depend on the GPU.
