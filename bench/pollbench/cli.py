@@ -11,6 +11,7 @@ from .common import ROOT, BenchError, log
 from .docs import update_docs
 from .report import table
 from .session import Session
+from .stages.backends import ALL as ALL_BACKENDS, backends
 from .stages.cpu import cpu
 from .stages.floor import floor
 from .stages.heap import heap
@@ -31,6 +32,11 @@ def main(usage):
                         help="write the table and plot into docs/")
     parser.add_argument("--soak", type=float, metavar="MINUTES",
                         help="only the soak, for MINUTES of injected input")
+    parser.add_argument("--backends", metavar="NAMES",
+                        help="only the table of back ends, for these (comma-separated, of "
+                             f"{','.join(ALL_BACKENDS)})")
+    parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
+                        help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
     if arguments.quick and arguments.update_docs:
         parser.error("--update-docs needs a full run")
@@ -38,6 +44,13 @@ def main(usage):
         parser.error("--soak runs alone")
     if arguments.soak is not None and arguments.soak <= 0:
         parser.error("--soak needs a positive number of minutes")
+    only_backends = None
+    if arguments.backends is not None:
+        only_backends = arguments.backends.split(",")
+        if any(name not in ALL_BACKENDS for name in only_backends) or arguments.soak is not None:
+            parser.error(f"--backends takes names of {','.join(ALL_BACKENDS)} and no --soak")
+        if arguments.update_docs:
+            parser.error("--update-docs needs a full run")
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:
@@ -54,18 +67,33 @@ def main(usage):
     try:
         session = Session(arguments, workdir)
         plot_path = os.path.join(session.build, "bench", "drain-by-queue-depth.png")
-        stages = (floor, instructions, queue_depth, lambda s: plot(s, plot_path),
-                  system_calls, heap, cpu, start_up)
+        # The Windows build is measured when there is one; the smoke run
+        # leaves it out, since tools/test builds it meanwhile, and runs it
+        # with --backends wine once it is built.
+        linux_backends = [name for name in ALL_BACKENDS if name != "wine"]
+        with_wine = (not arguments.quick and os.path.isfile(
+            os.path.join(session.windows_build, "pollmeter-1000.exe")))
+        all_backends = linux_backends + (["wine"] if with_wine else [])
+        if not with_wine and not arguments.quick:
+            session.notes.append(f"Wine: not measured, no Windows build in {session.windows_build} "
+                                 "(tools/build-windows).")
+        stages = (floor, instructions, queue_depth, lambda s: backends(s, all_backends),
+                  lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up)
         # The smoke run ends with the soak's short form.
         if arguments.quick:
             stages += (soak,)
         if arguments.soak is not None:
             stages = (lambda s: soak(s, arguments.soak),)
+        if only_backends is not None:
+            stages = (lambda s: backends(s, only_backends),)
         for stage in stages:
             stage_began = time.monotonic()
             stage(session)
             log(f"  ({time.monotonic() - stage_began:.0f} s)")
-        if arguments.soak is None:
+        if only_backends is not None:
+            session.notes.append(f"Load average before the run: {load_before[0]:.2f}; the "
+                                 f"run took {time.monotonic() - began:.0f} s.")
+        elif arguments.soak is None:
             session.notes.append(f"Drain plot: {plot_path}. Load average before the run: "
                                  f"{load_before[0]:.2f}; the run took "
                                  f"{time.monotonic() - began:.0f} s.")

@@ -1,11 +1,14 @@
 """The table that a run prints, and that --update-docs puts into the docs."""
 
+from .stages.backends import backend_table
+
 
 def table(session):
     out = ["| figure | result | target | |", "|---|---|---|---|"]
     out += [f"| {f} | {r} | {t} | {v} |" for f, r, t, v in session.rows]
     if session.depth:
         out += depth_table(session)
+    out += backend_table(session)
     out += [""] + [f"- {note}" for note in session.notes]
     return "\n".join(out) + "\n"
 

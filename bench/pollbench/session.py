@@ -18,6 +18,8 @@ class Session:
         self.depth = []   # (K, rounds text, drain ms, ns per event)
         self.drains = []  # (events, ticks, ms) of every line of the queue-depth stage
         self.ticks_per_ms = None
+        self.backends = []  # (back end, empty drain ms, {K: (drain ms, events)})
+        self.windows_build = os.path.abspath(arguments.windows_build)
         self.programs = {}
         for name, relative in [("pollmeter", "pollmeter"), ("pollmeter-500", "pollmeter-500"),
                                ("pollmeter-1000", "pollmeter-1000"),

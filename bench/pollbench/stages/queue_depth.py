@@ -8,6 +8,7 @@ import statistics
 import subprocess
 
 from ..common import BenchError, log
+from .backends import backend_curves
 
 
 def queue_depth(session):
@@ -119,5 +120,6 @@ def plot(session, path):
                      "title 'median of the rounds'")
     if floor:
         plots.append(f"{floor} with lines dashtype 2 title 'empty queue'")
+    plots += backend_curves(session)
     script.append("plot " + ", ".join(plots))
     subprocess.run(["gnuplot"], input="\n".join(script).encode(), check=True)
