@@ -278,13 +278,16 @@ class ScratchFolder {
 
 /// The test's environment without the display and SDL variables of whoever
 /// runs the tests, so that SDL sees only the server and hints in `settings`
-/// ("NAME=value" entries) on every machine.
+/// ("NAME=value" entries, which replace inherited ones) on every machine.
 std::vector<std::string> sdlEnvironment(std::vector<std::string> settings) {
   std::vector<std::string> environment;
   for (std::string& entry : inheritedEnvironment()) {
     const std::string_view text(entry);
-    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") ||
-        text.starts_with("XDG_RUNTIME_DIR=") || text.starts_with("SDL_"))
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                      [&](const std::string& setting) { return setting.starts_with(name); });
+    if (replaced || name == "DISPLAY=" || name == "WAYLAND_DISPLAY=" || name == "XDG_RUNTIME_DIR=" ||
+        text.starts_with("SDL_"))
       continue;
     environment.push_back(std::move(entry));
   }
@@ -1016,8 +1019,17 @@ class WaylandTest : public DisplayTest {
   }
 
   std::vector<std::string> programEnvironment() const {
-    return sdlEnvironment({std::string("WAYLAND_DISPLAY=") + kSocketName,
-                           "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(), "SDL_VIDEODRIVER=wayland"});
+    std::vector<std::string> settings{std::string("WAYLAND_DISPLAY=") + kSocketName,
+                                      "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(),
+                                      "SDL_VIDEODRIVER=wayland"};
+#if POLLMETER_SANITIZE
+    // SDL 2.26's Wayland driver, libdecor and fontconfig (through libdecor's
+    // title bar) leave blocks behind at exit, the unfreed blocks of the heap
+    // summary; the leak check of the probe's own code is the X11 tests'.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
+#endif
+    return sdlEnvironment(std::move(settings));
   }
 
  private:

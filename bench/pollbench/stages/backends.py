@@ -37,7 +37,7 @@ class WindowsRun(Run):
 def backends(session, names):
     """Measures each back end of `names` in turn; the X11 row, when there,
     is the reference of the ratios."""
-    empty_lines, rounds = (3, 1) if session.quick else (15, 5)
+    empty_lines, rounds = (2, 1) if session.quick else (15, 5)
     log(f"back ends: pollmeter-1000 on {', '.join(names)}; {empty_lines} empty drains, "
         f"{rounds} round(s) of K in {DEPTHS} where input can be injected")
     for name in names:
@@ -109,7 +109,7 @@ def inject_and_drain(run, injector, k):
         raise BenchError(f"pollmeter-inject: {reply!r} for {k}")
     _, _, _, ticks, events = run.wait_line(5)
     for _ in range(3):
-        if events >= k or not run.line_pending():
+        if events >= k:
             break
         _, _, _, more_ticks, more_events = run.wait_line(5)
         if more_events == 0:
@@ -129,9 +129,11 @@ def backend_table(session):
     if not session.backends:
         return []
     reference = next((r for r in session.backends if r[0] == "x11"), None)
-    head = " | ".join(f"K = {k}: drain (ms), events, ns per event" for k in DEPTHS)
-    out = ["", "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; "
-           "K pointer motions injected through XTest during one delay):", "",
+    head = " | ".join(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)
+    out = ["", "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
+           "pointer motions injected through XTest during one delay, and the drain's cost "
+           "per motion injected: Wine merges motions into one Windows message, as Windows "
+           "does, but takes all of them from the X server within the drain):", "",
            f"| back end | empty drain (ms) | {head} |",
            "|---|---:|" + "---:|" * len(DEPTHS)]
     for name, empty, depth in session.backends:
@@ -141,12 +143,8 @@ def backend_table(session):
                 cells.append("no input reaches it")
                 continue
             ms, events = depth[k]
-            per_event = ms * 1e6 / events if events else None
-            ratio = ""
-            if reference and k in reference[2] and per_event and reference[2][k][1]:
-                ratio = f" ({per_event / (reference[2][k][0] * 1e6 / reference[2][k][1]):.2f})"
-            cells.append(f"{ms:.4f}, {events:.0f}, "
-                         + (f"{per_event:.0f}{ratio}" if per_event else "—"))
+            ratio = f" ({ms / reference[2][k][0]:.2f})" if reference and k in reference[2] else ""
+            cells.append(f"{ms:.4f}, {events:.0f}, {ms * 1e6 / k:.0f}{ratio}")
         out.append(f"| {LABELS[name]} | " + " | ".join(cells) + " |")
     return out
 
