@@ -82,6 +82,7 @@ int main() {
     runBarePass();
     if constexpr (kPacingDelayMs > 0 && kSpinning) {
       // No system call and no sleep: the core stays busy, as in the free-running loop.
+      // cppcheck-suppress knownConditionTrueFalse ; it reads the delay of the free-running build, 0, for which this is discarded
       for (const std::uint64_t end = SDL_GetTicks64() + kPacingDelayMs; SDL_GetTicks64() < end;) {
       }
     } else if constexpr (kPacingDelayMs > 0) {
