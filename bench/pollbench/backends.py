@@ -12,6 +12,7 @@ import subprocess
 import time
 
 from .common import BenchError
+from .servers import stop
 
 
 def _clean_environment():
@@ -56,13 +57,7 @@ class Weston:
         return environment
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
 
 
 class Offscreen:

@@ -3,6 +3,7 @@ line's grammar and the way figures are summarised."""
 
 import os
 import re
+import select
 import statistics
 import sys
 
@@ -46,3 +47,14 @@ def spread(values, digits=3):
 
 def fmt_counts(counts):
     return ", ".join(f"{k} {v:.2f}" for k, v in sorted(counts.items(), key=lambda x: -x[1]))
+
+
+def inject(injector, k):
+    """Has pollmeter-inject (a Popen with pipes) put K pointer motions into
+    its X server, and waits until the server has them all."""
+    injector.stdin.write(f"{k}\n".encode())
+    injector.stdin.flush()
+    ready, _, _ = select.select([injector.stdout], [], [], 30)
+    reply = injector.stdout.readline().decode() if ready else ""
+    if reply != f"injected {k}\n":
+        raise BenchError(f"pollmeter-inject: {reply!r} for {k}")

@@ -4,12 +4,11 @@ that Xvfb), SDL's offscreen driver, and the Windows build under Wine on that
 Xvfb, with ratios against X11 from the same run."""
 
 import os
-import select
 import statistics
 import subprocess
 
 from ..backends import Offscreen, Weston, Wine
-from ..common import BenchError, log
+from ..common import BenchError, inject, log
 from ..runs import Run
 
 # Every back end that bench/run knows, in the table's order.
@@ -101,12 +100,7 @@ def measure(session, run, inject_environment, stops_on_sigterm, empty_lines, rou
 def inject_and_drain(run, injector, k):
     """(ticks, events) of the drains that took out a burst of K pointer
     motions: SDL may leave the rest of a large burst to the next passes."""
-    injector.stdin.write(f"{k}\n".encode())
-    injector.stdin.flush()
-    ready, _, _ = select.select([injector.stdout], [], [], 30)
-    reply = injector.stdout.readline().decode() if ready else ""
-    if reply != f"injected {k}\n":
-        raise BenchError(f"pollmeter-inject: {reply!r} for {k}")
+    inject(injector, k)
     _, _, _, ticks, events = run.wait_line(5)
     for _ in range(3):
         if events >= k:

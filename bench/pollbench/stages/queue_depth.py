@@ -2,12 +2,11 @@
 through XTest during each delay, and the plot of it."""
 
 import os
-import select
 import shutil
 import statistics
 import subprocess
 
-from ..common import BenchError, log
+from ..common import BenchError, inject, log
 from .backends import backend_curves
 
 
@@ -27,12 +26,7 @@ def queue_depth(session):
         run.wait_line(30)
         run.wait_line(5)  # from here on, each line opens a 1000 ms delay
         for k in [k for k in counts for _ in range(rounds)]:
-            injector.stdin.write(f"{k}\n".encode())
-            injector.stdin.flush()
-            ready, _, _ = select.select([injector.stdout], [], [], 30)
-            reply = injector.stdout.readline().decode() if ready else ""
-            if reply != f"injected {k}\n":
-                raise BenchError(f"pollmeter-inject: {reply!r} for {k}")
+            inject(injector, k)
             # A line already waiting means the delay ended before the
             # events were all in: that drain did not see the whole batch.
             if run.line_pending():
