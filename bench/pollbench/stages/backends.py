@@ -143,21 +143,24 @@ def backend_table(session):
     return out
 
 
+COLOURS = {"x11": "dark-red", "wayland": "blue", "offscreen": "dark-orange", "wine": "magenta"}
+
+
 def backend_curves(session):
-    """gnuplot plot items for the drain-by-queue-depth plot: one curve per
-    back end that took input, a dotted level for each that did not."""
+    """gnuplot plot items for the drain-by-queue-depth plot: for each back end
+    that took input its drain by the motions injected (Wine counts fewer
+    events than it drains), a dotted level at the empty drain of each other."""
     items = []
-    for index, (name, empty, depth) in enumerate(session.backends):
+    for name, empty, depth in session.backends:
+        colour = COLOURS[name]
         if not depth:
-            items.append(f"{empty} with lines dashtype 3 lw 2 lc {index + 2} "
+            items.append(f"{empty} with lines dashtype 3 lw 2 lc rgb '{colour}' "
                          f"title '{LABELS[name]}: empty queue'")
             continue
         data = os.path.join(session.workdir, f"backend-{name}.dat")
         with open(data, "w") as out:
             for k in DEPTHS:
-                ms, events = depth[k]
-                if events:
-                    out.write(f"{events} {ms}\n")
-        items.append(f"'{data}' using 1:2 with linespoints pt 5 lw 2 lc {index + 2} "
-                     f"title '{LABELS[name]} (back-end table)'")
+                out.write(f"{k} {depth[k][0]}\n")
+        items.append(f"'{data}' using 1:2 with linespoints pt 5 lw 2 lc rgb '{colour}' "
+                     f"title '{LABELS[name]}, by motions injected'")
     return items

@@ -102,7 +102,7 @@ def plot(session, path):
         "set logscale xy",
         "set xrange [1:100000]",
         "set grid",
-        "set key bottom right",
+        "set key top left Left reverse",
         "set xlabel 'events drained (pointer motions injected during one delay)'",
         "set ylabel 'drain (ms)'",
         "set title 'pollmeter-1000: drain time by queue depth (median of rounds)'",
