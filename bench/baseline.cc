@@ -6,7 +6,9 @@
 // SIGINT or SIGTERM) ends it with status 0; a failed write ends it with 1.
 //
 // Built free-running, and paced (kPacingDelayMs > 0) for the comparisons with
-// pollmeter-1000.
+// pollmeter-1000; the spinning paced build (POLLMETER_BASELINE_SPIN) waits out
+// its delay on the core instead of sleeping, to tell what the sleep itself
+// does to the next drain.
 #include <SDL.h>
 #include <unistd.h>
 
@@ -17,11 +19,16 @@
 #ifndef POLLMETER_BASELINE_DELAY_MS
 #define POLLMETER_BASELINE_DELAY_MS 0
 #endif
+#ifndef POLLMETER_BASELINE_SPIN
+#define POLLMETER_BASELINE_SPIN 0
+#endif
 
 namespace {
 
 /// Milliseconds of SDL_Delay after every pass; 0 for none at all.
 constexpr std::uint32_t kPacingDelayMs = POLLMETER_BASELINE_DELAY_MS;
+/// Whether the delay spins on SDL's tick counter instead of calling SDL_Delay.
+constexpr bool kSpinning = POLLMETER_BASELINE_SPIN;
 /// Milliseconds per report period, as in the probe.
 constexpr std::uint64_t kPeriodLengthMs = 250;
 
@@ -73,7 +80,14 @@ int main() {
   reportedPeriod = SDL_GetTicks64() / kPeriodLengthMs;
   do {
     runBarePass();
-    if constexpr (kPacingDelayMs > 0) SDL_Delay(kPacingDelayMs);
+    if constexpr (kPacingDelayMs > 0 && kSpinning) {
+      // No system call and no sleep: the core stays busy, as in the free-running loop.
+      // cppcheck-suppress knownConditionTrueFalse ; it reads the delay of the free-running build, 0, for which this is discarded
+      for (const std::uint64_t end = SDL_GetTicks64() + kPacingDelayMs; SDL_GetTicks64() < end;) {
+      }
+    } else if constexpr (kPacingDelayMs > 0) {
+      SDL_Delay(kPacingDelayMs);
+    }
   } while (!quitRequested);
   SDL_DestroyWindow(window);
   SDL_Quit();

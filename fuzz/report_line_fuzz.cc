@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "probe/probe_state.h"
 #include "probe/report_line.h"
+#include "probe/standard_output.h"
 #include "tests/decimal_model.h"
 
 namespace {
@@ -86,6 +88,10 @@ long writeStandardOutput(const char* bytes, std::size_t count) {
 }
 
 void prepareStandardOutput() {}
+// Never called: the seam above never fails with EAGAIN.
+bool waitForStandardOutput() { return false; }
+// A guard that stops a fuzz run still leaves its report.
+void writeStandardError(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Input input = decode(data, size);

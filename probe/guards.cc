@@ -1,8 +1,8 @@
 #include "probe/guards.h"
 #include "probe/heap_use.h"
+#include "probe/standard_output.h"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <string>
@@ -12,7 +12,6 @@
 #include <intrin.h>
 #endif
 #ifdef _WIN32
-#include <io.h>
 #include <stdlib.h>
 #include <windows.h>
 #else
@@ -21,21 +20,6 @@
 #endif
 
 std::uint16_t outputStatus = 0;
-
-void writeStandardError(std::string_view text) {
-  while (!text.empty()) {
-#ifdef _WIN32
-    const int written = _write(2, text.data(), static_cast<unsigned>(text.size()));
-#else
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-#endif
-    if (written <= 0) {
-      if (written < 0 && errno == EINTR) continue;
-      return;  // nowhere left to report to; the exit status still tells
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <source_location>
-#include <string_view>
 
 #ifdef __cpp_lib_source_location
 /// Where a guard stands in the source: file, line and function.
@@ -86,11 +85,6 @@ static_assert(kWriteFault != kRangeError && kWriteFault != kArithmeticOverflow &
 
 /// 0 while all output went well; otherwise the output error of a failed write.
 extern std::uint16_t outputStatus;
-
-/// Writes `text` whole to standard error with the descriptor call itself, so
-/// that no stdio buffer holds it back when the process ends at once; gives up
-/// silently when standard error refuses it.
-void writeStandardError(std::string_view text);
 
 /// Writes the run-time error report for `code` to standard error, then the
 /// heap-use summary, and ends the process with `code` as exit status. Never

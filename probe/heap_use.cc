@@ -1,6 +1,6 @@
 #include "probe/heap_use.h"
 
-#include "probe/guards.h"
+#include "probe/standard_output.h"
 
 #include <SDL_stdinc.h>
 #include <SDL_version.h>

@@ -36,20 +36,23 @@ char* appendInteger(char* out, std::int64_t value, std::size_t width) {
 }
 
 /// Hands the line to standard output, retrying interrupted and short writes
-/// until every byte is out; a failure is left in outputStatus.
+/// and waiting out a full non-blocking descriptor until every byte is out; a
+/// failure is left in outputStatus.
 void handOver(const char* bytes, std::size_t count) {
   while (count > 0) {
     const long written = writeStandardOutput(bytes, count);
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
       continue;
-    } else {
-      // A write that takes nothing without an error would never finish.
-      outputStatus = (written < 0 && errno == EBADF) ? kOutputNotOpen : kWriteFault;
-      return;
     }
+    if (written < 0 && errno == EINTR) continue;
+    // Someone else set the descriptor non-blocking and its reader is slow,
+    // not gone: the rest of the line goes out once there is room.
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForStandardOutput()) continue;
+    // A write that takes nothing without an error would never finish.
+    outputStatus = (written < 0 && errno == EBADF) ? kOutputNotOpen : kWriteFault;
+    return;
   }
 }
 

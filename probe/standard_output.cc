@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
+
 #include <csignal>
 #include <unistd.h>
 #endif
@@ -28,6 +30,16 @@ bool holdIfClosed(int descriptor) {
     close(placeholder);
   }
   return true;
+}
+
+/// Blocks until `descriptor` is writable or has an error or hang-up of its
+/// own, which the next write then reports; false when poll itself fails.
+bool waitWritable(int descriptor) {
+  pollfd entry{descriptor, POLLOUT, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 #endif
 
@@ -60,4 +72,33 @@ long writeStandardOutput(const char* bytes, std::size_t count) {
 #else
   return static_cast<long>(::write(STDOUT_FILENO, bytes, count));
 #endif
+}
+
+bool waitForStandardOutput() {
+#ifdef _WIN32
+  return false;
+#else
+  return waitWritable(STDOUT_FILENO);
+#endif
+}
+
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+#ifdef _WIN32
+    const int written = _write(2, text.data(), static_cast<unsigned>(text.size()));
+#else
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+#endif
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) continue;
+#ifndef _WIN32
+      // A terminal shared with a process that set it non-blocking is full,
+      // not gone: the report waits for its reader.
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(STDERR_FILENO))
+        continue;
+#endif
+      return;  // nowhere left to report to; the exit status still tells
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }

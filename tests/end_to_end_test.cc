@@ -9,6 +9,11 @@
 // client asked for. The programs' environment is the test's own with DISPLAY
 // pointing at that server and SDL's variables replaced (see childEnvironment).
 //
+// The Wayland tests also need weston on PATH and run one nested in their
+// Xvfb (see WaylandTest); the offscreen tests start no server at all; the
+// test of SDL_DYNAMIC_API copies the libSDL2 the programs were linked with
+// into a folder of its own under $TMPDIR.
+//
 // Timing bounds leave room for a loaded two-core machine on which pollmeter
 // keeps one core busy; every wait has a deadline.
 #include <gtest/gtest.h>
@@ -24,8 +29,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -247,29 +256,86 @@ std::vector<std::string> inheritedEnvironment() {
   return environment;
 }
 
-/// The test's environment with DISPLAY set to `display`. SDL variables and
-/// WAYLAND_DISPLAY of whoever runs the tests are dropped so that SDL picks
-/// the X11 driver and its default hints on every machine.
-std::vector<std::string> childEnvironment(const std::string& display) {
+/// A new folder of this test's own (mode 0700) under $TMPDIR or /tmp,
+/// removed with all it holds on destruction.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pollmeter-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+    else
+      path_ = pattern;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The test's environment without the display and SDL variables of whoever
+/// runs the tests, so that SDL sees only the server and hints in `settings`
+/// ("NAME=value" entries, which replace inherited ones) on every machine.
+std::vector<std::string> sdlEnvironment(std::vector<std::string> settings) {
   std::vector<std::string> environment;
   for (std::string& entry : inheritedEnvironment()) {
     const std::string_view text(entry);
-    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("SDL_"))
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                      [&](const std::string& setting) { return setting.starts_with(name); });
+    if (replaced || name == "DISPLAY=" || name == "WAYLAND_DISPLAY=" || name == "XDG_RUNTIME_DIR=" ||
+        text.starts_with("SDL_"))
       continue;
     environment.push_back(std::move(entry));
   }
-  environment.push_back("DISPLAY=" + display);
-  environment.push_back("SDL_VIDEODRIVER=x11");
+  for (std::string& setting : settings) environment.push_back(std::move(setting));
   return environment;
+}
+
+/// The environment of a program on the X server `display`, through SDL's
+/// X11 driver.
+std::vector<std::string> childEnvironment(const std::string& display) {
+  return sdlEnvironment({"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
 }
 
 /// Where a program's standard output goes.
 enum class Sink {
-  Pipe,        ///< a pipe the test reads
+  Pipe,         ///< a pipe the test reads
+  NonBlocking,  ///< the same, set non-blocking as a shared terminal may be; see fillOutput()
   DevFull,     ///< /dev/full: every write fails with ENOSPC
-  ReaderGone,  ///< a pipe whose read end is closed before the program starts
-  Closed,      ///< no standard output at all: descriptor 1 is closed
+  ReaderGone,   ///< a pipe whose read end is closed before the program starts
+  Closed,       ///< no standard output at all: descriptor 1 is closed
 };
+
+/// The line a test writes into a pipe to fill it; no report line looks so.
+constexpr std::string_view kFiller = "~\n";
+
+/// Sets the file behind `fd` non-blocking (for every descriptor that shares
+/// it, as a program sharing a terminal does) and writes kFiller into it until
+/// it is full. Returns the number of fillers written.
+std::size_t fillNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    ADD_FAILURE() << "fcntl: " << std::strerror(errno);
+  std::size_t fillers = 0;
+  for (;;) {
+    const ssize_t put = ::write(fd, kFiller.data(), kFiller.size());
+    if (put == static_cast<ssize_t>(kFiller.size())) {
+      ++fillers;
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN) ADD_FAILURE() << "filling a pipe: " << std::strerror(errno);
+    return fillers;
+  }
+}
 
 struct Line {
   std::string text;  ///< line end included
@@ -279,12 +345,19 @@ struct Line {
 /// One running program; killed and reaped on destruction if still running.
 class ProgramRun {
  public:
-  ProgramRun(const Program& program, Sink sink, const std::string& display) {
+  /// With `fullErrors`, standard error is a non-blocking pipe that is full
+  /// before the program starts.
+  ProgramRun(const Program& program, Sink sink, const std::string& display, bool fullErrors = false)
+      : ProgramRun(program, sink, childEnvironment(display), fullErrors) {}
+  ProgramRun(const Program& program, Sink sink, const std::vector<std::string>& environment,
+             bool fullErrors = false) {
     Pipe errors = makePipe();
+    if (fullErrors) errorFillers_ = fillNonBlocking(errors.write.get());
     Pipe output;
     std::vector<Redirect> redirects{{0, -1, "/dev/null", O_RDONLY}, {2, errors.write.get()}};
     switch (sink) {
       case Sink::Pipe:
+      case Sink::NonBlocking:
         output = makePipe();
         redirects.push_back({1, output.write.get()});
         break;
@@ -301,9 +374,10 @@ class ProgramRun {
         break;
     }
     startedAt_ = Clock::now();
-    pid_ = spawnProcess({program.path}, childEnvironment(display), redirects);
+    pid_ = spawnProcess({program.path}, environment, redirects);
     stdout_ = std::move(output.read);
     stderr_ = std::move(errors.read);
+    if (sink == Sink::NonBlocking) stdoutWrite_ = std::move(output.write);
   }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -341,6 +415,13 @@ class ProgramRun {
   }
   bool outputEnded() const { return outputEnded_; }
 
+  /// Sink::NonBlocking: makes the program's standard output non-blocking and
+  /// fills its pipe, so that the program's next write finds it full.
+  void fillOutput() { fillNonBlocking(stdoutWrite_.get()); }
+
+  /// How many fillers stood in a full standard error before the start.
+  std::size_t errorFillers() const { return errorFillers_; }
+
   /// Standard error up to its end, which comes when the program has exited.
   std::string errorOutput(Clock::time_point deadline) { return readToEnd(stderr_.get(), deadline); }
 
@@ -355,6 +436,8 @@ class ProgramRun {
   Clock::time_point startedAt_;
   Fd stdout_;
   Fd stderr_;
+  Fd stdoutWrite_;  ///< the test's own write end, for Sink::NonBlocking
+  std::size_t errorFillers_ = 0;
   std::string partial_;
   std::deque<Line> ready_;
   bool outputEnded_ = false;
@@ -470,9 +553,16 @@ class DisplayTest : public ::testing::Test {
     ASSERT_EQ(DisplayHeight(display_, DefaultScreen(display_)), kScreenHeight);
   }
 
-  void TearDown() override {
+  void TearDown() override { stopServer(); }
+
+  /// Shuts the X server down as its administrator would (SIGTERM), after
+  /// closing this test's own connection, whose loss Xlib would turn into an
+  /// exit of the test process.
+  void stopServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
     endProcess(serverPid_, SIGTERM, 5s);
+    serverPid_ = -1;
   }
 
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
@@ -575,12 +665,12 @@ INSTANTIATE_TEST_SUITE_P(AllPrograms, WindowTest, kAllPrograms, ProgramName());
 
 class LineRateTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
 
-TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
-  const Program& program = GetParam();
+/// Reads the first report lines of `run` and checks them against the grammar
+/// and their median interval against one period or pass of `program`.
+void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
   const int intervalMs = expectedLineIntervalMs(program);
   // Enough intervals for a meaningful median in two to five seconds.
   const int intervals = intervalMs <= 250 ? 10 : intervalMs <= 500 ? 6 : 4;
-  ProgramRun run(program, Sink::Pipe, displayName_);
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(first) << program.name << " wrote no report line";
@@ -605,8 +695,13 @@ TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
                                                : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
   std::string gapsText;
   for (double gap : gapsMs) gapsText += std::to_string(static_cast<int>(gap)) + " ";
-  RecordProperty("median_interval_ms", std::to_string(median));
+  ::testing::Test::RecordProperty("median_interval_ms", std::to_string(median));
   EXPECT_NEAR(median, intervalMs, 0.25 * intervalMs) << "intervals (ms): " << gapsText;
+}
+
+TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
+  ProgramRun run(GetParam(), Sink::Pipe, displayName_);
+  expectLinesAtTheirRate(run, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, LineRateTest, kAllPrograms, ProgramName());
@@ -634,6 +729,31 @@ const char* requestName(Request request) {
 
 void PrintTo(const QuitCase& quitCase, std::ostream* out) {
   *out << quitCase.program.name << " " << requestName(quitCase.request);
+}
+
+/// Reads what `run` writes after a request to end, made at `requestedAt`,
+/// into `linesAfter`, and checks a normal end within two delays and some
+/// seconds: whole report lines, status 0, and on standard error the heap-use
+/// summary and no run-time error report. Returns the exit, if it came.
+std::optional<ExitRecord> expectNormalEnd(ProgramRun& run, const Program& program, Clock::time_point requestedAt,
+                                          std::vector<std::string>& linesAfter) {
+  const auto exitDeadline = requestedAt + 2 * std::chrono::milliseconds(program.delayMs) + 3s +
+                            std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
+  while (const auto line = run.nextLine(exitDeadline)) {
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    linesAfter.push_back(line->text);
+  }
+  EXPECT_TRUE(run.outputEnded()) << "standard output still open at the deadline";
+  const auto exited = run.waitExit(exitDeadline + 1s);
+  if (!exited) {
+    ADD_FAILURE() << program.name << " still runs " << Milliseconds(Clock::now() - requestedAt).count()
+                  << " ms after the request";
+    return exited;
+  }
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
+  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+  return exited;
 }
 
 class QuitTest : public DisplayTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -666,22 +786,9 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
       break;
   }
 
-  const auto exitDeadline =
-      requestedAt + 2 * delay + 3s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
   std::vector<std::string> linesAfter;
-  while (const auto line = run.nextLine(exitDeadline)) {
-    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
-    linesAfter.push_back(line->text);
-  }
-  EXPECT_TRUE(run.outputEnded()) << "standard output still open at the deadline";
-  const auto exited = run.waitExit(exitDeadline + 1s);
-  ASSERT_TRUE(exited) << program.name << " still runs "
-                      << Milliseconds(Clock::now() - requestedAt).count() << " ms after the request";
-  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
-  // After the normal shut-down, standard error holds the summary and no
-  // run-time error report.
-  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
-  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+  const auto exited = expectNormalEnd(run, program, requestedAt, linesAfter);
+  ASSERT_TRUE(exited);
   const double sinceRequestMs = Milliseconds(exited->at - requestedAt).count();
   RecordProperty("exit_after_request_ms", std::to_string(sinceRequestMs));
 
@@ -735,6 +842,7 @@ const char* sinkName(Sink sink) {
     case Sink::Closed:
       return "Closed";
     case Sink::Pipe:
+    case Sink::NonBlocking:
       break;
   }
   return "Pipe";
@@ -788,5 +896,275 @@ INSTANTIATE_TEST_SUITE_P(Sinks, OutputFaultTest,
                                            // connection and take the report lines.
                                            OutputFaultCase{kPollmeter, Sink::Closed, 103}),
                          outputFaultCaseName);
+
+// --- The X server going away ---------------------------------------------------
+
+class X11ServerGoneTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+
+// Xlib's default I/O error handler ends the process with exit(1) and a
+// message of its own, past the probe's guards: no run-time error report and
+// no heap-use summary.
+TEST_P(X11ServerGoneTest, XlibEndsTheProgramWithStatusOneAndTheLinesStayWhole) {
+  const Program& program = GetParam();
+  ProgramRun run(program, Sink::Pipe, displayName_);
+  std::vector<std::string> lines;
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
+  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  lines.push_back(first->text);
+  const auto second = run.nextLine(Clock::now() + 2 * std::chrono::milliseconds(expectedLineIntervalMs(program)) + 2s);
+  ASSERT_TRUE(second) << "no second report line";
+  lines.push_back(second->text);
+
+  const Clock::time_point stoppedAt = Clock::now();
+  stopServer();
+  // The loss shows at the next event pump: at once for pollmeter, after the
+  // delay under way for a paced program.
+  const auto exitDeadline = stoppedAt + std::chrono::milliseconds(program.delayMs) + 1s +
+                            std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs));
+  const auto exited = run.waitExit(exitDeadline);
+  ASSERT_TRUE(exited) << program.name << " still runs "
+                      << Milliseconds(Clock::now() - stoppedAt).count() << " ms after its X server ended";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 1");
+  RecordProperty("exit_after_server_end_ms", std::to_string(Milliseconds(exited->at - stoppedAt).count()));
+
+  while (const auto line = run.nextLine(Clock::now() + 5s)) lines.push_back(line->text);
+  EXPECT_TRUE(run.outputEnded());
+  for (const std::string& line : lines) EXPECT_TRUE(matchesReportGrammar(line)) << line;
+  const std::string errors = run.errorOutput(Clock::now() + 5s);
+  EXPECT_TRUE(std::regex_search(errors, std::regex("X connection to :[0-9]+ broken|XIO: +fatal IO error")))
+      << errors;
+  EXPECT_EQ(errors.find("Runtime error"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Heap use"), std::string::npos) << errors;
+}
+
+// One paced program stands for both: they differ only in the length of the delay.
+INSTANTIATE_TEST_SUITE_P(Programs, X11ServerGoneTest, ::testing::Values(kPollmeter, kPollmeter500), ProgramName());
+
+// --- Another SDL build, swapped in ---------------------------------------------
+
+/// The path of `library` as /proc/PID/maps names the mapping of a file.
+bool mapsFile(pid_t pid, const std::filesystem::path& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string entry; std::getline(maps, entry);)
+    if (entry.ends_with(" " + library.string())) return true;
+  return false;
+}
+
+class SdlSwapInTest : public DisplayTest {};
+
+// SDL's dynamic API hands every SDL call to the library that SDL_DYNAMIC_API
+// names: a copy in a folder of its own stands for another SDL build.
+TEST_F(SdlSwapInTest, SdlDynamicApiLoadsTheNamedLibrary) {
+  const ScratchFolder folder;
+  const std::filesystem::path copy = folder.path() / "libSDL2-2.0.so.0";
+  std::filesystem::copy_file(POLLMETER_SDL2_LIBRARY, copy);
+  std::vector<std::string> environment = childEnvironment(displayName_);
+  environment.push_back("SDL_DYNAMIC_API=" + copy.string());
+  ProgramRun run(kPollmeter, Sink::Pipe, environment);
+
+  const auto first = run.nextLine(run.startedAt() + kStartUpAllowance);
+  ASSERT_TRUE(first) << "no report line with SDL_DYNAMIC_API set";
+  EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
+  EXPECT_TRUE(mapsFile(run.pid(), copy)) << copy << " is not mapped";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto exited = run.waitExit(Clock::now() + 5s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs)));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+}
+
+// --- Wayland: Weston nested in the test's Xvfb ---------------------------------
+//
+// Environment, on top of the X tests' own: weston on PATH with its x11 backend
+// and pixman renderer. Each test runs a Weston of its own as a window of its
+// Xvfb, with a private XDG_RUNTIME_DIR, no weston.ini and no idle blanking; the
+// programs reach it through WAYLAND_DISPLAY with SDL_VIDEODRIVER=wayland and no
+// DISPLAY. (Weston's headless backend offers no input seat, and SDL 2.26's
+// Wayland driver crashes in SDL_CreateWindow under it.)
+
+class WaylandTest : public DisplayTest {
+ protected:
+  static constexpr const char* kSocketName = "wayland-pollmeter";
+
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path log = runtimeFolder_.path() / "weston.log";
+    compositorPid_ = spawnProcess({"weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
+                                   "--idle-time=0", "--width=1024", "--height=768",
+                                   std::string("--socket=") + kSocketName, "--log=" + log.string()},
+                                  sdlEnvironment({"DISPLAY=" + displayName_,
+                                                  "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string()}),
+                                  {{0, -1, "/dev/null", O_RDONLY},
+                                   {1, -1, "/dev/null", O_WRONLY},
+                                   {2, -1, "/dev/null", O_WRONLY}});
+    ASSERT_GT(compositorPid_, 0) << "is weston on PATH?";
+    // A client that connects before Weston runs its loop waits for it, so the
+    // socket is enough to go on.
+    const std::filesystem::path socket = runtimeFolder_.path() / kSocketName;
+    const auto deadline = Clock::now() + 20s;
+    while (!std::filesystem::exists(socket)) {
+      if (waitForExit(compositorPid_, Clock::now()) || Clock::now() >= deadline) {
+        compositorPid_ = -1;
+        std::ifstream text(log);
+        FAIL() << "Weston did not open " << socket << "; its log:\n" << std::string(std::istreambuf_iterator<char>(text), {});
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    stopCompositor();
+    DisplayTest::TearDown();
+  }
+
+  /// Ends Weston as its user would (SIGTERM): its clients lose the connection.
+  void stopCompositor() {
+    endProcess(compositorPid_, SIGTERM, 5s);
+    compositorPid_ = -1;
+  }
+
+  std::vector<std::string> programEnvironment() const {
+    std::vector<std::string> settings{std::string("WAYLAND_DISPLAY=") + kSocketName,
+                                      "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(),
+                                      "SDL_VIDEODRIVER=wayland"};
+#if POLLMETER_SANITIZE
+    // SDL 2.26's Wayland driver, libdecor and fontconfig (through libdecor's
+    // title bar) leave blocks behind at exit, the unfreed blocks of the heap
+    // summary; the leak check of the probe's own code is the X11 tests'.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
+#endif
+    return sdlEnvironment(std::move(settings));
+  }
+
+ private:
+  ScratchFolder runtimeFolder_;
+  pid_t compositorPid_ = -1;
+};
+
+enum class Ending { CompositorGone, Terminate };
+
+struct EndingCase {
+  Program program;
+  Ending ending;
+};
+
+const char* endingName(Ending ending) { return ending == Ending::CompositorGone ? "CompositorGone" : "SIGTERM"; }
+
+void PrintTo(const EndingCase& endingCase, std::ostream* out) {
+  *out << endingCase.program.name << " " << endingName(endingCase.ending);
+}
+
+std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) {
+  return std::string(info.param.program.name) + "_" + endingName(info.param.ending);
+}
+
+class WaylandRunTest : public WaylandTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// SDL turns the loss of the compositor into a quit request, so that ending
+// also shows that the program ran on Weston and not on some other display.
+TEST_P(WaylandRunTest, LinesAtTheirRateThenANormalEnd) {
+  const Program& program = GetParam().program;
+  ProgramRun run(program, Sink::Pipe, programEnvironment());
+  expectLinesAtTheirRate(run, program);
+  if (HasFatalFailure()) return;
+
+  const Clock::time_point requestedAt = Clock::now();
+  if (GetParam().ending == Ending::CompositorGone)
+    stopCompositor();
+  else
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  std::vector<std::string> linesAfter;
+  const auto exited = expectNormalEnd(run, program, requestedAt, linesAfter);
+  ASSERT_TRUE(exited);
+  RecordProperty("exit_after_request_ms", std::to_string(Milliseconds(exited->at - requestedAt).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WaylandRunTest,
+                         ::testing::Values(EndingCase{kPollmeter, Ending::CompositorGone},
+                                           EndingCase{kPollmeter500, Ending::CompositorGone},
+                                           EndingCase{kPollmeter1000, Ending::CompositorGone},
+                                           EndingCase{kPollmeter, Ending::Terminate},
+                                           EndingCase{kPollmeter500, Ending::Terminate}),
+                         endingCaseName);
+
+// --- SDL's offscreen driver: no display at all -----------------------------------
+
+class OffscreenTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(OffscreenTest, LinesAtTheirRateThenANormalEndOnSigterm) {
+  const Program& program = GetParam();
+  ProgramRun run(program, Sink::Pipe, sdlEnvironment({"SDL_VIDEODRIVER=offscreen"}));
+  expectLinesAtTheirRate(run, program);
+  if (HasFatalFailure()) return;
+  const Clock::time_point requestedAt = Clock::now();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  std::vector<std::string> linesAfter;
+  ASSERT_TRUE(expectNormalEnd(run, program, requestedAt, linesAfter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OffscreenTest, ::testing::Values(kPollmeter, kPollmeter500), ProgramName());
+
+// --- A slow reader of a non-blocking standard output ----------------------------
+
+class SlowReaderTest : public DisplayTest {};
+
+TEST_F(SlowReaderTest, AFullNonBlockingStandardOutputIsWaitedOutAndNoLineIsCut) {
+  ProgramRun run(kPollmeter, Sink::NonBlocking, displayName_);
+  ASSERT_TRUE(run.nextLine(run.startedAt() + kStartUpAllowance)) << "no first report line";
+
+  // The reader pauses with the pipe full: every period in the pause finds no
+  // room, where a failed write would end the program with error 101.
+  run.fillOutput();
+  EXPECT_FALSE(run.waitExit(Clock::now() + 2s)) << "ended while its reader paused";
+
+  // What the pipe held comes first (the fill may have come between two
+  // report lines); then the program goes on with whole lines.
+  std::size_t fillers = 0;
+  std::size_t linesAfterFill = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (linesAfterFill < 3) {
+    const auto line = run.nextLine(deadline);
+    ASSERT_TRUE(line) << "after " << fillers << " fillers and " << linesAfterFill << " report lines, "
+                      << (run.outputEnded() ? "standard output ended" : "no line before the deadline");
+    if (line->text == kFiller) {
+      ++fillers;
+      continue;
+    }
+    EXPECT_TRUE(matchesReportGrammar(line->text)) << line->text;
+    linesAfterFill += fillers > 0;
+  }
+
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto exited = run.waitExit(Clock::now() + 5s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs)));
+  ASSERT_TRUE(exited) << "still runs after SIGTERM";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  const std::string beforeSummary = expectHeapSummaryAtEnd(run.errorOutput(Clock::now() + 5s));
+  EXPECT_EQ(beforeSummary.find("Runtime error"), std::string::npos) << beforeSummary;
+}
+
+TEST_F(SlowReaderTest, AFullNonBlockingStandardErrorStillGetsTheWholeReport) {
+  ProgramRun run(kPollmeter, Sink::DevFull, displayName_, /*fullErrors=*/true);
+  ASSERT_GT(run.errorFillers(), 0u);
+  // The first report line fails (error 101) within a period of start-up; the
+  // report then finds standard error full until this reader comes back.
+  ASSERT_NE(waitForWindowOf(run.pid(), run.startedAt() + kStartUpAllowance), 0u) << "no window";
+  std::this_thread::sleep_for(1s);
+
+  std::string errors = run.errorOutput(Clock::now() + 10s);
+  const auto exited = run.waitExit(Clock::now() + 5s);
+  ASSERT_TRUE(exited) << "still runs with standard output failing";
+  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 101");
+  std::size_t fillers = 0;
+  while (errors.starts_with(kFiller)) {
+    errors.erase(0, kFiller.size());
+    ++fillers;
+  }
+  EXPECT_EQ(fillers, run.errorFillers());
+  const std::string report = expectHeapSummaryAtEnd(errors);
+  EXPECT_TRUE(std::regex_search(report, std::regex("^Runtime error 101 at \\$[0-9A-F]{16}\n  at probe/report_line\\.cc:")))
+      << report;
+  EXPECT_TRUE(report.ends_with("\n\n")) << report;
+}
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "probe/guards.h"
 #include "probe/probe_state.h"
@@ -183,4 +185,18 @@ long writeStandardOutput(const char* bytes, std::size_t count) {
   return static_cast<long>(accept);
 }
 
+bool waitForStandardOutput() {
+  record("wait");
+  if (fake::script.waits.empty()) return true;
+  const bool ready = fake::script.waits.front();
+  fake::script.waits.pop_front();
+  if (!ready) errno = EINVAL;
+  return ready;
+}
+
 void prepareStandardOutput() { record("PrepareOutput"); }
+
+// Not scripted: the death tests read the real report on the real standard error.
+void writeStandardError(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}

@@ -1,5 +1,5 @@
 // A scripted fake of the SDL functions the probe calls and of its standard
-// output system call, linked in their place. It serves the values a test
+// output system calls, linked in their place. It serves the values a test
 // scripts, in order, and records every call it receives.
 #pragma once
 
@@ -35,6 +35,7 @@ struct Script {
   std::deque<Uint64> ticks;     ///< SDL_GetTicks64 readings
   std::deque<Poll> polls;       ///< SDL_PollEvent answers
   std::deque<Write> writes;     ///< write answers; when empty, every byte is taken
+  std::deque<bool> waits;       ///< waitForStandardOutput answers; when empty, true
   /// No call records and no copies of written bytes, so that the fake itself
   /// allocates nothing while the probe runs; writes are only counted.
   bool silent = false;

@@ -156,6 +156,16 @@ TEST_F(WriteReportLineTest, RetriesShortAndInterruptedWritesUntilTheLineIsOut) {
   EXPECT_EQ(fake::calls, "write write write write write");
 }
 
+TEST_F(WriteReportLineTest, WaitsOutAFullNonBlockingOutputAndWritesTheRest) {
+  // Part of the line out, then a full pipe twice over before the rest fits.
+  fake::script.writes = {{7, 0}, {0, EAGAIN}, {0, EAGAIN}, {100, 0}};
+  probeState.drainTicks = 625;
+  probeState.counterFrequency = kTenMegahertz;
+  writeReportLine();
+  EXPECT_EQ(fake::output(), "time: 0.063ms | sample:   625 | events:  0" + std::string(kLineEnd));
+  EXPECT_EQ(fake::calls, "write write wait write wait write");
+}
+
 TEST_F(WriteReportLineTest, FailedWriteStopsWithTheOutputError) {
   const struct {
     const char* what;
@@ -167,11 +177,13 @@ TEST_F(WriteReportLineTest, FailedWriteStopsWithTheOutputError) {
       {"input/output error", {0, EIO}, kWriteFault},
       {"no progress", {0, 0}, kWriteFault},
       {"not open", {0, EBADF}, kOutputNotOpen},
+      {"full, and the wait for room fails", {0, EAGAIN}, kWriteFault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake::reset();
     fake::script.writes = {{3, 0}, c.answer};  // fails after part of the line went out
+    fake::script.waits = {false};
     probeState.counterFrequency = kGigahertz;
     EXPECT_EXIT(writeReportLine(), testing::ExitedWithCode(c.code),
                 reportMatches("^Runtime error " + std::to_string(c.code) + " at \\$[0-9A-F]{16}\n"));

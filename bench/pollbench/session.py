@@ -1,0 +1,48 @@
+"""The state of one benchmark run: the programs, the display they run on, and
+the figures and notes the stages gather for the report."""
+
+import os
+
+from .common import BenchError, log
+from .runs import Run
+from .servers import Xvfb
+
+
+class Session:
+    def __init__(self, arguments, workdir):
+        self.quick = arguments.quick
+        self.build = os.path.abspath(arguments.build)
+        self.workdir = workdir
+        self.rows = []    # (figure, result, target, verdict)
+        self.notes = []
+        self.depth = []   # (K, rounds text, drain ms, ns per event)
+        self.drains = []  # (events, ticks, ms) of every line of the queue-depth stage
+        self.ticks_per_ms = None
+        self.backends = []  # (back end, empty drain ms, {K: (drain ms, events)})
+        self.windows_build = os.path.abspath(arguments.windows_build)
+        self.programs = {}
+        for name, relative in [("pollmeter", "pollmeter"), ("pollmeter-500", "pollmeter-500"),
+                               ("pollmeter-1000", "pollmeter-1000"),
+                               ("baseline", "bench/pollmeter-baseline"),
+                               ("baseline-1000", "bench/pollmeter-baseline-1000"),
+                               ("inject", "bench/pollmeter-inject")]:
+            path = os.path.join(self.build, relative)
+            if not os.access(path, os.X_OK):
+                raise BenchError(f"{path} is missing: build first (tools/build)")
+            self.programs[name] = path
+        self.server = Xvfb()
+        self.environment = self.server.environment()
+        # SDL's ALSA back end rescans the sound devices from a thread of its own
+        # every five seconds, allocating as it goes, whatever the main loop does;
+        # the heap figure is about the loop, so it runs with SDL's dummy audio.
+        self.quiet_audio = self.server.environment(SDL_AUDIODRIVER="dummy")
+
+    def close(self):
+        self.server.close()
+
+    def row(self, figure, result, target, verdict):
+        self.rows.append((figure, result, target, verdict))
+        log(f"  {figure}: {result} [{verdict}]")
+
+    def start(self, name, wrapper=(), environment=None, stderr_path=None):
+        return Run(self.programs[name], environment or self.environment, wrapper, stderr_path)

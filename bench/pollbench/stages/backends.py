@@ -1,0 +1,166 @@
+"""7. One table across the video back ends: the empty drain and the drain
+per queued event of pollmeter-1000 on X11 (Xvfb), Wayland (Weston nested in
+that Xvfb), SDL's offscreen driver, and the Windows build under Wine on that
+Xvfb, with ratios against X11 from the same run."""
+
+import os
+import statistics
+import subprocess
+
+from ..backends import Offscreen, Weston, Wine
+from ..common import BenchError, inject, log
+from ..runs import Run
+
+# Every back end that bench/run knows, in the table's order.
+ALL = ("x11", "wayland", "offscreen", "wine")
+LABELS = {"x11": "X11 (Xvfb)", "wayland": "Wayland (Weston nested in Xvfb)",
+          "offscreen": "SDL offscreen driver (no display)",
+          "wine": "Wine on X11 (Xvfb), not Windows"}
+DEPTHS = (100, 1000)
+
+
+class WindowsRun(Run):
+    """A run of a Windows program: its lines end with CR LF. Every chunk read
+    is appended to `buffer`, so turning CR LF into LF as it is stored hands
+    Run the lines it parses, also when a chunk ends between the two."""
+
+    @property
+    def buffer(self):
+        return self._buffer
+
+    @buffer.setter
+    def buffer(self, data):
+        self._buffer = data.replace(b"\r\n", b"\n")
+
+
+def backends(session, names):
+    """Measures each back end of `names` in turn; the X11 row, when there,
+    is the reference of the ratios."""
+    empty_lines, rounds = (2, 1) if session.quick else (15, 5)
+    log(f"back ends: pollmeter-1000 on {', '.join(names)}; {empty_lines} empty drains, "
+        f"{rounds} round(s) of K in {DEPTHS} where input can be injected")
+    for name in names:
+        server, program, run_class, injectable = None, session.programs["pollmeter-1000"], Run, True
+        try:
+            if name == "wayland":
+                server = Weston(session.server.display, session.workdir)
+                # Weston never shows a surface without a buffer, and the probe
+                # draws none: no pointer ever enters its window.
+                injectable = False
+            elif name == "offscreen":
+                server, injectable = Offscreen(), False
+            elif name == "wine":
+                program = os.path.join(session.windows_build, "pollmeter-1000.exe")
+                if not os.path.isfile(program):
+                    raise BenchError(f"{program} is missing: build it first (tools/build-windows)")
+                server, run_class = Wine(session.server.display, session.workdir), WindowsRun
+            environment = server.environment() if server else session.environment
+            wrapper = ("wine",) if name == "wine" else ()
+            session.backends.append((name,) + measure(
+                session, run_class(program, environment, wrapper), injectable and environment,
+                name != "wine", empty_lines, rounds))
+        finally:
+            if server is not None:
+                server.close()
+    report(session)
+
+
+def measure(session, run, inject_environment, stops_on_sigterm, empty_lines, rounds):
+    """(empty drain ms, {K: (drain ms, events)}) of one back end."""
+    depth = {}
+    injector = None
+    try:
+        run.wait_line(180 if run.name.endswith(".exe") else 30)
+        run.wait_line(5)  # from here on, each line opens a 1000 ms delay
+        empty = [ticks for *_, ticks, events in (run.wait_line(5) for _ in range(empty_lines))
+                 if events == 0]
+        if inject_environment:
+            injector = subprocess.Popen([session.programs["inject"]], env=inject_environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+            for k in DEPTHS:
+                depth[k] = [inject_and_drain(run, injector, k) for _ in range(rounds)]
+        if stops_on_sigterm:
+            run.stop()
+    finally:
+        run.kill()
+        if injector is not None:
+            injector.stdin.close()
+            injector.wait(10)
+    if not empty:
+        raise BenchError(f"{run.name}: no empty drain among {empty_lines} lines")
+    # Ticks per ms from the lines themselves: 1 GHz on Linux, Wine's 10 MHz.
+    rates = [ticks / ms for *_, ms, ticks, _ in run.lines if ms >= 0.05]
+    rate = statistics.median(rates)
+    return (statistics.median(empty) / rate,
+            {k: (statistics.median(t for t, _ in v) / rate, statistics.median(e for _, e in v))
+             for k, v in depth.items()})
+
+
+def inject_and_drain(run, injector, k):
+    """(ticks, events) of the drains that took out a burst of K pointer
+    motions: SDL may leave the rest of a large burst to the next passes."""
+    inject(injector, k)
+    _, _, _, ticks, events = run.wait_line(5)
+    for _ in range(3):
+        if events >= k:
+            break
+        _, _, _, more_ticks, more_events = run.wait_line(5)
+        if more_events == 0:
+            break
+        ticks, events = ticks + more_ticks, events + more_events
+    return ticks, events
+
+
+def report(session):
+    session.row("7. Back ends: empty drain and drain per queued event of pollmeter-1000, "
+                "ratios against X11 from the same run", "see the table below",
+                "a real answer", "measured")
+
+
+def backend_table(session):
+    """The rows of figure 7, for the report."""
+    if not session.backends:
+        return []
+    reference = next((r for r in session.backends if r[0] == "x11"), None)
+    head = " | ".join(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)
+    out = ["", "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
+           "pointer motions injected through XTest during one delay, and the drain's cost "
+           "per motion injected: Wine merges motions into one Windows message, as Windows "
+           "does, but takes all of them from the X server within the drain):", "",
+           f"| back end | empty drain (ms) | {head} |",
+           "|---|---:|" + "---:|" * len(DEPTHS)]
+    for name, empty, depth in session.backends:
+        cells = [f"{empty:.4f}" + (f" ({empty / reference[1]:.2f})" if reference else "")]
+        for k in DEPTHS:
+            if k not in depth:
+                cells.append("no input reaches it")
+                continue
+            ms, events = depth[k]
+            ratio = f" ({ms / reference[2][k][0]:.2f})" if reference and k in reference[2] else ""
+            cells.append(f"{ms:.4f}, {events:.0f}, {ms * 1e6 / k:.0f}{ratio}")
+        out.append(f"| {LABELS[name]} | " + " | ".join(cells) + " |")
+    return out
+
+
+COLOURS = {"x11": "dark-red", "wayland": "blue", "offscreen": "dark-orange", "wine": "magenta"}
+
+
+def backend_curves(session):
+    """gnuplot plot items for the drain-by-queue-depth plot: for each back end
+    that took input its drain by the motions injected (Wine counts fewer
+    events than it drains), a dotted level at the empty drain of each other."""
+    items = []
+    for name, empty, depth in session.backends:
+        colour = COLOURS[name]
+        if not depth:
+            items.append(f"{empty} with lines dashtype 3 lw 2 lc rgb '{colour}' "
+                         f"title '{LABELS[name]}: empty queue'")
+            continue
+        data = os.path.join(session.workdir, f"backend-{name}.dat")
+        with open(data, "w") as out:
+            for k in DEPTHS:
+                out.write(f"{k} {depth[k][0]}\n")
+        items.append(f"'{data}' using 1:2 with linespoints pt 5 lw 2 lc rgb '{colour}' "
+                     f"title '{LABELS[name]}, by motions injected'")
+    return items
