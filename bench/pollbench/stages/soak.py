@@ -58,7 +58,8 @@ class Soak:
         self.name = name
         self.interval = interval      # seconds between two lines
         self.seconds = seconds        # length of the injected stretch
-        self.memory_at = memory_at    # seconds into the stretch of the first reading
+        self.memory_at = memory_at    # seconds into the stretch of the first reading,
+                                      # and between two readings after it
         self.stderr_path = os.path.join(session.workdir, f"soak.{name}.err")
         self.server = Xvfb()
         self.run = self.injector = None
@@ -96,6 +97,8 @@ class Soak:
             self.result = self.measure()
         except BenchError as error:
             self.error = error
+        except OSError as error:  # the program ended between two readings of /proc
+            self.error = BenchError(f"{self.name}: {error}")
 
     def measure(self):
         run = self.run
@@ -105,11 +108,11 @@ class Soak:
         first = len(run.lines)
         began = time.monotonic()
         injected = 0
-        memory_first = None
+        memory = []  # (seconds into the stretch, VmRSS, VmHWM)
         while True:
             now = time.monotonic() - began
-            if memory_first is None and now >= self.memory_at:
-                memory_first = memory_kb(run.pid())
+            if now >= self.memory_at * (len(memory) + 1):
+                memory.append((now,) + memory_kb(run.pid()))
             if now >= self.seconds:
                 break
             # As many as keep the rate since the start, so that a late tick
@@ -123,7 +126,7 @@ class Soak:
         quiet = 0
         while quiet < QUIET_LINES:
             quiet = quiet + 1 if run.wait_line(10 + 2 * self.interval)[4] == 0 else 0
-        memory_last = memory_kb(run.pid())
+        memory.append((time.monotonic() - began,) + memory_kb(run.pid()))
         # Before the stop: the lines it flushes out arrive all at once, and
         # the last may count the quit event.
         stretch = run.lines[first:]
@@ -136,13 +139,14 @@ class Soak:
             raise BenchError(f"pollmeter-inject: exit status {self.injector.returncode}")
         with open(self.stderr_path, errors="replace") as text:
             heap = HEAP.search(text.read())
-        worst = max(stretch, key=lambda line: line[3])
+        worst = sorted(stretch, key=lambda line: line[3])[-3:]
         return {
             "lines": lines, "expected": span / self.interval,
             "counted": sum(line[4] for line in stretch), "injected": injected,
-            "lead_in": lead_in, "memory": (memory_first, memory_last),
+            "lead_in": lead_in, "memory": memory,
             "heap": tuple(int(n) for n in heap.groups()) if heap else None,
-            "worst": (worst[2], worst[3], worst[0] - began),
+            # The three longest, the longest last: (ms, ticks, seconds into the stretch).
+            "worst": [(line[2], line[3], line[0] - began) for line in worst],
             "median": statistics.median(line[2] for line in stretch),
         }
 
@@ -186,11 +190,16 @@ def report(session, s, seconds, memory_at):
                 f"{own} ({r['counted']} counted, {r['injected']} injected; "
                 f"lead-in {r['lead_in']})",
                 "0", "met" if own == 0 and r["lead_in"] == 0 else "missed")
-    (rss1, hwm1), (rss2, hwm2) = r["memory"]
+    memory = r["memory"]
+    (_, rss1, hwm1), (_, rss2, hwm2) = memory[0], memory[-1]
     grown = max(rss2 - rss1, hwm2 - hwm1)
+    steps = [(t, rss - before) for (_, before, _), (t, rss, _) in zip(memory, memory[1:])
+             if rss != before]
     session.row(f"S3. {what}: resident memory from {clock(memory_at)} into the stretch to "
                 "the end, VmRSS; VmHWM (kB)",
-                f"{rss1} → {rss2}; {hwm1} → {hwm2}",
+                f"{rss1} → {rss2}; {hwm1} → {hwm2}" +
+                (f"; VmRSS moved in {len(steps)} of {len(memory) - 1} readings, last "
+                 f"{steps[-1][1]:+d} kB by {clock(steps[-1][0])}" if steps else ""),
                 f"growth ≤ {PAGE_NOISE_KB} kB", "met" if grown <= PAGE_NOISE_KB else "missed")
     if r["heap"] is None:
         session.row(f"S4. {what}: heap at exit", "no heap summary", "allocated = freed",
@@ -201,7 +210,13 @@ def report(session, s, seconds, memory_at):
                     f"{blocks - freed_blocks}, {size - freed_size} "
                     f"({blocks} blocks allocated)",
                     "0, 0", "met" if (blocks, size) == (freed_blocks, freed_size) else "missed")
-    ms, ticks, at = r["worst"]
+    ms, ticks, at = r["worst"][-1]
     session.row(f"S5. {what}: worst reported drain of the stretch, and when",
                 f"{ms:.3f} ms ({ticks} ticks) at {clock(max(at, 0))}; median {r['median']:.3f} ms",
                 "measured", "measured")
+    session.notes.append(
+        f"Soak, {s.name}: VmRSS (kB) at each reading: "
+        + ", ".join(f"{rss} ({clock(t)})" for t, rss, _ in memory)
+        + "; the three worst drains: "
+        + ", ".join(f"{ms:.3f} ms at {clock(max(at, 0))}" for ms, _, at in reversed(r["worst"]))
+        + ".")
