@@ -14,7 +14,7 @@ bool take(std::string_view& rest, std::string_view text) {
 }
 
 /// Consumes an integer field of `width`: spaces, then 0 or -?[1-9][0-9]*;
-/// padding only up to the width, none before a number that fills it.
+/// padded to exactly the width, or unpadded when the number fills it.
 bool takeField(std::string_view& rest, std::size_t width, std::int64_t& value) {
   std::size_t at = 0;
   while (at < rest.size() && rest[at] == ' ') ++at;
@@ -33,7 +33,7 @@ bool takeField(std::string_view& rest, std::size_t width, std::int64_t& value) {
   const std::size_t digits = at - first;
   if (digits == 0) return false;
   if (rest[first] == '0' && (digits > 1 || negative)) return false;
-  if (padding > 0 && at != width) return false;
+  if (at < width || (padding > 0 && at != width)) return false;
   if (!negative && magnitude == INT64_MIN) return false;
   value = negative ? magnitude : -magnitude;
   rest.remove_prefix(at);

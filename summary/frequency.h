@@ -13,8 +13,8 @@
 /// when ticks * 1000 does not fit in int64, which the probe never prints.
 std::string_view printedMilliseconds(std::int64_t ticks, std::int64_t frequency, char (&room)[48]);
 
-/// The roundest integer in [low, high] (1 <= low <= high): the one with the
-/// fewest significant digits, the smallest of those.
+/// The roundest integer in [low, high] (1 <= low <= high): the smallest
+/// multiple of the highest power of ten that has one there.
 std::int64_t roundestIn(std::int64_t low, std::int64_t high);
 
 /// The integer frequencies (Hz) with which every line observed so far prints
