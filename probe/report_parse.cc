@@ -1,15 +1,19 @@
 #include "probe/report_parse.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-/// Consumes `text` from the front of `rest`; false if it is not there.
-bool take(std::string_view& rest, std::string_view text) {
-  if (!rest.starts_with(text)) return false;
-  rest.remove_prefix(text.size());
+/// Consumes the literal `text` from the front of `rest`; false if it is not
+/// there. Its length is known at compile time, so the comparison is inlined.
+template <std::size_t N>
+bool take(std::string_view& rest, const char (&text)[N]) {
+  constexpr std::size_t length = N - 1;
+  if (rest.size() < length || std::memcmp(rest.data(), text, length) != 0) return false;
+  rest.remove_prefix(length);
   return true;
 }
 
@@ -22,16 +26,17 @@ bool takeField(std::string_view& rest, std::size_t width, std::int64_t& value) {
   const bool negative = at < rest.size() && rest[at] == '-';
   if (negative) ++at;
   const std::size_t first = at;
-  // Accumulated as a negative number, whose range holds INT64_MIN.
-  std::int64_t magnitude = 0;
-  while (at < rest.size() && isDigit(rest[at])) {
-    const int digit = rest[at] - '0';
-    if (magnitude < (INT64_MIN + digit) / 10) return false;
-    magnitude = magnitude * 10 - digit;
-    ++at;
-  }
+  while (at < rest.size() && isDigit(rest[at])) ++at;
   const std::size_t digits = at - first;
   if (digits == 0) return false;
+  // Accumulated as a negative number, whose range holds INT64_MIN; only a
+  // number of 19 digits or more can leave it.
+  std::int64_t magnitude = 0;
+  for (std::size_t i = first; i < at; ++i) {
+    const int digit = rest[i] - '0';
+    if (digits >= 19 && magnitude < (INT64_MIN + digit) / 10) return false;
+    magnitude = magnitude * 10 - digit;
+  }
   if (rest[first] == '0' && (digits > 1 || negative)) return false;
   if (at < width || (padding > 0 && at != width)) return false;
   if (!negative && magnitude == INT64_MIN) return false;

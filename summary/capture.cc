@@ -39,7 +39,7 @@ void DrainTally::add(std::int64_t ticks) {
 }
 
 void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
-  std::uint64_t index = (line - 1) / span_;
+  std::uint64_t index = (line - 1) >> spanShift_;
   while (index >= kBins) {
     for (std::size_t i = 0; i < kBins / 2; ++i) {
       SeriesBin merged = bins_[2 * i];
@@ -54,8 +54,8 @@ void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
       bins_[i] = merged;
     }
     std::fill(bins_.begin() + kBins / 2, bins_.end(), SeriesBin{});
-    span_ *= 2;
-    index = (line - 1) / span_;
+    ++spanShift_;
+    index = (line - 1) >> spanShift_;
   }
   SeriesBin& bin = bins_[index];
   if (bin.firstLine == 0) {

@@ -51,7 +51,7 @@ class TimeSeries {
 
  private:
   std::vector<SeriesBin> bins_;
-  std::uint64_t span_ = 1;  ///< lines per bin
+  int spanShift_ = 0;  ///< 2^spanShift_ lines per bin
 };
 
 /// What to do with lines that are not report lines.

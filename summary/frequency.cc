@@ -1,12 +1,13 @@
 #include "summary/frequency.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "probe/milliseconds.h"
 
 namespace {
 
-constexpr std::size_t kCheckedSlots = std::size_t{1} << 16;
+constexpr std::size_t kCheckedSlots = std::size_t{1} << 12;
 
 static_assert(kMillisecondsRoom == 48);
 
@@ -46,13 +47,20 @@ std::int64_t roundestIn(std::int64_t low, std::int64_t high) {
   }
 }
 
-FrequencyInference::FrequencyInference() : checked_(kCheckedSlots, Checked{0, 0}) {}
+FrequencyInference::FrequencyInference() : checked_(kCheckedSlots, Checked{0, 0, 0}) {}
 
 void FrequencyInference::observe(std::int64_t ticks, std::string_view milliseconds) {
   if (!fits()) return;
   const std::optional<std::uint64_t> key = thousandthsOf(milliseconds);
-  Checked& slot = checked_[static_cast<std::size_t>(ticks) % kCheckedSlots];
-  if (key && slot.ticks == ticks && slot.thousandths == *key) return;
+  Checked* slot = key ? &checked_[*key % kCheckedSlots] : nullptr;
+  const bool cached = slot != nullptr && slot->fewestTicks != 0 && slot->thousandths == *key;
+  if (cached && slot->fewestTicks <= ticks && ticks <= slot->mostTicks) return;
+  // Widens the slot's span to this line once it is known to fit.
+  auto remember = [&] {
+    if (slot == nullptr) return;
+    if (cached) *slot = {*key, std::min(slot->fewestTicks, ticks), std::max(slot->mostTicks, ticks)};
+    else *slot = {*key, ticks, ticks};
+  };
 
   char room[48];
   // The printed value at f, compared with the line's: > 0 when f is too low.
@@ -68,7 +76,7 @@ void FrequencyInference::observe(std::int64_t ticks, std::string_view millisecon
   }
   if (compareAt(low_) == 0 && compareAt(high_) == 0) {
     // Every frequency between two that fit fits too.
-    if (key) slot = {ticks, *key};
+    remember();
     return;
   }
   // The first frequency whose value is not above the line's, and the last
@@ -101,7 +109,7 @@ void FrequencyInference::observe(std::int64_t ticks, std::string_view millisecon
   low_ = newLow;
   high_ = last;
   constrained_ = true;
-  if (fits() && key) slot = {ticks, *key};
+  if (fits()) remember();
 }
 
 std::optional<std::int64_t> FrequencyInference::answer() const {

@@ -39,11 +39,15 @@ class FrequencyInference {
   std::optional<std::int64_t> answer() const;
 
  private:
-  /// Lines already checked against the range (or a wider one), by ticks:
-  /// a direct-mapped cache that spares the formatter for repeated drains.
+  /// Per printed value (in thousandths), the least and most ticks already
+  /// checked to print as it across the range or a wider one. Printed values
+  /// grow with the ticks at any one frequency, so every tick count between
+  /// the two prints as that value across the range too: a direct-mapped
+  /// cache that spares the formatter for all but a few lines.
   struct Checked {
-    std::int64_t ticks;
     std::uint64_t thousandths;
+    std::int64_t fewestTicks;  ///< 0: the slot is empty
+    std::int64_t mostTicks;
   };
   std::vector<Checked> checked_;
   std::int64_t low_ = 1;

@@ -10,7 +10,9 @@ constexpr std::size_t kBuckets = (62 - TickHistogram::kSubBucketBits + 1) * kSub
 
 }  // namespace
 
-TickHistogram::TickHistogram() : counts_(kBuckets, 0) {}
+TickHistogram::TickHistogram() : groups_(kBuckets / kSubBuckets) {}
+
+std::size_t TickHistogram::bucketCount() { return kBuckets; }
 
 std::size_t TickHistogram::bucketOf(std::int64_t ticks) {
   const auto value = static_cast<std::uint64_t>(ticks);
@@ -37,12 +39,16 @@ std::int64_t TickHistogram::highest(std::size_t index) {
 
 double TickHistogram::valueAtRank(std::uint64_t rank) const {
   std::uint64_t seen = 0;
-  for (std::size_t index = 0; index < counts_.size(); ++index) {
-    seen += counts_[index];
+  for (std::size_t index = 0; index < kBuckets; ++index) {
+    if (groupEmpty(index)) {
+      index += kSubBuckets - 1;
+      continue;
+    }
+    seen += count(index);
     if (seen >= rank) {
       // Halves in double: the sum of the two ends may not fit in int64.
       return static_cast<double>(lowest(index)) / 2 + static_cast<double>(highest(index)) / 2;
     }
   }
-  return static_cast<double>(highest(counts_.size() - 1));
+  return static_cast<double>(highest(kBuckets - 1));
 }

@@ -66,7 +66,11 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
     report.worst.push_back({drain.line, toMs(static_cast<double>(drain.ticks), frequency), drain.events});
 
   const TickHistogram& histogram = tally.all.histogram;
-  for (std::size_t index = 0; index < histogram.bucketCount(); ++index) {
+  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
+    if (histogram.groupEmpty(index)) {
+      index += (std::size_t{1} << TickHistogram::kSubBucketBits) - 1;
+      continue;
+    }
     if (histogram.count(index) == 0) continue;
     const double middle = static_cast<double>(TickHistogram::lowest(index)) / 2 +
                           static_cast<double>(TickHistogram::highest(index)) / 2;

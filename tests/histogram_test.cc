@@ -9,12 +9,12 @@ namespace {
 
 TEST(TickHistogramTest, BucketsTileTheRangeWithoutGapsOrOverlap) {
   std::int64_t next = 0;
-  for (std::size_t index = 0; index < TickHistogram().bucketCount(); ++index) {
+  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
     ASSERT_EQ(TickHistogram::lowest(index), next) << "bucket " << index;
     ASSERT_EQ(TickHistogram::bucketOf(TickHistogram::lowest(index)), index);
     ASSERT_EQ(TickHistogram::bucketOf(TickHistogram::highest(index)), index);
     if (TickHistogram::highest(index) == INT64_MAX) {
-      EXPECT_EQ(index + 1, TickHistogram().bucketCount()) << "the last bucket ends at INT64_MAX";
+      EXPECT_EQ(index + 1, TickHistogram::bucketCount()) << "the last bucket ends at INT64_MAX";
       return;
     }
     next = TickHistogram::highest(index) + 1;
@@ -23,7 +23,7 @@ TEST(TickHistogramTest, BucketsTileTheRangeWithoutGapsOrOverlap) {
 }
 
 TEST(TickHistogramTest, ABucketsMiddleIsWithinHalfAPerMilleOfItsValues) {
-  for (std::size_t index = 0; index < TickHistogram().bucketCount(); ++index) {
+  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
     const double low = static_cast<double>(TickHistogram::lowest(index));
     const double high = static_cast<double>(TickHistogram::highest(index));
     const double middle = low / 2 + high / 2;
