@@ -220,7 +220,18 @@ int summarise(const SummaryOptions& options) {
   // A reader that has gone shows as a failed write, not as a fatal signal.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  if (options.tee || readsStandardInput) std::signal(SIGINT, onInterrupt);
+  if (options.tee || readsStandardInput) {
+#ifdef _WIN32
+    std::signal(SIGINT, onInterrupt);
+#else
+    // Kept for the second signal, and reads go on after the first.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+#endif
+  }
 
   // With --tee standard output carries the lines, so the summary goes to
   // standard error.
