@@ -44,11 +44,13 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
         script += number(static_cast<double>(point.firstLine + point.lastLine) / 2) + " " +
                   number(std::max(point.min, 1e-6)) + " " + number(point.max) + "\n";
     script += "EOD\n$histogram" + std::to_string(i) + " << EOD\n";
-    // Twenty bins per decade, drawn at each bin's geometric middle.
+    // Twenty bins per decade: each bin's lower and upper edge, and its count.
     std::map<int, std::uint64_t> bins;
     for (const WeightedValue& bucket : captures[i].histogram)
       if (bucket.value > 0) bins[static_cast<int>(std::floor(std::log10(bucket.value) * 20))] += bucket.count;
-    for (const auto& [bin, count] : bins) script += number(std::pow(10.0, (bin + 0.5) / 20)) + " " + std::to_string(count) + "\n";
+    for (const auto& [bin, count] : bins)
+      script += number(std::pow(10.0, bin / 20.0)) + " " + number(std::pow(10.0, (bin + 1) / 20.0)) + " " +
+                std::to_string(count) + "\n";
     script += "EOD\n";
   }
   script +=
@@ -65,12 +67,14 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
   }
   script += plots + "\n";
   script +=
-      "set logscale xy\nset title 'Drain histogram (20 bins per decade)'\n"
+      "set logscale xy\nset yrange [0.5:*]\nset title 'Drain histogram (20 bins per decade)'\n"
       "set xlabel 'drain (ms)'\nset ylabel 'lines'\n";
   plots.clear();
+  // Boxes from below 1 up to the count, so that a bin of one line shows.
   for (std::size_t i = 0; i < captures.size(); ++i)
     plots += std::string(plots.empty() ? "plot " : ", ") + "$histogram" + std::to_string(i) +
-             " using 1:2 with linespoints pt 7 ps 0.6 lw 2 lc " + std::to_string(i + 1) + " title " + quoted(captures[i].name);
+             " using (sqrt($1*$2)):3:1:2:(0.5):3 with boxxyerror fs transparent solid 0.4 lc " + std::to_string(i + 1) +
+             " title " + quoted(captures[i].name);
   script += plots + "\nunset multiplot\nset output\n";
 
   std::FILE* gnuplot = popen("gnuplot", "w");
