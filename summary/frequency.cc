@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 
 #include "probe/milliseconds.h"
 
@@ -23,10 +24,9 @@ int compareDecimals(std::string_view a, std::string_view b) {
 /// too long for the cache's key (it is then checked every time).
 std::optional<std::uint64_t> thousandthsOf(std::string_view text) {
   if (text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text)
-    if (c != '.') value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
+  return std::accumulate(text.begin(), text.end(), std::uint64_t{0}, [](std::uint64_t value, char c) {
+    return c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
+  });
 }
 
 }  // namespace

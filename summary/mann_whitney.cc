@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 
 double mannWhitneyPValue(const std::vector<WeightedValue>& a, const std::vector<WeightedValue>& b) {
-  double sizeA = 0;
-  double sizeB = 0;
-  for (const WeightedValue& v : a) sizeA += static_cast<double>(v.count);
-  for (const WeightedValue& v : b) sizeB += static_cast<double>(v.count);
+  const auto size = [](const std::vector<WeightedValue>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0,
+                           [](double sum, const WeightedValue& v) { return sum + static_cast<double>(v.count); });
+  };
+  const double sizeA = size(a);
+  const double sizeB = size(b);
   if (sizeA == 0 || sizeB == 0) return 1;
 
   // Walks both in value order; each group of equal values shares the mean

@@ -13,6 +13,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+}  // namespace
+
+// How nlohmann/json writes the figures' records; found by argument-dependent
+// lookup, so beside the records' own namespace.
+void to_json(Json& json, const WorstFigure& drain) {
+  json = {{"line", drain.line}, {"drain_ms", drain.drainMs}, {"events", drain.events}};
+}
+void to_json(Json& json, const WeightedValue& bucket) { json = {bucket.value, bucket.count}; }
+void to_json(Json& json, const SeriesPoint& point) { json = {point.firstLine, point.lastLine, point.min, point.max}; }
+
+namespace {
+
 /// A value with four significant digits in fixed notation, e.g. "0.008300".
 std::string fourDigits(double value) {
   if (value == 0) return "0";
@@ -117,7 +129,7 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
   Table table;
   auto row = [&](std::string label, auto cell) {
     std::vector<std::string> cells{std::move(label)};
-    for (const CaptureReport& capture : captures) cells.push_back(cell(capture));
+    std::transform(captures.begin(), captures.end(), std::back_inserter(cells), cell);
     table.push_back(std::move(cells));
   };
   row("capture", [](const CaptureReport& c) { return c.name; });
@@ -148,9 +160,10 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
     table.push_back({"compared with " + captures.front().name});
     const auto cell = [&](auto text) {
       return [&comparisons, &captures, text](const CaptureReport& capture) {
-        for (const Comparison& comparison : comparisons)
-          if (&capture - &captures.front() == static_cast<std::ptrdiff_t>(comparison.other)) return text(comparison);
-        return std::string("-");
+        const auto index = static_cast<std::size_t>(&capture - &captures.front());
+        const auto found = std::find_if(comparisons.begin(), comparisons.end(),
+                                        [index](const Comparison& c) { return c.other == index; });
+        return found == comparisons.end() ? std::string("-") : text(*found);
       };
     };
     const auto ratio = [](const std::optional<double>& value) {
@@ -215,14 +228,6 @@ std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::s
 std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
   Json document = {{"captures", Json::array()}, {"comparisons", Json::array()}};
   for (const CaptureReport& capture : captures) {
-    Json worst = Json::array();
-    for (const WorstFigure& drain : capture.worst)
-      worst.push_back({{"line", drain.line}, {"drain_ms", drain.drainMs}, {"events", drain.events}});
-    Json histogram = Json::array();
-    for (const WeightedValue& bucket : capture.histogram) histogram.push_back({bucket.value, bucket.count});
-    Json series = Json::array();
-    for (const SeriesPoint& point : capture.series)
-      series.push_back({point.firstLine, point.lastLine, point.min, point.max});
     document["captures"].push_back({
         {"name", capture.name},
         {"lines", capture.lines},
@@ -238,11 +243,11 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
                                                              : Json(capture.eventTotal)},
           {"max_per_line", capture.eventMaxPerLine},
           {"lines_with_events", capture.linesWithEvents}}},
-        {"worst", worst},
+        {"worst", capture.worst},
         // [bucket middle in ms, count] of every drain, in value order, and
         // [first line, last line, min ms, max ms] over the run.
-        {"drain_histogram_ms", histogram},
-        {"drain_series_ms", series},
+        {"drain_histogram_ms", capture.histogram},
+        {"drain_series_ms", capture.series},
     });
   }
   for (const Comparison& comparison : comparisons)

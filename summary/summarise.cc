@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -176,7 +178,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
           complain(error);
           return kInputFailed;
         }
-        for (CaptureReport& capture : *saved) reports.push_back(std::move(capture));
+        reports.insert(reports.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
         return kSuccess;
       }
       reader.feed(start);
@@ -262,8 +264,7 @@ int summarise(const SummaryOptions& options) {
       return kOutputFailed;
     }
   }
-  if (options.failIfSlower)
-    for (const Comparison& comparison : comparisons)
-      if (comparison.verdict == "slower") return kSlower;
-  return kSuccess;
+  const bool slower = std::any_of(comparisons.begin(), comparisons.end(),
+                                  [](const Comparison& comparison) { return comparison.verdict == "slower"; });
+  return options.failIfSlower && slower ? kSlower : kSuccess;
 }

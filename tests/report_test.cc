@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,8 +71,8 @@ TEST(ReportTest, PercentilesAreWithinAPerMilleOfTheExactNearestRank) {
     }
     EXPECT_EQ(figures.min, exactQuantile(ticks, 0, f));
     EXPECT_EQ(figures.max, exactQuantile(ticks, 1, f));
-    double sum = 0;
-    for (const std::int64_t drain : ticks) sum += static_cast<double>(drain);
+    const double sum = std::accumulate(ticks.begin(), ticks.end(), 0.0,
+                                       [](double total, std::int64_t drain) { return total + static_cast<double>(drain); });
     EXPECT_DOUBLE_EQ(figures.mean, sum / static_cast<double>(ticks.size()) / f * 1000);
   }
 }
@@ -84,7 +86,8 @@ TEST(ReportTest, SplitsLinesByEventsAndKeepsTheWorstInOrder) {
   EXPECT_DOUBLE_EQ(report.withEvents->max, 0.0007);
   EXPECT_DOUBLE_EQ(report.withoutEvents->min, 0.0001);
   std::vector<std::uint64_t> worstLines;
-  for (const WorstFigure& worst : report.worst) worstLines.push_back(worst.line);
+  std::transform(report.worst.begin(), report.worst.end(), std::back_inserter(worstLines),
+                 [](const WorstFigure& worst) { return worst.line; });
   EXPECT_EQ(worstLines, (std::vector<std::uint64_t>{2, 4, 6, 1, 3})) << "ties: the earlier line first";
 }
 
