@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
                  "of failing (for captures made with 2>&1, which hold the\n"
                  "heap summary).");
   app.add_option("--worst", options.worst,
-                 "How many of the worst drains to list (default 5).")->type_name("N");
+                 "How many of the worst drains to list (default 5).")->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}));
   app.add_flag("--histogram", options.histogram,
                  "Add a log-scale histogram of drain times, scaled to the\n"
                  "terminal's width, to the text output.");

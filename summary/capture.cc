@@ -77,7 +77,9 @@ std::vector<SeriesBin> TimeSeries::bins() const {
 CaptureTally::CaptureTally(std::string captureName, InvalidLines invalid, std::size_t worstKept,
                            std::optional<std::int64_t> frequency)
     : name(std::move(captureName)), givenFrequency(frequency), invalid_(invalid), worstKept_(worstKept) {
-  worst.reserve(worstKept);
+  // The heap grows to its bound with the first lines; reserved only up to a
+  // size that any capture is likely to fill.
+  worst.reserve(std::min<std::size_t>(worstKept, 1024));
 }
 
 void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {

@@ -44,7 +44,7 @@ std::string withFormat(const char* format, double value) {
 std::string integer(double value) { return withFormat("%.0f", value); }
 
 std::string frequencyText(const CaptureReport& capture) {
-  if (!capture.frequencyHz) return "any (all drains 0)";
+  if (!capture.frequencyHz) return capture.lines == 0 ? "-" : "any (all drains 0 ticks)";
   return std::to_string(*capture.frequencyHz) + (capture.frequencyInferred ? " (inferred)" : " (given)");
 }
 
