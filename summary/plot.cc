@@ -57,7 +57,7 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
       "set multiplot layout 2,1\n"
       "set logscale y\nset grid\nset key outside right top\n"
       "set title 'Drain time over the run (min to max of each span of lines)'\n"
-      "set xlabel 'line'\nset ylabel 'drain (ms)'\n";
+      "set xlabel 'line'\nset ylabel 'drain (ms)'\nset format x '%.0f'\n";
   std::string plots;
   for (std::size_t i = 0; i < captures.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -67,7 +67,7 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
   }
   script += plots + "\n";
   script +=
-      "set logscale xy\nset yrange [0.5:*]\nset title 'Drain histogram (20 bins per decade)'\n"
+      "set logscale xy\nset yrange [0.5:*]\nset format x '%g'\nset format y '%.0s%c'\nset title 'Drain histogram (20 bins per decade)'\n"
       "set xlabel 'drain (ms)'\nset ylabel 'lines'\n";
   plots.clear();
   // Boxes from below 1 up to the count, so that a bin of one line shows.
