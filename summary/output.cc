@@ -31,13 +31,13 @@ std::string fourDigits(double value) {
   const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value))));
   const int decimals = std::clamp(3 - magnitude, 0, 12);
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
 
 std::string withFormat(const char* format, double value) {
   char text[64];
-  std::snprintf(text, sizeof text, format, value);
+  (void)std::snprintf(text, sizeof text, format, value);
   return text;
 }
 
@@ -216,8 +216,9 @@ std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::s
       const std::string number = std::to_string(count);
       const auto bar = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * static_cast<double>(barRoom) /
                                                           static_cast<double>(largest)));
-      std::string line = "  " + std::string(labelWidth - label.size(), ' ') + label + "  " +
-                         std::string(countWidth - number.size(), ' ') + number + " " + std::string(bar, '#');
+      std::string line = "  ";
+      line.append(labelWidth - label.size(), ' ').append(label).append(2 + countWidth - number.size(), ' ');
+      line.append(number).append(" ").append(bar, '#');
       while (line.back() == ' ') line.pop_back();
       text += line + "\n";
     }
@@ -271,7 +272,7 @@ std::string csvSummary(const std::vector<CaptureReport>& captures, const std::ve
   for (const CaptureReport& capture : captures) worstColumns = std::max(worstColumns, capture.worst.size());
   for (std::size_t i = 1; i <= worstColumns; ++i) {
     const std::string n = std::to_string(i);
-    text += ",worst_" + n + "_line,worst_" + n + "_drain_ms,worst_" + n + "_events";
+    for (const char* figure : {"_line", "_drain_ms", "_events"}) text.append(",worst_").append(n).append(figure);
   }
   text += ",p50_ratio,p99_ratio,p_value,verdict\n";
   for (std::size_t index = 0; index < captures.size(); ++index) {

@@ -23,7 +23,7 @@ std::string quoted(const std::string& text) {
 
 std::string number(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
+  (void)std::snprintf(text, sizeof text, "%.9g", value);
   return text;
 }
 
@@ -61,9 +61,12 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
   std::string plots;
   for (std::size_t i = 0; i < captures.size(); ++i) {
     const std::string n = std::to_string(i);
-    plots += std::string(plots.empty() ? "plot " : ", ") + "$series" + n + " using 1:2:3 with filledcurves fs transparent solid 0.35 lc " +
-             std::to_string(i + 1) + " title " + quoted(captures[i].name) + ", $series" + n +
-             " using 1:3 with lines lw 1 lc " + std::to_string(i + 1) + " notitle";
+    const std::string colour = std::to_string(i + 1);
+    // The envelope filled, its upper edge drawn, so that a lone hitch shows.
+    plots.append(plots.empty() ? "plot " : ", ").append("$series").append(n);
+    plots.append(" using 1:2:3 with filledcurves fs transparent solid 0.35 lc ").append(colour);
+    plots.append(" title ").append(quoted(captures[i].name));
+    plots.append(", $series").append(n).append(" using 1:3 with lines lw 1 lc ").append(colour).append(" notitle");
   }
   script += plots + "\n";
   script +=
@@ -77,7 +80,8 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
              " title " + quoted(captures[i].name);
   script += plots + "\nunset multiplot\nset output\n";
 
-  std::FILE* gnuplot = popen("gnuplot", "w");
+  // gnuplot from PATH, as a user would start it; the command is fixed.
+  std::FILE* gnuplot = popen("gnuplot", "w");  // NOLINT(cert-env33-c)
   if (gnuplot == nullptr) return "--plot: cannot start gnuplot";
   const bool written = std::fwrite(script.data(), 1, script.size(), gnuplot) == script.size();
   const int status = pclose(gnuplot);
