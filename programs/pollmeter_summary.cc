@@ -10,7 +10,9 @@
 #define POLLMETER_VERSION "unknown"
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int parseAndRun(int argc, char** argv) {
   SummaryOptions options;
   CLI::App app(
       "Sums up the report lines of pollmeter, pollmeter-500 or pollmeter-1000: the\n"
@@ -89,4 +91,18 @@ int main(int argc, char** argv) {
     return kInputFailed;
   }
   return summarise(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return parseAndRun(argc, argv);
+  } catch (const std::exception& failure) {
+    // Memory exhausted, in practice: nothing of the summary is trustworthy.
+    (void)std::fprintf(stderr, "pollmeter-summary: %s\n", failure.what());
+  } catch (...) {
+    (void)std::fputs("pollmeter-summary: unexpected failure\n", stderr);
+  }
+  return kInputFailed;
 }

@@ -258,7 +258,8 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
                                        {"p99_ratio", optionalJson(comparison.p99Ratio)},
                                        {"p_value", comparison.pValue},
                                        {"verdict", comparison.verdict}});
-  return document.dump(2) + "\n";
+  // A file name need not be UTF-8; JSON text must be.
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string csvSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {

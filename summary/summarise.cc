@@ -55,17 +55,19 @@ extern "C" void onInterrupt(int) {
 #ifdef _WIN32
     std::_Exit(130);
 #else
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    (void)std::signal(SIGINT, SIG_DFL);
+    (void)std::raise(SIGINT);
 #endif
   }
 #ifdef _WIN32
   // The C runtime resets the handler before calling it.
-  std::signal(SIGINT, onInterrupt);
+  (void)std::signal(SIGINT, onInterrupt);
 #endif
 }
 
-void complain(const std::string& message) { std::fprintf(stderr, "pollmeter-summary: %s\n", message.c_str()); }
+void complain(const std::string& message) {
+  (void)std::fprintf(stderr, "pollmeter-summary: %s\n", message.c_str());
+}
 
 /// Writes all of `text` to `stream`; false when it cannot.
 bool writeAll(std::FILE* stream, std::string_view text) {
@@ -101,18 +103,19 @@ class LiveStatus {
     const std::optional<CaptureReport> report = reportOf(tally, error);
     char line[160];
     if (report && report->drain)
-      std::snprintf(line, sizeof line, "\r%s: %llu lines, p50 %.4g ms, p99 %.4g ms, max %.4g ms\x1b[K",
+      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines, p50 %.4g ms, p99 %.4g ms, max %.4g ms\x1b[K",
                     tally.name.c_str(), static_cast<unsigned long long>(tally.lines), report->drain->p50,
                     report->drain->p99, report->drain->max);
     else
-      std::snprintf(line, sizeof line, "\r%s: %llu lines\x1b[K", tally.name.c_str(),
+      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines\x1b[K", tally.name.c_str(),
                     static_cast<unsigned long long>(tally.lines));
-    std::fputs(line, stderr);
+    // A status line that does not show is no reason to stop.
+    (void)std::fputs(line, stderr);
     shown_ = true;
   }
 
   void clear() {
-    if (shown_) std::fputs("\r\x1b[K", stderr);
+    if (shown_) (void)std::fputs("\r\x1b[K", stderr);
     shown_ = false;
   }
 
@@ -220,11 +223,11 @@ int summarise(const SummaryOptions& options) {
   if (options.tee) _setmode(1, _O_BINARY);
 #else
   // A reader that has gone shows as a failed write, not as a fatal signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
   if (options.tee || readsStandardInput) {
 #ifdef _WIN32
-    std::signal(SIGINT, onInterrupt);
+    (void)std::signal(SIGINT, onInterrupt);
 #else
     // Kept for the second signal, and reads go on after the first.
     struct sigaction action {};

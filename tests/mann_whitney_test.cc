@@ -13,6 +13,7 @@ std::vector<WeightedValue> weighted(const std::vector<double>& sample) {
   std::map<double, std::uint64_t> counts;
   for (const double value : sample) ++counts[value];
   std::vector<WeightedValue> values;
+  values.reserve(counts.size());
   for (const auto& [value, count] : counts) values.push_back({value, count});
   return values;
 }

@@ -58,6 +58,7 @@ TEST(ReportTest, PercentilesAreWithinAPerMilleOfTheExactNearestRank) {
   for (const auto& c : cases) {
     std::lognormal_distribution<double> drains(std::log(c.typicalTicks), c.spread);
     std::vector<std::int64_t> ticks;
+    ticks.reserve(static_cast<std::size_t>(c.lines));
     for (int i = 0; i < c.lines; ++i) ticks.push_back(static_cast<std::int64_t>(drains(random)) + 1);
     const CaptureReport report = reportFor(ticks, c.frequency);
     ASSERT_EQ(report.frequencyHz, c.frequency);
@@ -115,6 +116,7 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
   auto sample = [&](double typical, int lines) {
     std::lognormal_distribution<double> drains(std::log(typical), 0.2);
     std::vector<std::int64_t> ticks;
+    ticks.reserve(static_cast<std::size_t>(lines));
     for (int i = 0; i < lines; ++i) ticks.push_back(static_cast<std::int64_t>(drains(random)));
     return reportFor(ticks, 1'000'000'000);
   };

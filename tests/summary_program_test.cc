@@ -49,7 +49,7 @@ class SummaryProgramTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(directory_); }
 
   fs::path file(const std::string& name, const std::string& bytes) {
-    const fs::path path = directory_ / name;
+    fs::path path = directory_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -59,7 +59,8 @@ class SummaryProgramTest : public ::testing::Test {
   Outcome run(const std::string& arguments, const std::string& output = "out.txt", const std::string& input = "/dev/null") {
     const std::string command = "cd '" + directory_.string() + "' && '" POLLMETER_SUMMARY_PATH "' " + arguments +
                                 " >" + output + " 2>err.txt <" + input;
-    const int status = std::system(command.c_str());
+    // Through the shell on purpose: its redirections are the test's fixture.
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(directory_ / "out.txt"),
             slurp(directory_ / "err.txt")};
   }
@@ -76,7 +77,7 @@ std::string gigahertzLines(int lines, int scale = 1) {
     // No exact ties at the third decimal, which this rounding would not print
     // as the probe does.
     if (ticks % 1000 == 500) ++ticks;
-    std::snprintf(line, sizeof line, "time: %d.%03dms | sample: %5d | events:%3d\n", 0,
+    (void)std::snprintf(line, sizeof line, "time: %d.%03dms | sample: %5d | events:%3d\n", 0,
                   (ticks + 500) / 1000 % 1000, ticks, i % 4 == 0 ? 1 : 0);
     text += line;
   }
@@ -177,7 +178,8 @@ TEST_F(SummaryProgramTest, TeeCopiesTheInputAndWritesTheSummaryToStandardError) 
 }
 
 TEST_F(SummaryProgramTest, PlotsIntoAPngOrSvgWithGnuplot) {
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot on PATH";
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0)  // NOLINT(cert-env33-c): a PATH lookup
+    GTEST_SKIP() << "no gnuplot on PATH";
   file("run.txt", gigahertzLines(3000));
   EXPECT_EQ(run("--plot run.png run.txt").status, 0);
   EXPECT_TRUE(slurp(directory_ / "run.png").starts_with("\x89PNG\r\n"));
