@@ -190,15 +190,16 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
     } else {
       reader.feed(piece);
     }
+    if (got == 0) tally->truncatedLastLine = reader.finish();
     if (tally->error()) {
       live.clear();
-      complain(*tally->error());
+      // FILE:LINE: first, as compilers write it, for editors to jump to.
+      (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
       return kInputFailed;
     }
     live.refresh(*tally);
     if (got == 0) break;
   }
-  tally->truncatedLastLine = reader.finish();
   live.clear();
   std::string error;
   std::optional<CaptureReport> report = reportOf(*tally, error);

@@ -96,6 +96,7 @@ TEST_F(SummaryProgramTest, SumsUpACaptureAndInfersItsFrequency) {
 TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
   file("run.txt", gigahertzLines(50));
   file("heap.txt", gigahertzLines(3) + "Heap use at exit:\n" + gigahertzLines(2));
+  file("short.txt", "a\n");
   file("odd.txt", "time: 0.013ms | sample: 12834 | events:  0\ntime: 0.013ms | sample: 25668 | events:  0\n");
   file("slower.txt", gigahertzLines(400, 2));
   file("base.txt", gigahertzLines(400));
@@ -105,7 +106,8 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
     const char* inErrors;  ///< expected on standard error; "" for nothing at all
     const char* inOutput;  ///< expected on standard output; "" for nothing at all
   } cases[] = {
-      {"heap.txt", 2, "pollmeter-summary: heap.txt:4: not a report line: Heap use at exit:\n", ""},
+      {"heap.txt", 2, "heap.txt:4: not a report line: Heap use at exit:\n", ""},
+      {"short.txt", 2, "short.txt:1: not a report line: a\n", ""},  // too short to tell its encoding
       {"--skip-invalid heap.txt", 0, "", "skipped 1\n"},
       {"odd.txt", 2, "odd.txt: no counter frequency fits every line's milliseconds; give the frequency with --frequency", ""},
       {"--frequency 1000000000 odd.txt", 0, "", "1000000000 (given)"},
