@@ -64,6 +64,8 @@ int parseAndRun(int argc, char** argv) {
                  "terminal, refreshed about once a second: lines so far,\n"
                  "p50, p99, max.");
   app.get_formatter()->column_width(20);
+  // A path such as /tmp/run.txt is a capture, not a Windows-style /option.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "pollmeter-summary " POLLMETER_VERSION);
   app.footer(
       "Percentiles are nearest-rank, within 0.1 % of the exact value; min, max, mean\n"
