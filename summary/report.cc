@@ -19,7 +19,11 @@ std::uint64_t nearestRank(std::uint64_t count, std::uint64_t thousandths) {
 std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std::int64_t> frequency) {
   if (tally.count == 0) return std::nullopt;
   auto at = [&](std::uint64_t thousandths) {
-    const double ticks = tally.histogram.valueAtRank(nearestRank(tally.count, thousandths));
+    const std::uint64_t rank = nearestRank(tally.count, thousandths);
+    // The first and last rank are the exact extremes, not a bucket's middle.
+    if (rank == tally.count) return toMs(static_cast<double>(tally.max), frequency);
+    if (rank == 1) return toMs(static_cast<double>(tally.min), frequency);
+    const double ticks = tally.histogram.valueAtRank(rank);
     return toMs(std::clamp(ticks, static_cast<double>(tally.min), static_cast<double>(tally.max)), frequency);
   };
   return DrainFigures{toMs(static_cast<double>(tally.min), frequency),
