@@ -1,0 +1,101 @@
+// libFuzzer target of the summariser's capture reader: arbitrary bytes
+// (encodings, line ends, huge numbers, cut lines) read whole and in pieces,
+// summed up and given a frequency. Checks that the pieces change nothing,
+// that the counts add up, and that an inferred frequency prints every line
+// exactly as it was read. A violation
+// aborts, which libFuzzer reports with the input that caused it.
+//
+// Input: one byte that sets the size of the pieces (1 to 256), then the capture.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "summary/capture.h"
+#include "summary/capture_reader.h"
+#include "summary/frequency.h"
+#include "summary/report.h"
+
+namespace {
+
+/// Passes every call on to the tally and keeps a copy of it.
+class Recorder final : public LineSink {
+ public:
+  explicit Recorder(CaptureTally& tally) : tally_(tally) {}
+  void reportLine(std::uint64_t line, const ReportFields& fields) override {
+    reports.push_back({line, std::string(fields.milliseconds), fields.ticks, fields.events});
+    tally_.reportLine(line, fields);
+  }
+  void invalidLine(std::uint64_t line, std::string_view text) override {
+    invalid.emplace_back(line, std::string(text));
+    tally_.invalidLine(line, text);
+  }
+
+  struct Report {
+    std::uint64_t line;
+    std::string milliseconds;
+    std::int64_t ticks;
+    std::int64_t events;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> reports;
+  std::vector<std::pair<std::uint64_t, std::string>> invalid;
+
+ private:
+  CaptureTally& tally_;
+};
+
+[[noreturn]] void violated(const char* what) {
+  (void)std::fprintf(stderr, "capture reader: %s\n", what);
+  std::abort();
+}
+
+struct Reading {
+  std::vector<Recorder::Report> reports;
+  std::vector<std::pair<std::uint64_t, std::string>> invalid;
+  bool inside;
+  std::optional<CaptureReport> report;
+};
+
+Reading readInPieces(std::string_view capture, std::size_t pieceSize) {
+  CaptureTally tally("fuzz", InvalidLines::Skip, 3, std::nullopt);
+  Recorder recorder(tally);
+  CaptureReader reader(recorder);
+  for (std::size_t at = 0; at < capture.size(); at += pieceSize) reader.feed(capture.substr(at, pieceSize));
+  // finish() may still hand over lines, when the capture was too short to
+  // tell its encoding.
+  const bool inside = reader.finish();
+  Reading reading{recorder.reports, recorder.invalid, inside, std::nullopt};
+  tally.truncatedLastLine = reading.inside;
+  std::string error;
+  reading.report = reportOf(tally, error);
+  if (!reading.report && error.empty()) violated("a failed report without its reason");
+  if (reading.report && reading.report->lines != reading.reports.size()) violated("lines miscounted");
+  if (tally.skipped != reading.invalid.size()) violated("skipped lines miscounted");
+  return reading;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t pieceSize = std::size_t{data[0]} + 1;
+  const std::string_view capture(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const Reading whole = readInPieces(capture, capture.size() + 1);
+  const Reading pieces = readInPieces(capture, pieceSize);
+  if (whole.reports != pieces.reports || whole.invalid != pieces.invalid || whole.inside != pieces.inside)
+    violated("reading in pieces changed what was read");
+
+  for (const Recorder::Report& report : whole.reports)
+    if (report.ticks < 0 || report.events < 0) violated("a negative drain or count handed over");
+  if (whole.report && whole.report->frequencyInferred) {
+    char room[48];
+    for (const Recorder::Report& report : whole.reports)
+      if (report.ticks > 0 && printedMilliseconds(report.ticks, *whole.report->frequencyHz, room) != report.milliseconds)
+        violated("the inferred frequency does not print a line as it was read");
+  }
+  return 0;
+}

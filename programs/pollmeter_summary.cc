@@ -1,0 +1,110 @@
+// pollmeter-summary: the distribution, worst drains and events of captured
+// report lines, and the comparison of captures.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "summary/summarise.h"
+
+#ifndef POLLMETER_VERSION
+#define POLLMETER_VERSION "unknown"
+#endif
+
+namespace {
+
+int parseAndRun(int argc, char** argv) {
+  SummaryOptions options;
+  CLI::App app(
+      "Sums up the report lines of pollmeter, pollmeter-500 or pollmeter-1000: the\n"
+      "distribution of drain times (min, p50, p90, p99, p99.9, max, mean; for all\n"
+      "lines, those with events and those without), the events, and the worst drains.\n"
+      "Two or more captures are shown side by side, each compared with the first.\n"
+      "",
+      "pollmeter-summary");
+  app.add_option("CAPTURE", options.captures,
+                 "A file of report lines (LF or CR LF; UTF-8 with or without\n"
+                 "a byte-order mark, UTF-16LE or UTF-16BE with one), or a\n"
+                 "JSON summary this program wrote with --json. None, or -,\n"
+                 "reads standard input.");
+  app.add_option("--frequency", options.frequency,
+                 "The counter frequency in Hz for every capture, instead of\n"
+                 "inferring it: the roundest frequency at which every line's\n"
+                 "milliseconds are what the probe prints for its ticks.")
+      ->type_name("HZ")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--skip-invalid", options.skipInvalid,
+                 "Count lines that are not report lines as skipped instead\n"
+                 "of failing (for captures made with 2>&1, which hold the\n"
+                 "heap summary).");
+  app.add_option("--worst", options.worst,
+                 "How many of the worst drains to list (default 5).")->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}));
+  app.add_flag("--histogram", options.histogram,
+                 "Add a log-scale histogram of drain times, scaled to the\n"
+                 "terminal's width, to the text output.");
+  auto* json = app.add_flag("--json", options.json,
+                 "Write one JSON document instead of the table; it also\n"
+                 "serves as a CAPTURE later.");
+  app.add_flag("--csv", options.csv,
+                 "Write a header and one row per capture instead of the\n"
+                 "table.")->excludes(json);
+  app.add_option("--plot", options.plot,
+                 "Also draw drain time over the run and the histogram into\n"
+                 "FILE (.png or .svg) with gnuplot.")
+      ->type_name("FILE");
+  app.add_flag("--fail-if-slower", options.failIfSlower,
+                 "Exit with status 3 when any capture is slower than the\n"
+                 "first.");
+  app.add_flag("--tee", options.tee,
+                 "Copy every input byte to standard output as it arrives,\n"
+                 "and write the summary to standard error at end of input:\n"
+                 "pollmeter | pollmeter-summary --tee");
+  app.add_flag("--live", options.live,
+                 "Keep one status line on standard error, when it is a\n"
+                 "terminal, refreshed about once a second: lines so far,\n"
+                 "p50, p99, max.");
+  app.get_formatter()->column_width(20);
+  // A path such as /tmp/run.txt is a capture, not a Windows-style /option.
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "pollmeter-summary " POLLMETER_VERSION);
+  app.footer(
+      "Percentiles are nearest-rank, within 0.1 % of the exact value; min, max, mean\n"
+      "and counts are exact. Drain times are ticks / frequency. A comparison gives\n"
+      "the ratios of p50 and p99 (other / first), the p-value of a two-sided\n"
+      "Mann-Whitney U test, and a verdict: slower or faster when p < 0.05 and the p50\n"
+      "ratio differs from 1 by 2 % or more, otherwise no clear difference.\n"
+      "\n"
+      "Ctrl-C: while reading standard input, or with --tee, the first SIGINT is\n"
+      "ignored, so that the summary still comes when the probe, which gets it too,\n"
+      "ends its output; a second one ends pollmeter-summary at once.\n"
+      "\n"
+      "Exit status: 0 done; 1 standard output or the plot could not be written; 2\n"
+      "usage error, unreadable or invalid capture (FILE:LINE: not a report line:\n"
+      "TEXT), or no counter frequency fits; 3 with --fail-if-slower, a capture is\n"
+      "slower than the first.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return kInputFailed;
+  }
+  return summarise(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return parseAndRun(argc, argv);
+  } catch (const std::exception& failure) {
+    // Memory exhausted, in practice: nothing of the summary is trustworthy.
+    (void)std::fprintf(stderr, "pollmeter-summary: %s\n", failure.what());
+  } catch (...) {
+    (void)std::fputs("pollmeter-summary: unexpected failure\n", stderr);
+  }
+  return kInputFailed;
+}

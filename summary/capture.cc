@@ -1,0 +1,116 @@
+#include "summary/capture.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+/// Heap order: the worse drain sorts first, so the heap's front is the
+/// least bad kept. Equal drains: the earlier line counts as the worse.
+bool worse(const WorstDrain& a, const WorstDrain& b) {
+  return a.ticks != b.ticks ? a.ticks > b.ticks : a.line < b.line;
+}
+
+/// A line's text as it can be shown on a terminal: control bytes escaped.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+void DrainTally::add(std::int64_t ticks) {
+  ++count;
+  min = std::min(min, ticks);
+  max = std::max(max, ticks);
+  sum += static_cast<unsigned __int128>(ticks);
+  histogram.add(ticks);
+}
+
+void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
+  std::uint64_t index = (line - 1) >> spanShift_;
+  while (index >= kBins) {
+    for (std::size_t i = 0; i < kBins / 2; ++i) {
+      SeriesBin merged = bins_[2 * i];
+      const SeriesBin& next = bins_[2 * i + 1];
+      if (merged.firstLine == 0) {
+        merged = next;
+      } else if (next.firstLine != 0) {
+        merged.lastLine = next.lastLine;
+        merged.min = std::min(merged.min, next.min);
+        merged.max = std::max(merged.max, next.max);
+      }
+      bins_[i] = merged;
+    }
+    std::fill(bins_.begin() + kBins / 2, bins_.end(), SeriesBin{});
+    ++spanShift_;
+    index = (line - 1) >> spanShift_;
+  }
+  SeriesBin& bin = bins_[index];
+  if (bin.firstLine == 0) {
+    bin = {line, line, ticks, ticks};
+  } else {
+    bin.lastLine = line;
+    bin.min = std::min(bin.min, ticks);
+    bin.max = std::max(bin.max, ticks);
+  }
+}
+
+std::vector<SeriesBin> TimeSeries::bins() const {
+  std::vector<SeriesBin> used;
+  std::copy_if(bins_.begin(), bins_.end(), std::back_inserter(used),
+               [](const SeriesBin& bin) { return bin.firstLine != 0; });
+  return used;
+}
+
+CaptureTally::CaptureTally(std::string captureName, InvalidLines invalid, std::size_t worstKept,
+                           std::optional<std::int64_t> frequency)
+    : name(std::move(captureName)), givenFrequency(frequency), invalid_(invalid), worstKept_(worstKept) {
+  // The heap grows to its bound with the first lines; reserved only up to a
+  // size that any capture is likely to fill.
+  worst.reserve(std::min<std::size_t>(worstKept, 1024));
+}
+
+void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
+  ++lines;
+  all.add(fields.ticks);
+  if (fields.events > 0) {
+    withEvents.add(fields.ticks);
+    eventTotal += static_cast<unsigned __int128>(fields.events);
+    eventMax = std::max(eventMax, fields.events);
+  } else {
+    withoutEvents.add(fields.ticks);
+  }
+  if (!givenFrequency && fields.ticks > 0) inference.observe(fields.ticks, fields.milliseconds);
+  keepIfWorst({line, fields.ticks, fields.events});
+  series.add(line, fields.ticks);
+}
+
+void CaptureTally::keepIfWorst(const WorstDrain& drain) {
+  if (worstKept_ == 0) return;
+  if (worst.size() < worstKept_) {
+    worst.push_back(drain);
+    std::push_heap(worst.begin(), worst.end(), worse);
+  } else if (worse(drain, worst.front())) {
+    std::pop_heap(worst.begin(), worst.end(), worse);
+    worst.back() = drain;
+    std::push_heap(worst.begin(), worst.end(), worse);
+  }
+}
+
+void CaptureTally::invalidLine(std::uint64_t line, std::string_view text) {
+  ++skipped;
+  if (invalid_ == InvalidLines::Fail && !error_)
+    error_ = name + ":" + std::to_string(line) + ": not a report line: " + printable(text);
+}

@@ -1,0 +1,96 @@
+// One capture summed up as it is read: counts, exact extremes and sums, tick
+// histograms, the worst drains, a coarse time series and the frequency
+// inference. Its size does not depend on the capture's length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "summary/capture_reader.h"
+#include "summary/frequency.h"
+#include "summary/histogram.h"
+
+/// Drains of one kind (all, with events, without), in ticks.
+struct DrainTally {
+  std::uint64_t count = 0;
+  std::int64_t min = INT64_MAX;
+  std::int64_t max = 0;
+  unsigned __int128 sum = 0;
+  TickHistogram histogram;
+
+  void add(std::int64_t ticks);
+};
+
+/// One of the worst drains: ticks and, after conversion, milliseconds.
+struct WorstDrain {
+  std::uint64_t line;  ///< line number in the capture, from 1
+  std::int64_t ticks;
+  std::int64_t events;
+};
+
+/// The smallest and largest drain (ticks) of a run of consecutive lines.
+struct SeriesBin {
+  std::uint64_t firstLine = 0;  ///< 0: the bin is empty
+  std::uint64_t lastLine = 0;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+};
+
+/// Drains over the run in at most kBins bins of equal line spans, which
+/// merge pairwise when the run outgrows them.
+class TimeSeries {
+ public:
+  static constexpr std::size_t kBins = 1024;
+  TimeSeries() : bins_(kBins) {}
+  void add(std::uint64_t line, std::int64_t ticks);
+  /// The bins in line order, empty ones left out.
+  std::vector<SeriesBin> bins() const;
+
+ private:
+  std::vector<SeriesBin> bins_;
+  int spanShift_ = 0;  ///< 2^spanShift_ lines per bin
+};
+
+/// What to do with lines that are not report lines.
+enum class InvalidLines { Fail, Skip };
+
+/// A capture being read; hand it to a CaptureReader.
+class CaptureTally final : public LineSink {
+ public:
+  /// `worst`: how many of the worst drains to keep; `frequency`: the
+  /// counter frequency in Hz when given, else inferred.
+  CaptureTally(std::string captureName, InvalidLines invalid, std::size_t worstKept,
+               std::optional<std::int64_t> frequency);
+
+  void reportLine(std::uint64_t line, const ReportFields& fields) override;
+  void invalidLine(std::uint64_t line, std::string_view text) override;
+
+  /// The first invalid line as "NAME:LINE: not a report line: TEXT", when
+  /// invalid lines fail the capture.
+  const std::optional<std::string>& error() const { return error_; }
+
+  std::string name;
+  std::uint64_t lines = 0;
+  std::uint64_t skipped = 0;
+  bool truncatedLastLine = false;
+  std::optional<std::int64_t> givenFrequency;
+  FrequencyInference inference;
+  DrainTally all;
+  DrainTally withEvents;
+  DrainTally withoutEvents;
+  unsigned __int128 eventTotal = 0;
+  std::int64_t eventMax = 0;
+  /// Kept as a heap whose front is the least bad of them.
+  std::vector<WorstDrain> worst;
+  TimeSeries series;
+
+ private:
+  void keepIfWorst(const WorstDrain& drain);
+
+  InvalidLines invalid_;
+  std::size_t worstKept_;
+  std::optional<std::string> error_;
+};

@@ -1,0 +1,56 @@
+// Inference of a capture's counter frequency from its lines. For a drain of
+// ticks > 0 the printed milliseconds never grow with the frequency, so each
+// line admits one contiguous range of integer frequencies; the capture admits
+// their intersection, narrowed line by line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+/// The text that the probe prints for `ticks` at `frequency` Hz (> 0); empty
+/// when ticks * 1000 does not fit in int64, which the probe never prints.
+std::string_view printedMilliseconds(std::int64_t ticks, std::int64_t frequency, char (&room)[48]);
+
+/// The roundest integer in [low, high] (1 <= low <= high): the smallest
+/// multiple of the highest power of ten that has one there.
+std::int64_t roundestIn(std::int64_t low, std::int64_t high);
+
+/// The integer frequencies (Hz) with which every line observed so far prints
+/// exactly as it was read.
+class FrequencyInference {
+ public:
+  FrequencyInference();
+
+  /// Narrows the range to the frequencies at which `ticks` (> 0) print as
+  /// `milliseconds` (the line's text, e.g. "0.013").
+  void observe(std::int64_t ticks, std::string_view milliseconds);
+
+  /// False once no frequency fits every line.
+  bool fits() const { return low_ <= high_; }
+  /// True once a line has narrowed the range at all.
+  bool constrained() const { return constrained_; }
+  /// The range, meaningful while fits().
+  std::int64_t low() const { return low_; }
+  std::int64_t high() const { return high_; }
+  /// The roundest frequency that fits; nullopt when none does or no line
+  /// has said anything about it.
+  std::optional<std::int64_t> answer() const;
+
+ private:
+  /// Per printed value (in thousandths), the least and most ticks already
+  /// checked to print as it across the range or a wider one. Printed values
+  /// grow with the ticks at any one frequency, so every tick count between
+  /// the two prints as that value across the range too: a direct-mapped
+  /// cache that spares the formatter for all but a few lines.
+  struct Checked {
+    std::uint64_t thousandths;
+    std::int64_t fewestTicks;  ///< 0: the slot is empty
+    std::int64_t mostTicks;
+  };
+  std::vector<Checked> checked_;
+  std::int64_t low_ = 1;
+  std::int64_t high_ = INT64_MAX;
+  bool constrained_ = false;
+};

@@ -1,0 +1,34 @@
+// The summary written out: an aligned text table, JSON, CSV, a terminal
+// histogram; and the JSON read back as captures.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "summary/report.h"
+
+/// The aligned table: one column per capture, the comparison rows after.
+std::string textSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
+/// A log-scale histogram of each capture's drains, bars scaled to `width`
+/// columns.
+std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::size_t width);
+
+/// The JSON document, with each capture's histogram and time series so that
+/// it can serve as a capture later.
+std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
+/// A header and one row per capture, comparison columns last.
+std::string csvSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
+/// True when `text` (after a UTF-8 byte-order mark and white space) starts
+/// as a JSON object would.
+bool looksLikeJson(std::string_view text);
+
+/// The captures of a document written by jsonSummary, named
+/// "SOURCE:NAME"; nullopt with `error` set when it is not such a document.
+std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text, const std::string& source,
+                                                           std::string& error);

@@ -1,0 +1,73 @@
+// A capture's figures in milliseconds, ready to print, and the comparison of
+// captures. Built from a tally at the end of its input, or read back from a
+// JSON document that this program wrote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "summary/capture.h"
+#include "summary/mann_whitney.h"
+
+/// Drain times of one kind, in ms. Percentiles are nearest-rank, within
+/// 0.05 % of the exact value; min, max and mean are exact.
+struct DrainFigures {
+  double min;
+  double p50;
+  double p90;
+  double p99;
+  double p999;
+  double max;
+  double mean;
+};
+
+/// The smallest and largest drain (ms) of lines firstLine..lastLine.
+struct SeriesPoint {
+  std::uint64_t firstLine;
+  std::uint64_t lastLine;
+  double min;
+  double max;
+};
+
+/// One of the worst drains in ms.
+struct WorstFigure {
+  std::uint64_t line;
+  double drainMs;
+  std::int64_t events;
+};
+
+struct CaptureReport {
+  std::string name;
+  std::uint64_t lines = 0;
+  std::uint64_t skipped = 0;
+  bool truncatedLastLine = false;
+  std::optional<std::int64_t> frequencyHz;  ///< none when no line has a drain above 0 ticks
+  bool frequencyInferred = false;
+  std::optional<DrainFigures> drain;  ///< none for a capture without lines
+  std::optional<DrainFigures> withEvents;
+  std::optional<DrainFigures> withoutEvents;
+  double eventTotal = 0;  ///< exact up to 2^53
+  std::int64_t eventMaxPerLine = 0;
+  std::uint64_t linesWithEvents = 0;
+  std::vector<WorstFigure> worst;         ///< worst first
+  std::vector<WeightedValue> histogram;   ///< every drain's bucket middle (ms), in value order
+  std::vector<SeriesPoint> series;        ///< in line order
+};
+
+/// The figures of a finished tally; nullopt with `error` set when no
+/// counter frequency fits all its lines.
+std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& error);
+
+/// Each capture after the first compared with the first.
+struct Comparison {
+  std::size_t baseline;
+  std::size_t other;
+  std::optional<double> p50Ratio;  ///< other / baseline; none when a side has no lines or p50 is 0
+  std::optional<double> p99Ratio;
+  double pValue;                   ///< two-sided Mann-Whitney U
+  std::string verdict;             ///< "slower", "faster" or "no clear difference"
+};
+
+std::vector<Comparison> compare(const std::vector<CaptureReport>& captures);

@@ -1,0 +1,274 @@
+#include "summary/summarise.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "summary/capture.h"
+#include "summary/capture_reader.h"
+#include "summary/output.h"
+#include "summary/plot.h"
+#include "summary/report.h"
+
+namespace {
+
+#ifdef _WIN32
+using ReadCount = int;
+int readSome(int fd, char* buffer, std::size_t size) { return _read(fd, buffer, static_cast<unsigned>(size)); }
+int openForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
+void closeFile(int fd) { _close(fd); }
+bool isTerminal(int fd) { return _isatty(fd) != 0; }
+#else
+using ReadCount = ssize_t;
+ssize_t readSome(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+int openForReading(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+void closeFile(int fd) { ::close(fd); }
+bool isTerminal(int fd) { return ::isatty(fd) != 0; }
+#endif
+
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+volatile std::sig_atomic_t interrupts = 0;
+
+/// The first SIGINT is let pass, so that the summary still comes at the end
+/// of input (the probe upstream gets the same signal and ends it); the
+/// second ends the program as SIGINT would have.
+extern "C" void onInterrupt(int) {
+  interrupts = interrupts + 1;
+  if (interrupts >= 2) {
+#ifdef _WIN32
+    std::_Exit(130);
+#else
+    (void)std::signal(SIGINT, SIG_DFL);
+    (void)std::raise(SIGINT);
+#endif
+  }
+#ifdef _WIN32
+  // The C runtime resets the handler before calling it.
+  (void)std::signal(SIGINT, onInterrupt);
+#endif
+}
+
+void complain(const std::string& message) {
+  (void)std::fprintf(stderr, "pollmeter-summary: %s\n", message.c_str());
+}
+
+/// Writes all of `text` to `stream`; false when it cannot.
+bool writeAll(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
+std::size_t terminalWidth() {
+#ifndef _WIN32
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::strtol(columns, nullptr, 10);
+    if (value > 0) return static_cast<std::size_t>(value);
+  }
+  return 80;
+}
+
+/// The one status line of --live, on standard error.
+class LiveStatus {
+ public:
+  explicit LiveStatus(bool enabled) : enabled_(enabled) {}
+  LiveStatus(const LiveStatus&) = delete;
+  LiveStatus& operator=(const LiveStatus&) = delete;
+  ~LiveStatus() { clear(); }
+
+  void refresh(const CaptureTally& tally) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    std::string error;
+    const std::optional<CaptureReport> report = reportOf(tally, error);
+    char line[160];
+    if (report && report->drain)
+      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines, p50 %.4g ms, p99 %.4g ms, max %.4g ms\x1b[K",
+                    tally.name.c_str(), static_cast<unsigned long long>(tally.lines), report->drain->p50,
+                    report->drain->p99, report->drain->max);
+    else
+      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines\x1b[K", tally.name.c_str(),
+                    static_cast<unsigned long long>(tally.lines));
+    // A status line that does not show is no reason to stop.
+    (void)std::fputs(line, stderr);
+    shown_ = true;
+  }
+
+  void clear() {
+    if (shown_) (void)std::fputs("\r\x1b[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+/// Reads one capture (report lines or a saved JSON summary) into `reports`;
+/// returns 0 or the exit status of the failure, which it has reported.
+int readCapture(const std::string& path, const SummaryOptions& options, std::vector<CaptureReport>& reports,
+                std::vector<char>& buffer, LiveStatus& live) {
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? 0 : openForReading(path.c_str());
+  if (fd < 0) {
+    complain(path + ": " + std::strerror(errno));
+    return kInputFailed;
+  }
+  struct Closer {
+    int fd;
+    bool owned;
+    ~Closer() {
+      if (owned) closeFile(fd);
+    }
+  } closer{fd, !standardInput};
+
+  auto tally = std::make_unique<CaptureTally>(path, options.skipInvalid ? InvalidLines::Skip : InvalidLines::Fail,
+                                              options.worst, options.frequency);
+  CaptureReader reader(*tally);
+  // Held back until the first bytes tell a saved JSON summary from lines.
+  std::string start;
+  bool decided = false;
+  for (;;) {
+    const ReadCount got = readSome(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      complain(path + ": " + std::strerror(errno));
+      return kInputFailed;
+    }
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (options.tee && !piece.empty() && !writeAll(stdout, piece)) {
+      complain(std::string("cannot write standard output: ") + std::strerror(errno));
+      return kOutputFailed;
+    }
+    if (!decided) {
+      start.append(piece);
+      const std::size_t content = start.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+      if (content == std::string::npos && got > 0 && start.size() < kReadSize) continue;
+      decided = true;
+      if (looksLikeJson(start)) {
+        for (ReadCount more; (more = readSome(fd, buffer.data(), buffer.size())) != 0;) {
+          if (more < 0 && errno == EINTR) continue;
+          if (more < 0) {
+            complain(path + ": " + std::strerror(errno));
+            return kInputFailed;
+          }
+          start.append(buffer.data(), static_cast<std::size_t>(more));
+        }
+        std::string error;
+        std::optional<std::vector<CaptureReport>> saved = capturesFromJson(start, path, error);
+        if (!saved) {
+          complain(error);
+          return kInputFailed;
+        }
+        reports.insert(reports.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
+        return kSuccess;
+      }
+      reader.feed(start);
+      start.clear();
+      start.shrink_to_fit();
+    } else {
+      reader.feed(piece);
+    }
+    if (got == 0) tally->truncatedLastLine = reader.finish();
+    if (tally->error()) {
+      live.clear();
+      // FILE:LINE: first, as compilers write it, for editors to jump to.
+      (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
+      return kInputFailed;
+    }
+    live.refresh(*tally);
+    if (got == 0) break;
+  }
+  live.clear();
+  std::string error;
+  std::optional<CaptureReport> report = reportOf(*tally, error);
+  if (!report) {
+    complain(error);
+    return kInputFailed;
+  }
+  reports.push_back(std::move(*report));
+  return kSuccess;
+}
+
+}  // namespace
+
+int summarise(const SummaryOptions& options) {
+  std::vector<std::string> paths = options.captures;
+  if (paths.empty()) paths.emplace_back("-");
+  bool readsStandardInput = false;
+  for (const std::string& path : paths) readsStandardInput = readsStandardInput || path == "-";
+#ifdef _WIN32
+  // Text mode would turn CR LF into LF, and --tee copies bytes unchanged.
+  _setmode(0, _O_BINARY);
+  if (options.tee) _setmode(1, _O_BINARY);
+#else
+  // A reader that has gone shows as a failed write, not as a fatal signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+  if (options.tee || readsStandardInput) {
+#ifdef _WIN32
+    (void)std::signal(SIGINT, onInterrupt);
+#else
+    // Kept for the second signal, and reads go on after the first.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+#endif
+  }
+
+  // With --tee standard output carries the lines, so the summary goes to
+  // standard error.
+  std::FILE* out = options.tee ? stderr : stdout;
+  LiveStatus live(options.live && isTerminal(2));
+  std::vector<char> buffer(kReadSize);
+  std::vector<CaptureReport> reports;
+  for (const std::string& path : paths) {
+    const int status = readCapture(path, options, reports, buffer, live);
+    if (status != kSuccess) return status;
+  }
+
+  const std::vector<Comparison> comparisons = compare(reports);
+  std::string text;
+  if (options.json) text = jsonSummary(reports, comparisons);
+  else if (options.csv) text = csvSummary(reports, comparisons);
+  else text = textSummary(reports, comparisons);
+  if (options.histogram && !options.json && !options.csv) text += "\n" + terminalHistogram(reports, terminalWidth());
+  if (!writeAll(out, text)) {
+    complain(std::string("cannot write ") + (out == stdout ? "standard output" : "standard error") + ": " +
+             std::strerror(errno));
+    return kOutputFailed;
+  }
+  if (!options.plot.empty()) {
+    const std::string error = plotCaptures(reports, options.plot);
+    if (!error.empty()) {
+      complain(error);
+      return kOutputFailed;
+    }
+  }
+  const bool slower = std::any_of(comparisons.begin(), comparisons.end(),
+                                  [](const Comparison& comparison) { return comparison.verdict == "slower"; });
+  return options.failIfSlower && slower ? kSlower : kSuccess;
+}

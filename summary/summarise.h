@@ -1,0 +1,34 @@
+// The summariser as a whole: reads the captures, writes the summary, and
+// says by its status how that went.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// Exit statuses of pollmeter-summary.
+enum ExitStatus : int {
+  kSuccess = 0,
+  kOutputFailed = 1,   ///< standard output (or the plot) could not be written
+  kInputFailed = 2,    ///< a usage error, an unreadable or invalid capture, no frequency fits
+  kSlower = 3,         ///< --fail-if-slower and some capture is slower than the first
+};
+
+struct SummaryOptions {
+  std::vector<std::string> captures;       ///< paths; "-" is standard input
+  std::optional<std::int64_t> frequency;   ///< Hz, for every capture
+  bool skipInvalid = false;
+  std::size_t worst = 5;
+  bool histogram = false;
+  bool json = false;
+  bool csv = false;
+  std::string plot;                        ///< .png or .svg; empty: none
+  bool failIfSlower = false;
+  bool tee = false;
+  bool live = false;
+};
+
+/// Runs the summariser; returns its exit status.
+int summarise(const SummaryOptions& options);

@@ -1,0 +1,195 @@
+// End-to-end tests of pollmeter-summary: the built program run on capture
+// files, observed through its standard output, standard error and exit status.
+//
+// Environment: POSIX sh; writes its captures under the test's temporary
+// directory. The plot case needs gnuplot on PATH and is skipped without it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+/// `text` with every run of spaces made one, so that rows compare whatever
+/// the column widths.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SummaryProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    directory_ = fs::temp_directory_path() / ("pollmeter-summary-" + std::string(test->name()) + "-" +
+                                              std::to_string(::getpid()));
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path path = directory_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  /// Runs the summariser with `arguments` (shell words) in the test's
+  /// directory; standard output may go elsewhere than out.txt.
+  Outcome run(const std::string& arguments, const std::string& output = "out.txt", const std::string& input = "/dev/null") {
+    const std::string command = "cd '" + directory_.string() + "' && '" POLLMETER_SUMMARY_PATH "' " + arguments +
+                                " >" + output + " 2>err.txt <" + input;
+    // Through the shell on purpose: its redirections are the test's fixture.
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c)
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(directory_ / "out.txt"),
+            slurp(directory_ / "err.txt")};
+  }
+
+  fs::path directory_;
+};
+
+/// Lines as pollmeter prints them at 1 GHz: drains of 7 to 12 microseconds.
+std::string gigahertzLines(int lines, int scale = 1) {
+  std::string text;
+  char line[96];
+  for (int i = 0; i < lines; ++i) {
+    int ticks = (7000 + (i * 7919) % 5000) * scale;
+    // No exact ties at the third decimal, which this rounding would not print
+    // as the probe does.
+    if (ticks % 1000 == 500) ++ticks;
+    (void)std::snprintf(line, sizeof line, "time: %d.%03dms | sample: %5d | events:%3d\n", 0,
+                  (ticks + 500) / 1000 % 1000, ticks, i % 4 == 0 ? 1 : 0);
+    text += line;
+  }
+  return text;
+}
+
+TEST_F(SummaryProgramTest, SumsUpACaptureAndInfersItsFrequency) {
+  file("run.txt", gigahertzLines(400));
+  const Outcome result = run("run.txt");
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_NE(result.output.find("1000000000 (inferred)"), std::string::npos) << result.output;
+  EXPECT_NE(squeezed(result.output).find("\nlines 400\n"), std::string::npos) << result.output;
+}
+
+TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
+  file("run.txt", gigahertzLines(50));
+  file("heap.txt", gigahertzLines(3) + "Heap use at exit:\n" + gigahertzLines(2));
+  file("short.txt", "a\n");
+  file("odd.txt", "time: 0.013ms | sample: 12834 | events:  0\ntime: 0.013ms | sample: 25668 | events:  0\n");
+  file("slower.txt", gigahertzLines(400, 2));
+  file("base.txt", gigahertzLines(400));
+  const struct {
+    const char* arguments;
+    int status;
+    const char* inErrors;  ///< expected on standard error; "" for nothing at all
+    const char* inOutput;  ///< expected on standard output; "" for nothing at all
+  } cases[] = {
+      {"heap.txt", 2, "heap.txt:4: not a report line: Heap use at exit:\n", ""},
+      {"short.txt", 2, "short.txt:1: not a report line: a\n", ""},  // too short to tell its encoding
+      {"--skip-invalid heap.txt", 0, "", "skipped 1\n"},
+      {"odd.txt", 2, "odd.txt: no counter frequency fits every line's milliseconds; give the frequency with --frequency", ""},
+      {"--frequency 1000000000 odd.txt", 0, "", "1000000000 (given)"},
+      {"missing.txt", 2, "missing.txt: No such file or directory", ""},
+      {"--worst", 2, "--worst", ""},
+      {"base.txt slower.txt", 0, "", "slower"},
+      {"--fail-if-slower base.txt slower.txt", 3, "", "slower"},
+      {"--fail-if-slower slower.txt base.txt", 0, "", "faster"},
+  };
+  for (const auto& c : cases) {
+    const Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.errors;
+    if (*c.inErrors == '\0') {
+      EXPECT_EQ(result.errors, "") << c.arguments;
+    } else {
+      EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
+    }
+    if (*c.inOutput == '\0') {
+      EXPECT_EQ(result.output, "") << c.arguments;
+    } else {
+      EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
+    }
+  }
+}
+
+TEST_F(SummaryProgramTest, SaysSoWhenStandardOutputCannotBeWritten) {
+  file("run.txt", gigahertzLines(50));
+  const Outcome result = run("run.txt", "/dev/full");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.errors.find("cannot write standard output: No space left on device"), std::string::npos)
+      << result.errors;
+}
+
+TEST_F(SummaryProgramTest, ReadsAUtf16CaptureWithCrLfAndATruncatedLastLine) {
+  std::string utf16 = "\xFF\xFE";
+  std::string lines = gigahertzLines(20);
+  std::string crlf;
+  for (const char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const char c : crlf + "time: 0.0") utf16 += {c, '\0'};
+  file("powershell.txt", utf16);
+  const Outcome result = run("--csv powershell.txt");
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_NE(result.output.find("\npowershell.txt,20,0,true,1000000000,true,"), std::string::npos) << result.output;
+}
+
+TEST_F(SummaryProgramTest, ASavedJsonSummaryServesAsTheBaseline) {
+  file("base.txt", gigahertzLines(400));
+  file("slower.txt", gigahertzLines(400, 2));
+  ASSERT_EQ(run("--json base.txt", "base.json").status, 0);
+  const Outcome direct = run("base.txt slower.txt");
+  const Outcome saved = run("base.json slower.txt");
+  EXPECT_EQ(saved.status, 0) << saved.errors;
+  EXPECT_NE(saved.output.find("base.json:base.txt"), std::string::npos) << saved.output;
+  // The same figures and comparison; only the baseline's name differs.
+  const std::string from = squeezed(direct.output).substr(squeezed(direct.output).find("\nlines"));
+  std::string fromSaved = squeezed(saved.output).substr(squeezed(saved.output).find("\nlines"));
+  const std::size_t name = fromSaved.find("base.json:base.txt");
+  ASSERT_NE(name, std::string::npos);
+  fromSaved.replace(name, std::string("base.json:").size(), "");
+  EXPECT_EQ(fromSaved, from);
+}
+
+TEST_F(SummaryProgramTest, TeeCopiesTheInputAndWritesTheSummaryToStandardError) {
+  const std::string lines = gigahertzLines(30);
+  file("run.txt", lines);
+  const Outcome result = run("--tee -", "out.txt", "run.txt");
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.output, lines);
+  EXPECT_NE(result.errors.find("1000000000 (inferred)"), std::string::npos) << result.errors;
+}
+
+TEST_F(SummaryProgramTest, PlotsIntoAPngOrSvgWithGnuplot) {
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0)  // NOLINT(cert-env33-c): a PATH lookup
+    GTEST_SKIP() << "no gnuplot on PATH";
+  file("run.txt", gigahertzLines(3000));
+  EXPECT_EQ(run("--plot run.png run.txt").status, 0);
+  EXPECT_TRUE(slurp(directory_ / "run.png").starts_with("\x89PNG\r\n"));
+  EXPECT_EQ(run("--plot run.svg run.txt").status, 0);
+  EXPECT_NE(slurp(directory_ / "run.svg").find("<svg"), std::string::npos);
+  const Outcome wrong = run("--plot run.gif run.txt");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.errors.find("must end in .png or .svg"), std::string::npos) << wrong.errors;
+}
+
+}  // namespace
