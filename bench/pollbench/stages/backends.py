@@ -90,11 +90,24 @@ def measure(session, run, inject_environment, stops_on_sigterm, empty_lines, rou
     if not empty:
         raise BenchError(f"{run.name}: no empty drain among {empty_lines} lines")
     # Ticks per ms from the lines themselves: 1 GHz on Linux, Wine's 10 MHz.
-    rates = [ticks / ms for *_, ms, ticks, _ in run.lines if ms >= 0.05]
-    rate = statistics.median(rates)
+    rate = ticks_per_ms(run)
     return (statistics.median(empty) / rate,
             {k: (statistics.median(t for t, _ in v) / rate, statistics.median(e for _, e in v))
              for k, v in depth.items()})
+
+
+def ticks_per_ms(run):
+    """The counter's ticks per ms, from the lines themselves (1 GHz on Linux,
+    Wine's 10 MHz): the median of the lines long enough for their three
+    decimals to tell it, else all the lines' ticks over all their ms, since a
+    fast back end may never drain for 0.05 ms."""
+    rates = [ticks / ms for *_, ms, ticks, _ in run.lines if ms >= 0.05]
+    if rates:
+        return statistics.median(rates)
+    total_ms = sum(ms for *_, ms, _, _ in run.lines)
+    if total_ms <= 0:
+        raise BenchError(f"{run.name}: no line tells the counter's frequency")
+    return sum(ticks for *_, _, ticks, _ in run.lines) / total_ms
 
 
 def inject_and_drain(run, injector, k):
