@@ -200,6 +200,14 @@ def main():
             prefix = os.path.join(scratch, "wine")
             subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
             environment["WINEPREFIX"] = prefix
+            # The copy's own server, up until the end, so that no run below
+            # starts while it exits after the one before. Its first client
+            # starts Wine's services (and the desktop on this Xvfb), which
+            # outlive it holding its standard output: a throwaway client.
+            for command in (["wineserver", "-p"], [wine, "cmd", "/c", "exit"]):
+                subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               check=True, timeout=120)
             for name, run in [
                 ("window, CR LF report lines, status 0 on close",
                  lambda: test_window_lines_and_close(wine, pollmeter, report_check,

@@ -89,6 +89,14 @@ class Wine:
         subprocess.run(["wineserver", "-w"], env=self.environment(), timeout=300)
         if boot.returncode != 0:
             raise BenchError(f"wineboot: exit status {boot.returncode}")
+        # One server up until close(), so that no run starts while it exits
+        # after the one before (a Wine start-up failure, not the program's).
+        # Its first client starts Wine's services, which outlive it holding
+        # its standard output: a throwaway client, not a measured program.
+        for command in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+            subprocess.run(command, env=self.environment(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True, timeout=120)
 
     def environment(self):
         environment = _clean_environment()
