@@ -40,6 +40,9 @@ WRITE_FAULT = 101
 START_UP_SECONDS = 60
 # Report lines come every 250 ms; this many make sure the loop runs.
 LINES_BEFORE_CLOSE = 4
+# Keeps a prefix's wineserver up for a run of Wine programs.
+KEEP_WINE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                                "wine-keep-server")
 
 
 class Failure(Exception):
@@ -201,13 +204,11 @@ def main():
             subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
             environment["WINEPREFIX"] = prefix
             # The copy's own server, up until the end, so that no run below
-            # starts while it exits after the one before. Its first client
-            # starts Wine's services (and the desktop on this Xvfb), which
-            # outlive it holding its standard output: a throwaway client.
-            for command in (["wineserver", "-p"], [wine, "cmd", "/c", "exit"]):
-                subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               check=True, timeout=120)
+            # starts while it exits after the one before; its first client
+            # puts the desktop on this Xvfb (see tools/wine-keep-server).
+            subprocess.run([KEEP_WINE_SERVER], env=dict(environment, WINE=wine),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=120)
             for name, run in [
                 ("window, CR LF report lines, status 0 on close",
                  lambda: test_window_lines_and_close(wine, pollmeter, report_check,

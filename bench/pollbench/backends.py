@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import time
 
-from .common import BenchError
+from .common import ROOT, BenchError
 from .servers import stop
 
 
@@ -90,13 +90,10 @@ class Wine:
         if boot.returncode != 0:
             raise BenchError(f"wineboot: exit status {boot.returncode}")
         # One server up until close(), so that no run starts while it exits
-        # after the one before (a Wine start-up failure, not the program's).
-        # Its first client starts Wine's services, which outlive it holding
-        # its standard output: a throwaway client, not a measured program.
-        for command in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
-            subprocess.run(command, env=self.environment(), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True, timeout=120)
+        # after the one before (see tools/wine-keep-server).
+        subprocess.run([os.path.join(ROOT, "tools", "wine-keep-server")], env=self.environment(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120)
 
     def environment(self):
         environment = _clean_environment()
