@@ -34,20 +34,21 @@ int main() {
     const std::string_view line =
         rest.substr(0, end == std::string_view::npos ? rest.size() : end + lineEnd.size());
     if (!matchesReportGrammar(line)) {
-      std::fprintf(stderr, "line %d does not match the report grammar: \"", lines + 1);
+      // The message is best effort; the exit status is the verdict.
+      (void)std::fprintf(stderr, "line %d does not match the report grammar: \"", lines + 1);
       for (const char c : line) {
-        if (c == '\r') std::fputs("\\r", stderr);
-        else if (c == '\n') std::fputs("\\n", stderr);
-        else std::fputc(c, stderr);
+        if (c == '\r') (void)std::fputs("\\r", stderr);
+        else if (c == '\n') (void)std::fputs("\\n", stderr);
+        else (void)std::fputc(c, stderr);
       }
-      std::fputs("\"\n", stderr);
+      (void)std::fputs("\"\n", stderr);
       return 1;
     }
     ++lines;
     rest.remove_prefix(line.size());
   }
   if (lines == 0) {
-    std::fputs("no report line\n", stderr);
+    (void)std::fputs("no report line\n", stderr);
     return 1;
   }
   std::printf("%d report lines\n", lines);
