@@ -76,8 +76,18 @@ int main() {
   // event pump, counts from 1 once it runs; a build without HIDAPI answers 0.
   // (SDL_hid_init cannot tell: without HIDAPI it has nothing to fail at.)
   if (SDL_hid_init() != 0) {
-    std::printf("SDL_hid_init failed: %s\n", SDL_GetError());
-    ++failures;
+    const std::string error = SDL_GetError();
+    // SDL 3's Windows back end of HIDAPI looks up functions of hid.dll and
+    // cfgmgr32.dll first, and fails with this error of its own when one is
+    // missing, as CM_Get_Device_Interface_PropertyW is in Wine 8: only a
+    // build with HIDAPI gets that far.
+    if (error.find("resolve DLL functions") != std::string::npos) {
+      std::printf("HIDAPI is built in, but its Windows back end cannot start here: %s\n",
+                  error.c_str());
+    } else {
+      std::printf("SDL_hid_init failed: %s\n", error.c_str());
+      ++failures;
+    }
   } else {
     const Uint32 changes = SDL_hid_device_change_count();
     std::printf("HIDAPI device discovery: change count %u\n", static_cast<unsigned>(changes));
