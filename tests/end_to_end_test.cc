@@ -67,8 +67,11 @@ constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
 constexpr int kReportPeriodMs = 250;
 
-/// Room for SDL and X to start up and show the window before the first report.
-constexpr auto kStartUpAllowance = 5s;
+/// Room for SDL and X to start up and show the window before the first report,
+/// on a loaded machine: a first line comes within a second when idle, but
+/// SDL 3 starts every subsystem it has, and under Weston a start took over 5 s
+/// beside the builds of a full test run.
+constexpr auto kStartUpAllowance = 10s;
 
 /// Room that the sanitizer build needs on top of a normal exit: the leak
 /// check at exit scans the whole heap, which takes about a second here.
@@ -827,7 +830,12 @@ void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
   const int intervals = intervalMs <= 250 ? 10 : intervalMs <= 500 ? 6 : 4;
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
-  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  if (!first) {
+    const auto exited = run.waitExit(Clock::now());
+    FAIL() << program.name << " wrote no report line; "
+           << (exited ? describeWaitStatus(exited->waitStatus) + ", standard error:\n" + run.errorOutput(Clock::now() + 5s)
+                      : std::string("it still runs"));
+  }
   EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
 
   // Start-up delays the first line; intervals are measured from it on.
