@@ -145,6 +145,9 @@ std::vector<Sdl> sdlsUnderTest() {
   other.libraries = {mappedFile(POLLMETER_OTHER_SDL2_LIBDIR "/libSDL2-2.0.so.0")};
   other.programs = kLinkedPrograms;
   other.freesAll = true;
+  // SDL 2.32's Wayland driver copes with a compositor that has no seat; 2.26's
+  // crashes in SDL_CreateWindow there.
+  other.headlessWeston = true;
   other.dynamicApi = POLLMETER_OTHER_SDL2_LIBDIR "/libSDL2-2.0.so.0";
 #endif
 #ifdef POLLMETER_SDL2_COMPAT_LIBDIR
