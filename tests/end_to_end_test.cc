@@ -135,8 +135,9 @@ std::vector<Sdl> sdlsUnderTest() {
   system.name = POLLMETER_SYSTEM_SDL_NAME;
   system.libraries = {mappedFile(POLLMETER_SDL2_LIBRARY)};
   system.programs = kLinkedPrograms;
-  // SDL 2 frees all it allocated on X11; SDL 3 keeps a fixed set of blocks
-  // for the life of the process (see docs/diagnostics.md).
+  // SDL 2 and SDL 3 free all they allocated on X11; through sdl2-compat,
+  // SDL 3 keeps a fixed set of blocks that sdl2-compat makes anew after
+  // SDL 3 has shut down (see docs/diagnostics.md).
   system.freesAll = true;
 #ifdef POLLMETER_OTHER_SDL2_LIBDIR
   Sdl& other = sdls.emplace_back();
@@ -168,6 +169,7 @@ std::vector<Sdl> sdlsUnderTest() {
   native.libraries = {mappedFile(POLLMETER_SDL3_LIBRARY)};
   native.programs = {POLLMETER_SDL3_PATH, POLLMETER_SDL3_500_PATH, POLLMETER_SDL3_1000_PATH};
   native.headlessWeston = true;
+  native.freesAll = true;
 #endif
   return sdls;
 }
