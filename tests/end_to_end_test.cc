@@ -9,10 +9,13 @@
 // client asked for. The programs' environment is the test's own with DISPLAY
 // pointing at that server and SDL's variables replaced (see childEnvironment).
 //
-// The Wayland tests also need weston on PATH and run one nested in their
-// Xvfb (see WaylandTest); the offscreen tests start no server at all; the
-// test of SDL_DYNAMIC_API copies the libSDL2 the programs were linked with
-// into a folder of its own under $TMPDIR.
+// The core cases (the window, the lines' rate, the endings, pointer motions
+// through XTest, the heap-use summary, Wayland) run on every SDL the build
+// names; see "The SDLs under the programs". The Wayland tests also need
+// weston on PATH and run one nested in their Xvfb, or headless with no X
+// server (see Weston); the offscreen tests start no server at all; the test
+// of SDL_DYNAMIC_API copies the libSDL2 the programs were linked with into a
+// folder of its own under $TMPDIR.
 //
 // Timing bounds leave room for a loaded two-core machine on which pollmeter
 // keeps one core busy; every wait has a deadline.
