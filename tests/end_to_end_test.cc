@@ -72,8 +72,8 @@ constexpr int kReportPeriodMs = 250;
 
 /// Room for SDL and X to start up and show the window before the first report,
 /// on a loaded machine: a first line comes within a second when idle, but
-/// SDL 3 starts every subsystem it has, and under Weston a start took over 5 s
-/// beside the builds of a full test run.
+/// SDL 3 starts every subsystem it has, and under Weston one start took over
+/// 5 s here at a load average of 8 on two cores.
 constexpr auto kStartUpAllowance = 10s;
 
 /// Room that the sanitizer build needs on top of a normal exit: the leak
@@ -125,11 +125,12 @@ void PrintTo(const Sdl& sdl, std::ostream* out) { *out << sdl.name; }
 const std::array<const char*, 3> kLinkedPrograms{POLLMETER_PATH, POLLMETER_500_PATH, POLLMETER_1000_PATH};
 
 /// The file a library path names, as /proc/PID/maps shows it: links resolved.
+/// A path that names no file stays as it is, and the case that expects it
+/// mapped fails on it (this runs before any test does).
 std::string mappedFile(const std::string& path) {
   std::error_code error;
   const std::filesystem::path file = std::filesystem::canonical(path, error);
-  if (error) ADD_FAILURE() << path << ": " << error.message();
-  return file.string();
+  return error ? path : file.string();
 }
 
 std::vector<Sdl> sdlsUnderTest() {
@@ -1301,8 +1302,9 @@ INSTANTIATE_TEST_SUITE_P(LinkedSdls, SdlDynamicApiTest,
 // own with a private XDG_RUNTIME_DIR, no weston.ini and no idle blanking: as
 // a window of its Xvfb, or with the headless backend and no X server at all.
 // The programs reach it through WAYLAND_DISPLAY with SDL_VIDEODRIVER=wayland
-// and no DISPLAY. (The headless backend offers no input seat, and SDL 2's
-// Wayland driver crashes in SDL_CreateWindow under it; SDL 3's runs.)
+// and no DISPLAY. (The headless backend offers no input seat: SDL 2.26's
+// Wayland driver crashes in SDL_CreateWindow under it; SDL 2.32's and SDL 3's
+// run.)
 
 /// A Weston compositor, ended on destruction.
 class Weston {
