@@ -30,15 +30,7 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-void DrainTally::add(std::int64_t ticks) {
-  ++count;
-  min = std::min(min, ticks);
-  max = std::max(max, ticks);
-  sum += static_cast<unsigned __int128>(ticks);
-  histogram.add(ticks);
-}
-
-void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
+void TimeSeries::addToNewBin(std::uint64_t line, std::int64_t ticks) {
   std::uint64_t index = (line - 1) >> spanShift_;
   while (index >= kBins) {
     for (std::size_t i = 0; i < kBins / 2; ++i) {
@@ -97,7 +89,7 @@ void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
   series.add(line, fields.ticks);
 }
 
-void CaptureTally::keepIfWorst(const WorstDrain& drain) {
+void CaptureTally::keepAmongWorst(const WorstDrain& drain) {
   if (worstKept_ == 0) return;
   if (worst.size() < worstKept_) {
     worst.push_back(drain);

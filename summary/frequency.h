@@ -4,6 +4,7 @@
 // their intersection, narrowed line by line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,7 +26,15 @@ class FrequencyInference {
 
   /// Narrows the range to the frequencies at which `ticks` (> 0) print as
   /// `milliseconds` (the line's text, e.g. "0.013").
-  void observe(std::int64_t ticks, std::string_view milliseconds);
+  void observe(std::int64_t ticks, std::string_view milliseconds) {
+    // Most lines repeat a value whose span of ticks already holds theirs.
+    if (const std::optional<std::uint64_t> key = thousandthsOf(milliseconds)) {
+      const Checked& slot = checked_[*key % kCheckedSlots];
+      if (slot.fewestTicks != 0 && slot.thousandths == *key && slot.fewestTicks <= ticks && ticks <= slot.mostTicks)
+        return;
+    }
+    observeAnew(ticks, milliseconds);
+  }
 
   /// False once no frequency fits every line.
   bool fits() const { return low_ <= high_; }
@@ -39,6 +48,18 @@ class FrequencyInference {
   std::optional<std::int64_t> answer() const;
 
  private:
+  static constexpr std::size_t kCheckedSlots = std::size_t{1} << 12;
+
+  /// The printed value as an integer count of thousandths; nullopt for a
+  /// value too long for the cache's key (it is then checked every time).
+  static std::optional<std::uint64_t> thousandthsOf(std::string_view text) {
+    if (text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) value = c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+  }
+  void observeAnew(std::int64_t ticks, std::string_view milliseconds);
+
   /// Per printed value (in thousandths), the least and most ticks already
   /// checked to print as it across the range or a wider one. Printed values
   /// grow with the ticks at any one frequency, so every tick count between
