@@ -28,6 +28,7 @@ struct DrainTally {
     sum += static_cast<unsigned __int128>(ticks);
     histogram.add(ticks);
   }
+  void add(const DrainTally& other);
 };
 
 /// One of the worst drains: ticks and, after conversion, milliseconds.
@@ -62,11 +63,15 @@ class TimeSeries {
     bin.min = ticks < bin.min ? ticks : bin.min;
     bin.max = ticks > bin.max ? ticks : bin.max;
   }
+  /// Adds the drains of `other`, as if they had been added here.
+  void add(const TimeSeries& other);
   /// The bins in line order, empty ones left out.
   std::vector<SeriesBin> bins() const;
 
  private:
   void addToNewBin(std::uint64_t line, std::int64_t ticks);
+  /// Merges pairs of bins until each spans 2^shift lines.
+  void widenTo(int shift);
 
   std::vector<SeriesBin> bins_;
   int spanShift_ = 0;  ///< 2^spanShift_ lines per bin
@@ -85,6 +90,10 @@ class CaptureTally final : public LineSink {
 
   void reportLine(std::uint64_t line, const ReportFields& fields) override;
   void invalidLine(std::uint64_t line, std::string_view text) override;
+
+  /// Adds the tally of the lines that follow this one's in the same capture
+  /// (read with the same settings), as if they had been read here.
+  void addFollowing(const CaptureTally& following);
 
   /// The first invalid line as "NAME:LINE: not a report line: TEXT", when
   /// invalid lines fail the capture.

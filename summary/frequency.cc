@@ -100,6 +100,20 @@ void FrequencyInference::observeAnew(std::int64_t ticks, std::string_view millis
   if (fits()) remember();
 }
 
+void FrequencyInference::add(const FrequencyInference& other) {
+  // Each line admits one range, so the lines together admit the
+  // intersection of the two, whichever order they came in.
+  if (!fits()) return;
+  if (!other.fits()) {
+    low_ = 1;
+    high_ = 0;
+    return;
+  }
+  low_ = std::max(low_, other.low_);
+  high_ = std::min(high_, other.high_);
+  constrained_ = constrained_ || other.constrained_;
+}
+
 std::optional<std::int64_t> FrequencyInference::answer() const {
   if (!fits() || !constrained_) return std::nullopt;
   return roundestIn(low_, high_);

@@ -36,6 +36,10 @@ class FrequencyInference {
     observeAnew(ticks, milliseconds);
   }
 
+  /// Narrows the range to what `other`'s lines admit too, as if they had
+  /// been observed here.
+  void add(const FrequencyInference& other);
+
   /// False once no frequency fits every line.
   bool fits() const { return low_ <= high_; }
   /// True once a line has narrowed the range at all.

@@ -10,6 +10,16 @@ constexpr std::size_t kBuckets = (62 - TickHistogram::kSubBucketBits + 1) * kSub
 
 TickHistogram::TickHistogram() : groups_(kBuckets / kSubBuckets) {}
 
+void TickHistogram::add(const TickHistogram& other) {
+  for (std::size_t group = 0; group < groups_.size(); ++group) {
+    const std::vector<std::uint64_t>& theirs = other.groups_[group];
+    if (theirs.empty()) continue;
+    std::vector<std::uint64_t>& ours = groups_[group];
+    if (ours.empty()) ours.resize(kSubBuckets, 0);
+    for (std::size_t i = 0; i < kSubBuckets; ++i) ours[i] += theirs[i];
+  }
+}
+
 std::size_t TickHistogram::bucketCount() { return kBuckets; }
 
 std::int64_t TickHistogram::lowest(std::size_t index) {

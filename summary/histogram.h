@@ -27,6 +27,9 @@ class TickHistogram {
     group[index & ((std::size_t{1} << kSubBucketBits) - 1)] += times;
   }
 
+  /// Adds every count of `other`.
+  void add(const TickHistogram& other);
+
   /// The number of buckets, fixed.
   static std::size_t bucketCount();
   /// How many values bucket `index` holds.

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -21,6 +23,7 @@
 #endif
 
 #include "summary/capture.h"
+#include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
 #include "summary/output.h"
 #include "summary/plot.h"
@@ -125,6 +128,24 @@ class LiveStatus {
   std::chrono::steady_clock::time_point last_{};
 };
 
+/// Threads for one capture at most: beyond this, reading the file from
+/// memory is what limits them.
+constexpr unsigned kMostParts = 8;
+
+/// The size (bytes) of the capture at `path`, whose first bytes are
+/// `start`, when it is worth reading in parts: a large regular file of UTF-8
+/// lines, neither copied (--tee) nor shown as it is read (--live).
+std::optional<std::uint64_t> splittableSize(const std::string& path, std::string_view start,
+                                            const SummaryOptions& options) {
+  if (path == "-" || options.tee || options.live || std::thread::hardware_concurrency() < 2) return std::nullopt;
+  if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return std::nullopt;
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(path, failed)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, failed);
+  if (failed || size < kSmallestSplitCapture) return std::nullopt;
+  return size;
+}
+
 /// Reads one capture (report lines or a saved JSON summary) into `reports`;
 /// returns 0 or the exit status of the failure, which it has reported.
 int readCapture(const std::string& path, const SummaryOptions& options, std::vector<CaptureReport>& reports,
@@ -183,6 +204,23 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
         }
         reports.insert(reports.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
         return kSuccess;
+      }
+      if (const std::optional<std::uint64_t> size = splittableSize(path, start, options)) {
+        std::string error;
+        const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1U, kMostParts);
+        tally = tallyInParts(path, *size, parts,
+                             {options.skipInvalid ? InvalidLines::Skip : InvalidLines::Fail, options.worst,
+                              options.frequency},
+                             error);
+        if (!tally) {
+          complain(error);
+          return kInputFailed;
+        }
+        if (tally->error()) {
+          (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
+          return kInputFailed;
+        }
+        break;
       }
       reader.feed(start);
       start.clear();
