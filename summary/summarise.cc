@@ -25,6 +25,7 @@
 #include "summary/capture.h"
 #include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
+#include "summary/merge.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
@@ -46,6 +47,10 @@ bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 #endif
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+/// A JSON summary is read whole: beyond this size (bytes) it is refused. A
+/// summary of one capture with --worst 10000 is about 1.5 MB.
+constexpr std::size_t kLargestSummary = std::size_t{64} << 20;
 
 volatile std::sig_atomic_t interrupts = 0;
 
@@ -195,6 +200,11 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
             return kInputFailed;
           }
           start.append(buffer.data(), static_cast<std::size_t>(more));
+          if (start.size() > kLargestSummary) {
+            complain(path + ": larger than any summary that pollmeter-summary --json writes (" +
+                     std::to_string(kLargestSummary >> 20) + " MiB)");
+            return kInputFailed;
+          }
         }
         std::string error;
         std::optional<std::vector<CaptureReport>> saved = capturesFromJson(start, path, error);
@@ -283,9 +293,31 @@ int summarise(const SummaryOptions& options) {
   LiveStatus live(options.live && isTerminal(2));
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
-  for (const std::string& path : paths) {
-    const int status = readCapture(path, options, reports, buffer, live);
+  if (!options.baseline.empty()) {
+    const int status = readCapture(options.baseline, options, reports, buffer, live);
     if (status != kSuccess) return status;
+  }
+  if (options.merge) {
+    // One capture at a time: only the pool stays.
+    CaptureMerge merge(options.worst);
+    for (const std::string& path : paths) {
+      std::vector<CaptureReport> read;
+      const int status = readCapture(path, options, read, buffer, live);
+      if (status != kSuccess) return status;
+      for (const CaptureReport& capture : read) {
+        std::string error;
+        if (!merge.add(capture, error)) {
+          complain(error);
+          return kInputFailed;
+        }
+      }
+    }
+    reports.push_back(merge.result());
+  } else {
+    for (const std::string& path : paths) {
+      const int status = readCapture(path, options, reports, buffer, live);
+      if (status != kSuccess) return status;
+    }
   }
 
   const std::vector<Comparison> comparisons = compare(reports);

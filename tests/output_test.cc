@@ -44,7 +44,10 @@ TEST(JsonSummaryTest, HasTheDocumentedKeysAndReadsBackAsTheSameCaptures) {
   EXPECT_EQ((*readBack)[0].name, "saved.json:a.txt");
   // Everything else is the same, so the comparisons and the output are too.
   std::vector<CaptureReport> renamed = *readBack;
-  for (std::size_t i = 0; i < renamed.size(); ++i) renamed[i].name = captures[i].name;
+  for (std::size_t i = 0; i < renamed.size(); ++i) {
+    renamed[i].name = captures[i].name;
+    for (WorstFigure& drain : renamed[i].worst) drain.source = captures[i].name;
+  }
   EXPECT_EQ(jsonSummary(renamed, compare(renamed)), text);
 }
 

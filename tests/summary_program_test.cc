@@ -116,6 +116,8 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"base.txt slower.txt", 0, "", "slower"},
       {"--fail-if-slower base.txt slower.txt", 3, "", "slower"},
       {"--fail-if-slower slower.txt base.txt", 0, "", "faster"},
+      // Nothing to say about a capture without lines, nor against one.
+      {"--fail-if-slower /dev/null slower.txt", 0, "", "p-value (Mann-Whitney U) - -\n verdict - -\n"},
   };
   for (const auto& c : cases) {
     const Outcome result = run(c.arguments);
