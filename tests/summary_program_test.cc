@@ -116,6 +116,10 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"base.txt slower.txt", 0, "", "slower"},
       {"--fail-if-slower base.txt slower.txt", 3, "", "slower"},
       {"--fail-if-slower slower.txt base.txt", 0, "", "faster"},
+      {"--merge base.txt slower.txt", 0, "", "capture merged\nlines 800\n"},
+      {"--merge --baseline base.txt slower.txt --fail-if-slower", 3, "", "capture base.txt merged\n"},
+      {"--baseline base.txt slower.txt", 2, "--baseline requires --merge", ""},
+      {"--merge base.txt missing.txt", 2, "missing.txt: No such file or directory", ""},
       // Nothing to say about a capture without lines, nor against one.
       {"--fail-if-slower /dev/null slower.txt", 0, "", "p-value (Mann-Whitney U) - -\n verdict - -\n"},
   };
