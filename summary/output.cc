@@ -332,27 +332,40 @@ std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::s
       text += "  (no lines)\n";
       continue;
     }
-    std::vector<std::pair<std::string, std::uint64_t>> rows;
-    if (zeros > 0) rows.emplace_back("0", zeros);
-    if (!bins.empty()) {
-      for (int k = bins.begin()->first; k <= bins.rbegin()->first; ++k) {
-        const auto found = bins.find(k);
-        rows.emplace_back(fourDigits(std::pow(10.0, k / 10.0)) + " - " + fourDigits(std::pow(10.0, (k + 1) / 10.0)),
-                          found == bins.end() ? 0 : found->second);
+    const auto edge = [](int k) { return fourDigits(std::pow(10.0, k / 10.0)); };
+    struct Row {
+      std::string label;
+      std::string number;  ///< the count, or "(empty)" for a folded gap
+      std::uint64_t count;
+    };
+    std::vector<Row> rows;
+    if (zeros > 0) rows.push_back({"0", std::to_string(zeros), zeros});
+    // From the first occupied bin to the last; a gap of more than two empty
+    // bins is one row that spans it.
+    for (auto bin = bins.begin(); bin != bins.end(); ++bin) {
+      rows.push_back({edge(bin->first) + " - " + edge(bin->first + 1), std::to_string(bin->second), bin->second});
+      const auto next = std::next(bin);
+      if (next == bins.end()) break;
+      if (next->first - bin->first - 1 > 2) {
+        rows.push_back({edge(bin->first + 1) + " - " + edge(next->first), "(empty)", 0});
+        continue;
       }
+      for (int k = bin->first + 1; k < next->first; ++k) rows.push_back({edge(k) + " - " + edge(k + 1), "0", 0});
     }
     std::size_t labelWidth = 0;
     std::size_t countWidth = 0;
     std::uint64_t largest = 0;
-    for (const auto& [label, count] : rows) {
-      labelWidth = std::max(labelWidth, label.size());
-      countWidth = std::max(countWidth, std::to_string(count).size());
-      largest = std::max(largest, count);
+    for (const Row& row : rows) {
+      labelWidth = std::max(labelWidth, row.label.size());
+      countWidth = std::max(countWidth, row.number.size());
+      largest = std::max(largest, row.count);
     }
     const std::size_t used = 2 + labelWidth + 2 + countWidth + 1;
     const std::size_t barRoom = width > used + 10 ? width - used : 10;
-    for (const auto& [label, count] : rows) {
-      const std::string number = std::to_string(count);
+    for (const Row& row : rows) {
+      const std::string& label = row.label;
+      const std::string& number = row.number;
+      const std::uint64_t count = row.count;
       const auto bar = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * static_cast<double>(barRoom) /
                                                           static_cast<double>(largest)));
       std::string line = "  ";
