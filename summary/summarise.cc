@@ -48,8 +48,9 @@ bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
-/// A JSON summary is read whole: beyond this size (bytes) it is refused. A
-/// summary of one capture with --worst 10000 is about 1.5 MB.
+/// A JSON summary is read whole: beyond this size (bytes) it is refused.
+/// That of the benchmark's 10 million lines is 1.2 MB; --worst 10000 adds
+/// about 1 MB.
 constexpr std::size_t kLargestSummary = std::size_t{64} << 20;
 
 volatile std::sig_atomic_t interrupts = 0;
