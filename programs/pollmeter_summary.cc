@@ -90,8 +90,10 @@ int parseAndRun(int argc, char** argv) {
       "\n"
       "Exit status: 0 done; 1 standard output or the plot could not be written; 2\n"
       "usage error, unreadable or invalid capture (FILE:LINE: not a report line:\n"
-      "TEXT), or no counter frequency fits; 3 with --fail-if-slower, a capture is\n"
-      "slower than the first.");
+      "TEXT), no counter frequency fits, or a JSON summary is not one that --json\n"
+      "wrote; 3 with --fail-if-slower, a capture is slower than the first.\n"
+      "A capture without lines is compared with nothing: no ratios, p-value or\n"
+      "verdict (-).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
