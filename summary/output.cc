@@ -195,16 +195,17 @@ unsigned __int128 decimalFrom(const Json& value, const char* what) {
   return number;
 }
 
-/// [value, count] pairs in strictly increasing value order, counts > 0;
-/// returns their total.
-std::uint64_t readHistogram(const Json& array, std::vector<WeightedValue>& into, const char* what) {
+/// [value, count] pairs in increasing value order (strictly, when
+/// `strictly`), counts > 0; returns their total.
+std::uint64_t readHistogram(const Json& array, std::vector<WeightedValue>& into, const char* what, bool strictly) {
   require(array.is_array(), std::string(what) + " is not an array");
   std::uint64_t total = 0;
   for (const Json& bucket : array) {
     require(bucket.is_array() && bucket.size() == 2, std::string(what) + " holds something other than [ms, count]");
     const WeightedValue value{milliseconds(bucket[0], what), countOf(bucket[1], what)};
     require(value.count > 0, std::string(what) + " holds an empty bucket");
-    require(into.empty() || into.back().value < value.value, std::string(what) + " out of order");
+    require(into.empty() || into.back().value < value.value || (!strictly && into.back().value == value.value),
+            std::string(what) + " out of order");
     addCount(total, value.count, what);
     into.push_back(value);
   }
@@ -221,7 +222,7 @@ std::optional<DrainPool> poolFromJson(const Json& json, const char* what) {
   const Json& sumTicks = member(json, "sum_ticks");
   if (sumTicks.is_null()) pool.sumTicks.reset();
   else pool.sumTicks = decimalFrom(sumTicks, what);
-  require(readHistogram(member(json, "histogram_ms"), pool.histogram, what) == pool.count,
+  require(readHistogram(member(json, "histogram_ms"), pool.histogram, what, true) == pool.count,
           std::string(what) + ": the histogram's counts do not add up to its count");
   require(pool.count == 0 || pool.minMs <= pool.maxMs, std::string(what) + ": min above max");
   return pool;
@@ -542,7 +543,7 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
         require(capture.worst.empty() || capture.worst.back().drainMs >= figure.drainMs, "worst out of order");
         capture.worst.push_back(std::move(figure));
       }
-      require(readHistogram(member(entry, "drain_histogram_ms"), capture.histogram, "drain_histogram_ms") ==
+      require(readHistogram(member(entry, "drain_histogram_ms"), capture.histogram, "drain_histogram_ms", false) ==
                   capture.lines,
               "drain_histogram_ms does not add up to lines");
       const Json& series = member(entry, "drain_series_ms");

@@ -117,8 +117,13 @@ void figuresFromPools(CaptureReport& report) {
   report.eventTotal = static_cast<double>(report.eventTotalExact);
   report.linesWithEvents = with.count;
   report.histogram.clear();
-  for (const WeightedValue& bucket : all.histogram)
-    report.histogram.push_back({std::clamp(bucket.value, all.minMs, all.maxMs), bucket.count});
+  for (const WeightedValue& bucket : all.histogram) {
+    // Captures of other frequencies may each have a bucket reaching past
+    // the extremes of all: clamped, they are one value.
+    const double value = std::clamp(bucket.value, all.minMs, all.maxMs);
+    if (!report.histogram.empty() && report.histogram.back().value == value) report.histogram.back().count += bucket.count;
+    else report.histogram.push_back({value, bucket.count});
+  }
 }
 
 std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& error) {

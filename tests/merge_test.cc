@@ -122,6 +122,21 @@ TEST(MergeTest, CapturesOfDifferentFrequenciesMergeInMilliseconds) {
   for (const double value : ms) sum += value;
   EXPECT_NEAR(pool.drain->mean, sum / 4000, sum / 4000 * 1e-12);
   EXPECT_EQ(pool.worst.front().drainMs, pool.drain->max);
+
+  // Each one's lowest bucket has its middle below both drains: clamped to the
+  // smaller, they are one value, and the merge still reads back.
+  const auto single = [](std::int64_t ticks, std::int64_t frequency) {
+    CaptureTally tally("single", InvalidLines::Fail, 1, std::nullopt);
+    char room[48];
+    tally.reportLine(1, {printedMilliseconds(ticks, frequency, room), ticks, 0});
+    std::string error;
+    return *reportOf(tally, error);
+  };
+  const CaptureReport two = merged({single(4099, 1'000'000'000), single(8197, 2'000'000'000)});
+  ASSERT_EQ(two.histogram.size(), 1U);
+  EXPECT_EQ(two.histogram.front().count, 2U);
+  std::string error;
+  EXPECT_TRUE(capturesFromJson(jsonSummary({two}, {}), "two.json", error)) << error;
 }
 
 TEST(MergeTest, AHostileSummaryIsAClearErrorAndNeverAWrongFigure) {
