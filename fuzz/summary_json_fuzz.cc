@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,8 @@ namespace {
 }
 
 std::uint64_t histogramTotal(const CaptureReport& capture) {
-  std::uint64_t total = 0;
-  for (const WeightedValue& bucket : capture.histogram) total += bucket.count;
-  return total;
+  return std::accumulate(capture.histogram.begin(), capture.histogram.end(), std::uint64_t{0},
+                         [](std::uint64_t total, const WeightedValue& bucket) { return total + bucket.count; });
 }
 
 }  // namespace

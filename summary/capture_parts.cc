@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <vector>
 
 #include "summary/capture_reader.h"
@@ -89,7 +90,9 @@ std::unique_ptr<CaptureTally> tallyInParts(const std::string& path, std::uint64_
   // after all the lines of the parts before it.
   std::vector<std::promise<std::uint64_t>> lineEnds(split.size());
   std::vector<std::shared_future<std::uint64_t>> linesIn;
-  for (auto& promise : lineEnds) linesIn.push_back(promise.get_future().share());
+  linesIn.reserve(lineEnds.size());
+  std::transform(lineEnds.begin(), lineEnds.end(), std::back_inserter(linesIn),
+                 [](std::promise<std::uint64_t>& promise) { return promise.get_future().share(); });
 
   auto readOne = [&](std::size_t index) {
     PartResult result;

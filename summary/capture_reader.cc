@@ -54,7 +54,7 @@ bool takeUsualField(const char*& at, const char* end, std::int64_t& value) {
       padding += inDigits ? 0 : 1;
       number = isDigit ? number * 10 + digit : number;
     }
-    if (!valid || padding == Width || (at[padding] == '0' && padding < Width - 1)) return false;
+    if (!valid || padding == Width || (padding < Width - 1 && at[padding] == '0')) return false;
     value = number;
     at += Width;
     return true;
@@ -90,9 +90,9 @@ const char* takeUsualLine(const char* at, const char* end, ReportFields& fields)
   if (!take(at, end, "ms | sample: ") || !takeUsualField<5>(at, end, fields.ticks) || !take(at, end, " | events:") ||
       !takeUsualField<3>(at, end, fields.events))
     return nullptr;
-  if (at < end && *at == '\n') return at + 1;
-  if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') return at + 2;
-  return nullptr;
+  if (at == end) return nullptr;
+  if (*at == '\n') return at + 1;
+  return *at == '\r' && end - at >= 2 && at[1] == '\n' ? at + 2 : nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,9 @@ class FrequencyInference {
   /// value too long for the cache's key (it is then checked every time).
   static std::optional<std::uint64_t> thousandthsOf(std::string_view text) {
     if (text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) value = c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
-    return value;
+    return std::accumulate(text.begin(), text.end(), std::uint64_t{0}, [](std::uint64_t value, char c) {
+      return c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
+    });
   }
   void observeAnew(std::int64_t ticks, std::string_view milliseconds);
 

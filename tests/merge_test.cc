@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -118,8 +120,7 @@ TEST(MergeTest, CapturesOfDifferentFrequenciesMergeInMilliseconds) {
   EXPECT_DOUBLE_EQ(pool.drain->max, ms.back());
   for (const auto& [figure, quantile] : {std::pair{pool.drain->p50, 0.5}, {pool.drain->p90, 0.9}, {pool.drain->p99, 0.99}})
     EXPECT_NEAR(figure, rank(quantile), rank(quantile) * 0.001) << quantile;
-  double sum = 0;
-  for (const double value : ms) sum += value;
+  const double sum = std::accumulate(ms.begin(), ms.end(), 0.0);
   EXPECT_NEAR(pool.drain->mean, sum / 4000, sum / 4000 * 1e-12);
   EXPECT_EQ(pool.worst.front().drainMs, pool.drain->max);
 
