@@ -18,7 +18,7 @@ namespace {
 /// Drains (ns) with hitches, and events on some lines.
 std::vector<std::int64_t> drains(int lines) {
   std::vector<std::int64_t> nanoseconds;
-  for (int i = 1; i <= lines; ++i) nanoseconds.push_back((6000 + (i * 7919) % 9000) * (i % 499 == 0 ? 60 : 1));
+  for (int i = 1; i <= lines; ++i) nanoseconds.push_back(std::int64_t{6000 + (i * 7919) % 9000} * (i % 499 == 0 ? 60 : 1));
   return nanoseconds;
 }
 
