@@ -134,9 +134,9 @@ class LiveStatus {
   std::chrono::steady_clock::time_point last_{};
 };
 
-/// Threads for one capture at most: beyond this, reading the file from
-/// memory is what limits them.
-constexpr unsigned kMostParts = 8;
+/// Threads for one capture at most: each part holds a 1 MiB piece and a
+/// tally of its own, about 1.5 MB, and the peak memory stays below 16 MB.
+constexpr unsigned kMostParts = 4;
 
 /// The size (bytes) of the capture at `path`, whose first bytes are
 /// `start`, when it is worth reading in parts: a large regular file of UTF-8
