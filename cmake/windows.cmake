@@ -13,6 +13,27 @@ foreach(program pollmeter pollmeter-500 pollmeter-1000)
   target_link_libraries(${program} PRIVATE pollmeter_static_runtime)
 endforeach()
 
+# Debug sections only where they serve. The probes' run-time error report
+# names each caller by module and offset, which addr2line turns into function
+# and source line with .debug_info, .debug_abbrev, .debug_line,
+# .debug_line_str, .debug_str, .debug_rnglists and .debug_aranges; the
+# locations of variables (.debug_loclists) and DWARF's unwind tables
+# (.debug_frame: Windows unwinds with .pdata and .xdata) go. pollmeter-summary
+# names no callers: it keeps no debug sections, nor its symbol table.
+find_program(POLLMETER_OBJCOPY NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objcopy objcopy REQUIRED)
+set(probe_programs pollmeter pollmeter-500 pollmeter-1000)
+if(POLLMETER_SDL3)
+  list(APPEND probe_programs pollmeter-sdl3 pollmeter-500-sdl3 pollmeter-1000-sdl3)
+endif()
+foreach(program IN LISTS probe_programs)
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${POLLMETER_OBJCOPY} --remove-section=.debug_loclists --remove-section=.debug_frame
+            $<TARGET_FILE:${program}>)
+endforeach()
+if(MINGW)
+  target_link_options(pollmeter-summary PRIVATE -s)
+endif()
+
 # SDL2.dll beside the programs, in the build tree (so they start from there)
 # and in the installed bin/.
 foreach(program pollmeter pollmeter-500 pollmeter-1000)

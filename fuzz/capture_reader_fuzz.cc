@@ -1,6 +1,7 @@
 // libFuzzer target of the summariser's capture reader: arbitrary bytes
 // (encodings, line ends, huge numbers, cut lines) read whole and in pieces,
 // summed up and given a frequency. Checks that the pieces change nothing,
+// that each UTF-8 line is taken as the full grammar reads it,
 // that the counts add up, and that an inferred frequency prints every line
 // exactly as it was read. A violation
 // aborts, which libFuzzer reports with the input that caused it.
@@ -17,6 +18,7 @@
 #include "summary/capture_reader.h"
 #include "summary/frequency.h"
 #include "summary/report.h"
+#include "probe/report_parse.h"
 
 namespace {
 
@@ -91,6 +93,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const Recorder::Report& report : whole.reports)
     if (report.ticks < 0 || report.events < 0) violated("a negative drain or count handed over");
+
+  // UTF-8 read in one piece: each line is a report exactly when the full
+  // grammar says so, with the same fields, whichever way the reader took.
+  if (!capture.starts_with("\xFF\xFE") && !capture.starts_with("\xFE\xFF") && capture.size() >= 3) {
+    std::string_view rest = capture.starts_with("\xEF\xBB\xBF") ? capture.substr(3) : capture;
+    auto report = whole.reports.begin();
+    for (std::uint64_t line = 1; !rest.empty(); ++line) {
+      const std::size_t end = rest.find('\n');
+      if (end == std::string_view::npos) break;
+      std::string_view text = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      const std::optional<ReportFields> fields = parseReportLine(text);
+      const bool isReport = fields && fields->ticks >= 0 && fields->events >= 0;
+      const bool handedOver = report != whole.reports.end() && report->line == line;
+      if (isReport != handedOver) violated("a line taken otherwise than the grammar says");
+      if (!isReport) continue;
+      if (report->milliseconds != fields->milliseconds || report->ticks != fields->ticks ||
+          report->events != fields->events)
+        violated("a report line's fields read otherwise than the grammar reads them");
+      ++report;
+    }
+  }
   if (whole.report && whole.report->frequencyInferred) {
     char room[48];
     for (const Recorder::Report& report : whole.reports)

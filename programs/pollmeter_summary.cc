@@ -52,6 +52,16 @@ int parseAndRun(int argc, char** argv) {
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE");
+  auto* merge = app.add_flag("--merge", options.merge,
+                 "Pool every CAPTURE (text captures and JSON summaries\n"
+                 "alike) into one capture named merged, with the figures of\n"
+                 "one capture that held all their lines; captures of\n"
+                 "different counter frequencies pool in milliseconds.");
+  app.add_option("--baseline", options.baseline,
+                 "With --merge: the capture (or JSON summary) that the\n"
+                 "merged one is compared with, shown first.")
+      ->type_name("FILE")
+      ->needs(merge);
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any capture is slower than the\n"
                  "first.");
@@ -80,8 +90,10 @@ int parseAndRun(int argc, char** argv) {
       "\n"
       "Exit status: 0 done; 1 standard output or the plot could not be written; 2\n"
       "usage error, unreadable or invalid capture (FILE:LINE: not a report line:\n"
-      "TEXT), or no counter frequency fits; 3 with --fail-if-slower, a capture is\n"
-      "slower than the first.");
+      "TEXT), no counter frequency fits, or a JSON summary is not one that --json\n"
+      "wrote; 3 with --fail-if-slower, a capture is slower than the first.\n"
+      "A capture without lines is compared with nothing: no ratios, p-value or\n"
+      "verdict (-).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

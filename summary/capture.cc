@@ -30,17 +30,16 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-void DrainTally::add(std::int64_t ticks) {
-  ++count;
-  min = std::min(min, ticks);
-  max = std::max(max, ticks);
-  sum += static_cast<unsigned __int128>(ticks);
-  histogram.add(ticks);
+void DrainTally::add(const DrainTally& other) {
+  count += other.count;
+  min = std::min(min, other.min);
+  max = std::max(max, other.max);
+  sum += other.sum;
+  histogram.add(other.histogram);
 }
 
-void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
-  std::uint64_t index = (line - 1) >> spanShift_;
-  while (index >= kBins) {
+void TimeSeries::widenTo(int shift) {
+  for (; spanShift_ < shift; ++spanShift_) {
     for (std::size_t i = 0; i < kBins / 2; ++i) {
       SeriesBin merged = bins_[2 * i];
       const SeriesBin& next = bins_[2 * i + 1];
@@ -54,16 +53,42 @@ void TimeSeries::add(std::uint64_t line, std::int64_t ticks) {
       bins_[i] = merged;
     }
     std::fill(bins_.begin() + kBins / 2, bins_.end(), SeriesBin{});
-    ++spanShift_;
-    index = (line - 1) >> spanShift_;
   }
-  SeriesBin& bin = bins_[index];
+}
+
+void TimeSeries::addToNewBin(std::uint64_t line, std::int64_t ticks) {
+  int shift = spanShift_;
+  while (((line - 1) >> shift) >= kBins) ++shift;
+  widenTo(shift);
+  SeriesBin& bin = bins_[(line - 1) >> spanShift_];
   if (bin.firstLine == 0) {
     bin = {line, line, ticks, ticks};
   } else {
     bin.lastLine = line;
     bin.min = std::min(bin.min, ticks);
     bin.max = std::max(bin.max, ticks);
+  }
+}
+
+void TimeSeries::add(const TimeSeries& other) {
+  // A bin's figures depend only on which lines it spans, so both sides are
+  // brought to the same span first.
+  TimeSeries widened = other;
+  const int shift = std::max(spanShift_, widened.spanShift_);
+  widenTo(shift);
+  widened.widenTo(shift);
+  for (std::size_t i = 0; i < kBins; ++i) {
+    SeriesBin& bin = bins_[i];
+    const SeriesBin& next = widened.bins_[i];
+    if (next.firstLine == 0) continue;
+    if (bin.firstLine == 0) {
+      bin = next;
+      continue;
+    }
+    bin.firstLine = std::min(bin.firstLine, next.firstLine);
+    bin.lastLine = std::max(bin.lastLine, next.lastLine);
+    bin.min = std::min(bin.min, next.min);
+    bin.max = std::max(bin.max, next.max);
   }
 }
 
@@ -97,7 +122,7 @@ void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
   series.add(line, fields.ticks);
 }
 
-void CaptureTally::keepIfWorst(const WorstDrain& drain) {
+void CaptureTally::keepAmongWorst(const WorstDrain& drain) {
   if (worstKept_ == 0) return;
   if (worst.size() < worstKept_) {
     worst.push_back(drain);
@@ -107,6 +132,21 @@ void CaptureTally::keepIfWorst(const WorstDrain& drain) {
     worst.back() = drain;
     std::push_heap(worst.begin(), worst.end(), worse);
   }
+}
+
+void CaptureTally::addFollowing(const CaptureTally& following) {
+  lines += following.lines;
+  skipped += following.skipped;
+  truncatedLastLine = following.truncatedLastLine;
+  inference.add(following.inference);
+  all.add(following.all);
+  withEvents.add(following.withEvents);
+  withoutEvents.add(following.withoutEvents);
+  eventTotal += following.eventTotal;
+  eventMax = std::max(eventMax, following.eventMax);
+  for (const WorstDrain& drain : following.worst) keepAmongWorst(drain);
+  series.add(following.series);
+  if (!error_) error_ = following.error_;
 }
 
 void CaptureTally::invalidLine(std::uint64_t line, std::string_view text) {

@@ -21,7 +21,14 @@ struct DrainTally {
   unsigned __int128 sum = 0;
   TickHistogram histogram;
 
-  void add(std::int64_t ticks);
+  void add(std::int64_t ticks) {
+    ++count;
+    min = ticks < min ? ticks : min;
+    max = ticks > max ? ticks : max;
+    sum += static_cast<unsigned __int128>(ticks);
+    histogram.add(ticks);
+  }
+  void add(const DrainTally& other);
 };
 
 /// One of the worst drains: ticks and, after conversion, milliseconds.
@@ -45,11 +52,27 @@ class TimeSeries {
  public:
   static constexpr std::size_t kBins = 1024;
   TimeSeries() : bins_(kBins) {}
-  void add(std::uint64_t line, std::int64_t ticks);
+  void add(std::uint64_t line, std::int64_t ticks) {
+    const std::uint64_t index = (line - 1) >> spanShift_;
+    if (index >= kBins || bins_[index].firstLine == 0) {
+      addToNewBin(line, ticks);
+      return;
+    }
+    SeriesBin& bin = bins_[index];
+    bin.lastLine = line;
+    bin.min = ticks < bin.min ? ticks : bin.min;
+    bin.max = ticks > bin.max ? ticks : bin.max;
+  }
+  /// Adds the drains of `other`, as if they had been added here.
+  void add(const TimeSeries& other);
   /// The bins in line order, empty ones left out.
   std::vector<SeriesBin> bins() const;
 
  private:
+  void addToNewBin(std::uint64_t line, std::int64_t ticks);
+  /// Merges pairs of bins until each spans 2^shift lines.
+  void widenTo(int shift);
+
   std::vector<SeriesBin> bins_;
   int spanShift_ = 0;  ///< 2^spanShift_ lines per bin
 };
@@ -67,6 +90,10 @@ class CaptureTally final : public LineSink {
 
   void reportLine(std::uint64_t line, const ReportFields& fields) override;
   void invalidLine(std::uint64_t line, std::string_view text) override;
+
+  /// Adds the tally of the lines that follow this one's in the same capture
+  /// (read with the same settings), as if they had been read here.
+  void addFollowing(const CaptureTally& following);
 
   /// The first invalid line as "NAME:LINE: not a report line: TEXT", when
   /// invalid lines fail the capture.
@@ -88,7 +115,12 @@ class CaptureTally final : public LineSink {
   TimeSeries series;
 
  private:
-  void keepIfWorst(const WorstDrain& drain);
+  void keepIfWorst(const WorstDrain& drain) {
+    // Most drains are no worse than the least bad one kept.
+    if (worst.size() == worstKept_ && (worstKept_ == 0 || drain.ticks < worst.front().ticks)) return;
+    keepAmongWorst(drain);
+  }
+  void keepAmongWorst(const WorstDrain& drain);
 
   InvalidLines invalid_;
   std::size_t worstKept_;

@@ -1,6 +1,7 @@
 #include "summary/capture_reader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -24,6 +25,75 @@ void appendUtf8(std::string& out, char32_t code) {
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+/// Consumes the literal `text` at `at`; false if [at, end) does not start with it.
+template <std::size_t N>
+bool take(const char*& at, const char* end, const char (&text)[N]) {
+  constexpr auto length = static_cast<std::ptrdiff_t>(N - 1);
+  if (end - at < length || std::memcmp(at, text, N - 1) != 0) return false;
+  at += length;
+  return true;
+}
+
+/// Consumes a non-negative integer field of `Width` with at most 18 digits,
+/// under the grammar's rules for padding and leading zeros.
+template <std::ptrdiff_t Width>
+bool takeUsualField(const char*& at, const char* end, std::int64_t& value) {
+  if (end - at > Width && static_cast<unsigned char>(at[Width] - '0') >= 10) {
+    // The usual case, a number that ends at the field's width, read without
+    // branches: spaces, then digits, over a fixed span.
+    std::int64_t number = 0;
+    bool valid = true;
+    bool inDigits = false;
+    std::ptrdiff_t padding = 0;
+    for (std::ptrdiff_t i = 0; i < Width; ++i) {
+      const auto digit = static_cast<unsigned char>(at[i] - '0');
+      const bool isDigit = digit < 10;
+      valid = valid && (isDigit || (at[i] == ' ' && !inDigits));
+      inDigits = inDigits || isDigit;
+      padding += inDigits ? 0 : 1;
+      number = isDigit ? number * 10 + digit : number;
+    }
+    if (!valid || padding == Width || (padding < Width - 1 && at[padding] == '0')) return false;
+    value = number;
+    at += Width;
+    return true;
+  }
+  const char* const start = at;
+  while (at < end && *at == ' ') ++at;
+  const char* const first = at;
+  std::int64_t number = 0;
+  while (at < end && at - first < 19 && static_cast<unsigned char>(*at - '0') < 10) number = number * 10 + (*at++ - '0');
+  const std::ptrdiff_t digits = at - first;
+  if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+  const std::ptrdiff_t total = at - start;
+  if (total < Width || (first != start && total != Width)) return false;
+  value = number;
+  return true;
+}
+
+/// The common case of a report line, read in place: non-negative numbers
+/// short enough not to overflow, ended by LF or CR LF. Returns the start of
+/// the next line, or nullptr for any other line, which endLine then reads
+/// with the full grammar; never reads at or past `end`.
+const char* takeUsualLine(const char* at, const char* end, ReportFields& fields) {
+  if (!take(at, end, "time: ")) return nullptr;
+  const char* const first = at;
+  while (at < end && at - first < 13 && static_cast<unsigned char>(*at - '0') < 10) ++at;
+  const std::ptrdiff_t digits = at - first;
+  if (digits == 0 || digits > 12 || (*first == '0' && digits > 1)) return nullptr;
+  if (end - at < 4 || at[0] != '.' || static_cast<unsigned char>(at[1] - '0') >= 10 ||
+      static_cast<unsigned char>(at[2] - '0') >= 10 || static_cast<unsigned char>(at[3] - '0') >= 10)
+    return nullptr;
+  at += 4;
+  fields.milliseconds = std::string_view(first, static_cast<std::size_t>(at - first));
+  if (!take(at, end, "ms | sample: ") || !takeUsualField<5>(at, end, fields.ticks) || !take(at, end, " | events:") ||
+      !takeUsualField<3>(at, end, fields.events))
+    return nullptr;
+  if (at == end) return nullptr;
+  if (*at == '\n') return at + 1;
+  return *at == '\r' && end - at >= 2 && at[1] == '\n' ? at + 2 : nullptr;
+}
 
 }  // namespace
 
@@ -91,6 +161,14 @@ void CaptureReader::feedUtf16(std::string_view bytes) {
 
 void CaptureReader::feedText(std::string_view text) {
   while (!text.empty()) {
+    if (partial_.empty() && !partialCut_) {
+      ReportFields fields{};
+      if (const char* next = takeUsualLine(text.data(), text.data() + text.size(), fields)) {
+        sink_.reportLine(++lineNumber_, fields);
+        text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+        continue;
+      }
+    }
     const void* found = std::memchr(text.data(), '\n', text.size());
     if (found == nullptr) {
       // The line goes on in a later piece; beyond what can be shown, only

@@ -29,6 +29,10 @@ class CaptureReader {
   static constexpr std::size_t kLongestShown = 256;
 
   explicit CaptureReader(LineSink& sink) : sink_(sink) {}
+  /// Reads a later part of a UTF-8 capture, which starts at the beginning of
+  /// line `linesBefore` + 1.
+  CaptureReader(LineSink& sink, std::uint64_t linesBefore)
+      : sink_(sink), encoding_(Encoding::Utf8), lineNumber_(linesBefore) {}
 
   /// Takes the next piece of the capture.
   void feed(std::string_view bytes);

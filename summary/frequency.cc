@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 
 #include "probe/milliseconds.h"
 
 namespace {
-
-constexpr std::size_t kCheckedSlots = std::size_t{1} << 12;
 
 static_assert(kMillisecondsRoom == 48);
 
@@ -18,15 +15,6 @@ int compareDecimals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   const int order = a.compare(b);
   return (order > 0) - (order < 0);
-}
-
-/// The printed value as an integer count of thousandths; nullopt for a value
-/// too long for the cache's key (it is then checked every time).
-std::optional<std::uint64_t> thousandthsOf(std::string_view text) {
-  if (text.size() > 19) return std::nullopt;
-  return std::accumulate(text.begin(), text.end(), std::uint64_t{0}, [](std::uint64_t value, char c) {
-    return c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
-  });
 }
 
 }  // namespace
@@ -49,7 +37,7 @@ std::int64_t roundestIn(std::int64_t low, std::int64_t high) {
 
 FrequencyInference::FrequencyInference() : checked_(kCheckedSlots, Checked{0, 0, 0}) {}
 
-void FrequencyInference::observe(std::int64_t ticks, std::string_view milliseconds) {
+void FrequencyInference::observeAnew(std::int64_t ticks, std::string_view milliseconds) {
   if (!fits()) return;
   const std::optional<std::uint64_t> key = thousandthsOf(milliseconds);
   Checked* slot = key ? &checked_[*key % kCheckedSlots] : nullptr;
@@ -110,6 +98,20 @@ void FrequencyInference::observe(std::int64_t ticks, std::string_view millisecon
   high_ = last;
   constrained_ = true;
   if (fits()) remember();
+}
+
+void FrequencyInference::add(const FrequencyInference& other) {
+  // Each line admits one range, so the lines together admit the
+  // intersection of the two, whichever order they came in.
+  if (!fits()) return;
+  if (!other.fits()) {
+    low_ = 1;
+    high_ = 0;
+    return;
+  }
+  low_ = std::max(low_, other.low_);
+  high_ = std::min(high_, other.high_);
+  constrained_ = constrained_ || other.constrained_;
 }
 
 std::optional<std::int64_t> FrequencyInference::answer() const {

@@ -4,7 +4,9 @@
 // their intersection, narrowed line by line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,19 @@ class FrequencyInference {
 
   /// Narrows the range to the frequencies at which `ticks` (> 0) print as
   /// `milliseconds` (the line's text, e.g. "0.013").
-  void observe(std::int64_t ticks, std::string_view milliseconds);
+  void observe(std::int64_t ticks, std::string_view milliseconds) {
+    // Most lines repeat a value whose span of ticks already holds theirs.
+    if (const std::optional<std::uint64_t> key = thousandthsOf(milliseconds)) {
+      const Checked& slot = checked_[*key % kCheckedSlots];
+      if (slot.fewestTicks != 0 && slot.thousandths == *key && slot.fewestTicks <= ticks && ticks <= slot.mostTicks)
+        return;
+    }
+    observeAnew(ticks, milliseconds);
+  }
+
+  /// Narrows the range to what `other`'s lines admit too, as if they had
+  /// been observed here.
+  void add(const FrequencyInference& other);
 
   /// False once no frequency fits every line.
   bool fits() const { return low_ <= high_; }
@@ -39,6 +53,18 @@ class FrequencyInference {
   std::optional<std::int64_t> answer() const;
 
  private:
+  static constexpr std::size_t kCheckedSlots = std::size_t{1} << 12;
+
+  /// The printed value as an integer count of thousandths; nullopt for a
+  /// value too long for the cache's key (it is then checked every time).
+  static std::optional<std::uint64_t> thousandthsOf(std::string_view text) {
+    if (text.size() > 19) return std::nullopt;
+    return std::accumulate(text.begin(), text.end(), std::uint64_t{0}, [](std::uint64_t value, char c) {
+      return c == '.' ? value : value * 10 + static_cast<std::uint64_t>(c - '0');
+    });
+  }
+  void observeAnew(std::int64_t ticks, std::string_view milliseconds);
+
   /// Per printed value (in thousandths), the least and most ticks already
   /// checked to print as it across the range or a wider one. Printed values
   /// grow with the ticks at any one frequency, so every tick count between

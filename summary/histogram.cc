@@ -1,7 +1,5 @@
 #include "summary/histogram.h"
 
-#include <bit>
-
 namespace {
 
 constexpr std::size_t kSubBuckets = std::size_t{1} << TickHistogram::kSubBucketBits;
@@ -12,16 +10,17 @@ constexpr std::size_t kBuckets = (62 - TickHistogram::kSubBucketBits + 1) * kSub
 
 TickHistogram::TickHistogram() : groups_(kBuckets / kSubBuckets) {}
 
-std::size_t TickHistogram::bucketCount() { return kBuckets; }
-
-std::size_t TickHistogram::bucketOf(std::int64_t ticks) {
-  const auto value = static_cast<std::uint64_t>(ticks);
-  if (ticks < kExactBelow) return static_cast<std::size_t>(value);
-  // Bits dropped so that the value keeps kSubBucketBits + 1 leading bits:
-  // value >> shift lies in [kSubBuckets, 2 * kSubBuckets).
-  const int shift = static_cast<int>(std::bit_width(value)) - 1 - kSubBucketBits;
-  return static_cast<std::size_t>(shift) * kSubBuckets + static_cast<std::size_t>(value >> shift);
+void TickHistogram::add(const TickHistogram& other) {
+  for (std::size_t group = 0; group < groups_.size(); ++group) {
+    const std::vector<std::uint64_t>& theirs = other.groups_[group];
+    if (theirs.empty()) continue;
+    std::vector<std::uint64_t>& ours = groups_[group];
+    if (ours.empty()) ours.resize(kSubBuckets, 0);
+    for (std::size_t i = 0; i < kSubBuckets; ++i) ours[i] += theirs[i];
+  }
 }
+
+std::size_t TickHistogram::bucketCount() { return kBuckets; }
 
 std::int64_t TickHistogram::lowest(std::size_t index) {
   if (index < static_cast<std::size_t>(kExactBelow)) return static_cast<std::int64_t>(index);

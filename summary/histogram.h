@@ -4,6 +4,7 @@
 // of a power of two are allocated when it first holds a value.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,6 +27,9 @@ class TickHistogram {
     group[index & ((std::size_t{1} << kSubBucketBits) - 1)] += times;
   }
 
+  /// Adds every count of `other`.
+  void add(const TickHistogram& other);
+
   /// The number of buckets, fixed.
   static std::size_t bucketCount();
   /// How many values bucket `index` holds.
@@ -40,7 +44,14 @@ class TickHistogram {
   static std::int64_t lowest(std::size_t index);
   static std::int64_t highest(std::size_t index);
   /// The bucket that `ticks` (>= 0) falls into.
-  static std::size_t bucketOf(std::int64_t ticks);
+  static std::size_t bucketOf(std::int64_t ticks) {
+    const auto value = static_cast<std::uint64_t>(ticks);
+    if (ticks < kExactBelow) return static_cast<std::size_t>(value);
+    // Bits dropped so that the value keeps kSubBucketBits + 1 leading bits:
+    // value >> shift lies in [2^kSubBucketBits, 2^(kSubBucketBits + 1)).
+    const int shift = static_cast<int>(std::bit_width(value)) - 1 - kSubBucketBits;
+    return (static_cast<std::size_t>(shift) << kSubBucketBits) + static_cast<std::size_t>(value >> shift);
+  }
 
   /// The middle of the bucket that holds the value of nearest rank `rank`
   /// (1-based, at most the number of values counted), in ticks.

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 // How nlohmann/json writes the figures' records; found by argument-dependent
 // lookup, so beside the records' own namespace.
 void to_json(Json& json, const WorstFigure& drain) {
-  json = {{"line", drain.line}, {"drain_ms", drain.drainMs}, {"events", drain.events}};
+  json = {{"line", drain.line}, {"drain_ms", drain.drainMs}, {"events", drain.events}, {"source", drain.source}};
 }
 void to_json(Json& json, const WeightedValue& bucket) { json = {bucket.value, bucket.count}; }
 void to_json(Json& json, const SeriesPoint& point) { json = {point.firstLine, point.lastLine, point.min, point.max}; }
@@ -44,6 +44,7 @@ std::string withFormat(const char* format, double value) {
 std::string integer(double value) { return withFormat("%.0f", value); }
 
 std::string frequencyText(const CaptureReport& capture) {
+  if (capture.frequencyMixed) return "mixed (pooled in ms)";
   if (!capture.frequencyHz) return capture.lines == 0 ? "-" : "any (all drains 0 ticks)";
   return std::to_string(*capture.frequencyHz) + (capture.frequencyInferred ? " (inferred)" : " (given)");
 }
@@ -98,13 +99,6 @@ Json figuresJson(const std::optional<DrainFigures>& figures) {
 
 Json optionalJson(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::optional<DrainFigures> figuresFromJson(const Json& json) {
-  if (json.is_null()) return std::nullopt;
-  return DrainFigures{json.at("min").get<double>(), json.at("p50").get<double>(),  json.at("p90").get<double>(),
-                      json.at("p99").get<double>(), json.at("p999").get<double>(), json.at("max").get<double>(),
-                      json.at("mean").get<double>()};
-}
-
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -122,6 +116,147 @@ std::string exact(double value) {
 }
 
 std::string exactOrEmpty(const std::optional<double>& value) { return value ? exact(*value) : ""; }
+
+/// A 128-bit sum in decimal: JSON numbers are read back exactly only up to 64 bits.
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+Json poolJson(const std::optional<DrainPool>& pool) {
+  if (!pool) return nullptr;
+  return Json{{"count", pool->count},
+              {"min_ms", pool->minMs},
+              {"max_ms", pool->maxMs},
+              {"sum_ms", pool->sumMs},
+              {"sum_ticks", pool->sumTicks ? Json(decimal(*pool->sumTicks)) : Json(nullptr)},
+              {"histogram_ms", pool->histogram}};
+}
+
+/// Why a document is not one that jsonSummary wrote.
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void require(bool holds, const std::string& what) {
+  if (!holds) throw Malformed(what);
+}
+
+const Json& member(const Json& object, const char* key) {
+  require(object.is_object() && object.contains(key), std::string("no ") + key);
+  return object.at(key);
+}
+
+std::uint64_t countOf(const Json& value, const char* what) {
+  require(value.is_number_unsigned(), std::string(what) + " is not a count");
+  return value.get<std::uint64_t>();
+}
+
+std::int64_t nonNegative(const Json& value, const char* what) {
+  require(value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX),
+          std::string(what) + " is not a non-negative integer");
+  return value.get<std::int64_t>();
+}
+
+/// A figure in ms: a finite number, not negative.
+double milliseconds(const Json& value, const char* what) {
+  require(value.is_number(), std::string(what) + " is not a number");
+  const double number = value.get<double>();
+  require(std::isfinite(number) && number >= 0, std::string(what) + " is out of range");
+  return number;
+}
+
+bool flag(const Json& value, const char* what) {
+  require(value.is_boolean(), std::string(what) + " is not true or false");
+  return value.get<bool>();
+}
+
+/// Adds `more` to `total`, which must not overflow: a count of lines.
+void addCount(std::uint64_t& total, std::uint64_t more, const char* what) {
+  require(total <= UINT64_MAX - more, std::string(what) + " overflows");
+  total += more;
+}
+
+unsigned __int128 decimalFrom(const Json& value, const char* what) {
+  require(value.is_string(), std::string(what) + " is not a decimal string");
+  const auto& text = value.get_ref<const std::string&>();
+  require(!text.empty() && text.size() <= 39, std::string(what) + " is not a decimal number");
+  unsigned __int128 number = 0;
+  for (const char c : text) {
+    require(c >= '0' && c <= '9', std::string(what) + " is not a decimal number");
+    const auto digit = static_cast<unsigned>(c - '0');
+    require(number <= (~static_cast<unsigned __int128>(0) - digit) / 10, std::string(what) + " overflows");
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+/// [value, count] pairs in increasing value order (strictly, when
+/// `strictly`), counts > 0; returns their total.
+std::uint64_t readHistogram(const Json& array, std::vector<WeightedValue>& into, const char* what, bool strictly) {
+  require(array.is_array(), std::string(what) + " is not an array");
+  std::uint64_t total = 0;
+  for (const Json& bucket : array) {
+    require(bucket.is_array() && bucket.size() == 2, std::string(what) + " holds something other than [ms, count]");
+    const WeightedValue value{milliseconds(bucket[0], what), countOf(bucket[1], what)};
+    require(value.count > 0, std::string(what) + " holds an empty bucket");
+    require(into.empty() || into.back().value < value.value || (!strictly && into.back().value == value.value),
+            std::string(what) + " out of order");
+    addCount(total, value.count, what);
+    into.push_back(value);
+  }
+  return total;
+}
+
+std::optional<DrainPool> poolFromJson(const Json& json, const char* what) {
+  if (json.is_null()) return std::nullopt;
+  DrainPool pool;
+  pool.count = countOf(member(json, "count"), what);
+  pool.minMs = milliseconds(member(json, "min_ms"), what);
+  pool.maxMs = milliseconds(member(json, "max_ms"), what);
+  pool.sumMs = milliseconds(member(json, "sum_ms"), what);
+  const Json& sumTicks = member(json, "sum_ticks");
+  if (sumTicks.is_null()) pool.sumTicks.reset();
+  else pool.sumTicks = decimalFrom(sumTicks, what);
+  require(readHistogram(member(json, "histogram_ms"), pool.histogram, what, true) == pool.count,
+          std::string(what) + ": the histogram's counts do not add up to its count");
+  require(pool.count == 0 || pool.minMs <= pool.maxMs, std::string(what) + ": min above max");
+  return pool;
+}
+
+std::optional<DrainFigures> figuresFromJson(const Json& json, const char* what) {
+  if (json.is_null()) return std::nullopt;
+  const DrainFigures figures{milliseconds(member(json, "min"), what),  milliseconds(member(json, "p50"), what),
+                             milliseconds(member(json, "p90"), what),  milliseconds(member(json, "p99"), what),
+                             milliseconds(member(json, "p999"), what), milliseconds(member(json, "max"), what),
+                             milliseconds(member(json, "mean"), what)};
+  require(figures.min <= figures.p50 && figures.p50 <= figures.p90 && figures.p90 <= figures.p99 &&
+              figures.p99 <= figures.p999 && figures.p999 <= figures.max,
+          std::string(what) + ": percentiles out of order");
+  return figures;
+}
+
+/// Control bytes of a name from elsewhere escaped, so that a terminal shows
+/// them instead of obeying them.
+std::string shownName(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
 
 }  // namespace
 
@@ -152,7 +287,10 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
       row("  " + std::to_string(i + 1), [i](const CaptureReport& c) {
         if (i >= c.worst.size()) return std::string("-");
         const WorstFigure& worst = c.worst[i];
-        return fourDigits(worst.drainMs) + " line " + std::to_string(worst.line) + ", " + std::to_string(worst.events) + " ev";
+        // A merge's drains come from several captures.
+        const std::string where = worst.source.empty() || worst.source == c.name ? "line " : worst.source + ":";
+        return fourDigits(worst.drainMs) + " " + where + std::to_string(worst.line) + ", " +
+               std::to_string(worst.events) + " ev";
       });
     }
   }
@@ -171,7 +309,9 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
     };
     row("  p50 ratio", cell([&](const Comparison& c) { return ratio(c.p50Ratio); }));
     row("  p99 ratio", cell([&](const Comparison& c) { return ratio(c.p99Ratio); }));
-    row("  p-value (Mann-Whitney U)", cell([](const Comparison& c) { return withFormat("%.3g", c.pValue); }));
+    row("  p-value (Mann-Whitney U)", cell([](const Comparison& c) {
+          return c.pValue ? withFormat("%.3g", *c.pValue) : std::string("-");
+        }));
     row("  verdict", cell([](const Comparison& c) { return c.verdict; }));
   }
   return render(table);
@@ -193,27 +333,40 @@ std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::s
       text += "  (no lines)\n";
       continue;
     }
-    std::vector<std::pair<std::string, std::uint64_t>> rows;
-    if (zeros > 0) rows.emplace_back("0", zeros);
-    if (!bins.empty()) {
-      for (int k = bins.begin()->first; k <= bins.rbegin()->first; ++k) {
-        const auto found = bins.find(k);
-        rows.emplace_back(fourDigits(std::pow(10.0, k / 10.0)) + " - " + fourDigits(std::pow(10.0, (k + 1) / 10.0)),
-                          found == bins.end() ? 0 : found->second);
+    const auto edge = [](int k) { return fourDigits(std::pow(10.0, k / 10.0)); };
+    struct Row {
+      std::string label;
+      std::string number;  ///< the count, or "(empty)" for a folded gap
+      std::uint64_t count;
+    };
+    std::vector<Row> rows;
+    if (zeros > 0) rows.push_back({"0", std::to_string(zeros), zeros});
+    // From the first occupied bin to the last; a gap of more than two empty
+    // bins is one row that spans it.
+    for (auto bin = bins.begin(); bin != bins.end(); ++bin) {
+      rows.push_back({edge(bin->first) + " - " + edge(bin->first + 1), std::to_string(bin->second), bin->second});
+      const auto next = std::next(bin);
+      if (next == bins.end()) break;
+      if (next->first - bin->first - 1 > 2) {
+        rows.push_back({edge(bin->first + 1) + " - " + edge(next->first), "(empty)", 0});
+        continue;
       }
+      for (int k = bin->first + 1; k < next->first; ++k) rows.push_back({edge(k) + " - " + edge(k + 1), "0", 0});
     }
     std::size_t labelWidth = 0;
     std::size_t countWidth = 0;
     std::uint64_t largest = 0;
-    for (const auto& [label, count] : rows) {
-      labelWidth = std::max(labelWidth, label.size());
-      countWidth = std::max(countWidth, std::to_string(count).size());
-      largest = std::max(largest, count);
+    for (const Row& row : rows) {
+      labelWidth = std::max(labelWidth, row.label.size());
+      countWidth = std::max(countWidth, row.number.size());
+      largest = std::max(largest, row.count);
     }
     const std::size_t used = 2 + labelWidth + 2 + countWidth + 1;
     const std::size_t barRoom = width > used + 10 ? width - used : 10;
-    for (const auto& [label, count] : rows) {
-      const std::string number = std::to_string(count);
+    for (const Row& row : rows) {
+      const std::string& label = row.label;
+      const std::string& number = row.number;
+      const std::uint64_t count = row.count;
       const auto bar = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * static_cast<double>(barRoom) /
                                                           static_cast<double>(largest)));
       std::string line = "  ";
@@ -249,6 +402,15 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
         // [first line, last line, min ms, max ms] over the run.
         {"drain_histogram_ms", capture.histogram},
         {"drain_series_ms", capture.series},
+        // What --merge pools, by kind: exact counts, extremes and sums, and
+        // the histogram of bucket middles not clamped to the extremes.
+        {"frequency_mixed", capture.frequencyMixed},
+        {"pool",
+         capture.poolWithEvents && capture.poolWithoutEvents
+             ? Json{{"with_events", poolJson(capture.poolWithEvents)},
+                    {"without_events", poolJson(capture.poolWithoutEvents)},
+                    {"events_total", decimal(capture.eventTotalExact)}}
+             : Json(nullptr)},
     });
   }
   for (const Comparison& comparison : comparisons)
@@ -256,7 +418,7 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
                                        {"other", comparison.other},
                                        {"p50_ratio", optionalJson(comparison.p50Ratio)},
                                        {"p99_ratio", optionalJson(comparison.p99Ratio)},
-                                       {"p_value", comparison.pValue},
+                                       {"p_value", optionalJson(comparison.pValue)},
                                        {"verdict", comparison.verdict}});
   // A file name need not be UTF-8; JSON text must be.
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -303,7 +465,7 @@ std::string csvSummary(const std::vector<CaptureReport>& captures, const std::ve
       text += ",,,,";
     else
       text += "," + exactOrEmpty(found->p50Ratio) + "," + exactOrEmpty(found->p99Ratio) + "," +
-              exact(found->pValue) + "," + found->verdict;
+              exactOrEmpty(found->pValue) + "," + found->verdict;
     text += "\n";
   }
   return text;
@@ -318,39 +480,97 @@ bool looksLikeJson(std::string_view text) {
 std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text, const std::string& source,
                                                            std::string& error) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (document.is_discarded()) {
-    error = source + ": not a report capture, nor valid JSON";
+  // Deeper than any summary: a nesting that only costs memory.
+  constexpr int kDeepest = 8;
+  bool tooDeep = false;
+  const Json document = Json::parse(
+      text.begin(), text.end(),
+      [&tooDeep](int depth, Json::parse_event_t, Json&) {
+        tooDeep = tooDeep || depth > kDeepest;
+        return !tooDeep;
+      },
+      false);
+  if (document.is_discarded() || tooDeep) {
+    error = source + (tooDeep ? ": not a summary written by pollmeter-summary --json (nested too deeply)"
+                              : ": not a report capture, nor valid JSON");
     return std::nullopt;
   }
   std::vector<CaptureReport> captures;
   try {
-    for (const Json& entry : document.at("captures")) {
+    const Json& entries = member(document, "captures");
+    require(entries.is_array(), "captures is not an array");
+    for (const Json& entry : entries) {
       CaptureReport capture;
-      capture.name = source + ":" + entry.at("name").get<std::string>();
-      capture.lines = entry.at("lines").get<std::uint64_t>();
-      capture.skipped = entry.at("skipped").get<std::uint64_t>();
-      capture.truncatedLastLine = entry.at("truncated_last_line").get<bool>();
-      if (!entry.at("frequency_hz").is_null()) capture.frequencyHz = entry.at("frequency_hz").get<std::int64_t>();
-      capture.frequencyInferred = entry.at("frequency_inferred").get<bool>();
-      capture.drain = figuresFromJson(entry.at("drain_ms"));
-      capture.withEvents = figuresFromJson(entry.at("drain_ms_with_events"));
-      capture.withoutEvents = figuresFromJson(entry.at("drain_ms_without_events"));
-      const Json& events = entry.at("events");
-      capture.eventTotal = events.at("total").get<double>();
-      capture.eventMaxPerLine = events.at("max_per_line").get<std::int64_t>();
-      capture.linesWithEvents = events.at("lines_with_events").get<std::uint64_t>();
-      for (const Json& worst : entry.at("worst"))
-        capture.worst.push_back({worst.at("line").get<std::uint64_t>(), worst.at("drain_ms").get<double>(),
-                                 worst.at("events").get<std::int64_t>()});
-      for (const Json& bucket : entry.at("drain_histogram_ms"))
-        capture.histogram.push_back({bucket.at(0).get<double>(), bucket.at(1).get<std::uint64_t>()});
-      for (const Json& point : entry.at("drain_series_ms"))
-        capture.series.push_back({point.at(0).get<std::uint64_t>(), point.at(1).get<std::uint64_t>(),
-                                  point.at(2).get<double>(), point.at(3).get<double>()});
-      if (!std::is_sorted(capture.histogram.begin(), capture.histogram.end(),
-                          [](const WeightedValue& a, const WeightedValue& b) { return a.value < b.value; }))
-        throw std::invalid_argument("drain_histogram_ms out of order");
+      const Json& name = member(entry, "name");
+      require(name.is_string(), "name is not a string");
+      capture.name = shownName(source + ":" + name.get<std::string>());
+      capture.lines = countOf(member(entry, "lines"), "lines");
+      capture.skipped = countOf(member(entry, "skipped"), "skipped");
+      capture.truncatedLastLine = flag(member(entry, "truncated_last_line"), "truncated_last_line");
+      const Json& frequency = member(entry, "frequency_hz");
+      if (!frequency.is_null()) {
+        capture.frequencyHz = nonNegative(frequency, "frequency_hz");
+        require(*capture.frequencyHz > 0, "frequency_hz is 0");
+      }
+      capture.frequencyInferred = flag(member(entry, "frequency_inferred"), "frequency_inferred");
+      capture.drain = figuresFromJson(member(entry, "drain_ms"), "drain_ms");
+      capture.withEvents = figuresFromJson(member(entry, "drain_ms_with_events"), "drain_ms_with_events");
+      capture.withoutEvents = figuresFromJson(member(entry, "drain_ms_without_events"), "drain_ms_without_events");
+      const Json& events = member(entry, "events");
+      const Json& total = member(events, "total");
+      require(total.is_number_unsigned() || (total.is_number_float() && std::isfinite(total.get<double>()) &&
+                                             total.get<double>() >= 0),
+              "events.total is not a count");
+      capture.eventTotal = total.get<double>();
+      capture.eventMaxPerLine = nonNegative(member(events, "max_per_line"), "events.max_per_line");
+      capture.linesWithEvents = countOf(member(events, "lines_with_events"), "events.lines_with_events");
+      require(capture.linesWithEvents <= capture.lines, "more lines with events than lines");
+      require(capture.drain.has_value() == (capture.lines > 0), "drain_ms does not match lines");
+      require(capture.withEvents.has_value() == (capture.linesWithEvents > 0),
+              "drain_ms_with_events does not match events.lines_with_events");
+      require(capture.withoutEvents.has_value() == (capture.linesWithEvents < capture.lines),
+              "drain_ms_without_events does not match lines");
+      const Json& worst = member(entry, "worst");
+      require(worst.is_array(), "worst is not an array");
+      for (const Json& drain : worst) {
+        WorstFigure figure{countOf(member(drain, "line"), "worst line"), milliseconds(member(drain, "drain_ms"), "worst drain_ms"),
+                           nonNegative(member(drain, "events"), "worst events"), capture.name};
+        if (drain.contains("source")) {
+          require(drain.at("source").is_string(), "worst source is not a string");
+          figure.source = shownName(source + ":" + drain.at("source").get<std::string>());
+        }
+        require(figure.line > 0, "worst line 0");
+        require(capture.worst.empty() || capture.worst.back().drainMs >= figure.drainMs, "worst out of order");
+        capture.worst.push_back(std::move(figure));
+      }
+      require(readHistogram(member(entry, "drain_histogram_ms"), capture.histogram, "drain_histogram_ms", false) ==
+                  capture.lines,
+              "drain_histogram_ms does not add up to lines");
+      const Json& series = member(entry, "drain_series_ms");
+      require(series.is_array(), "drain_series_ms is not an array");
+      for (const Json& point : series) {
+        require(point.is_array() && point.size() == 4, "drain_series_ms holds something other than [first, last, min, max]");
+        const SeriesPoint figure{countOf(point[0], "drain_series_ms"), countOf(point[1], "drain_series_ms"),
+                                 milliseconds(point[2], "drain_series_ms"), milliseconds(point[3], "drain_series_ms")};
+        require(figure.firstLine > 0 && figure.firstLine <= figure.lastLine && figure.min <= figure.max &&
+                    (capture.series.empty() || capture.series.back().lastLine < figure.firstLine),
+                "drain_series_ms out of order");
+        capture.series.push_back(figure);
+      }
+      // Written by this version and later, for --merge.
+      if (entry.contains("frequency_mixed")) capture.frequencyMixed = flag(entry.at("frequency_mixed"), "frequency_mixed");
+      require(!(capture.frequencyMixed && capture.frequencyHz), "frequency_hz of a mixed merge");
+      if (entry.contains("pool") && !entry.at("pool").is_null()) {
+        const Json& pool = entry.at("pool");
+        capture.poolWithEvents = poolFromJson(member(pool, "with_events"), "pool.with_events");
+        capture.poolWithoutEvents = poolFromJson(member(pool, "without_events"), "pool.without_events");
+        require(capture.poolWithEvents && capture.poolWithoutEvents, "pool without both kinds");
+        capture.eventTotalExact = decimalFrom(member(pool, "events_total"), "pool.events_total");
+        std::uint64_t pooledLines = capture.poolWithEvents->count;
+        addCount(pooledLines, capture.poolWithoutEvents->count, "the pool's counts");
+        require(capture.poolWithEvents->count == capture.linesWithEvents && pooledLines == capture.lines,
+                "the pool's counts do not add up to lines");
+      }
       captures.push_back(std::move(capture));
     }
   } catch (const std::exception& failure) {

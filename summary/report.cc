@@ -35,7 +35,96 @@ std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std
                       toMs(static_cast<double>(tally.sum) / static_cast<double>(tally.count), frequency)};
 }
 
+/// The pool of one kind of drain of a tally.
+DrainPool poolOf(const DrainTally& tally, std::optional<std::int64_t> frequency) {
+  DrainPool pool;
+  pool.count = tally.count;
+  if (tally.count == 0) return pool;
+  pool.minMs = toMs(static_cast<double>(tally.min), frequency);
+  pool.maxMs = toMs(static_cast<double>(tally.max), frequency);
+  pool.sumMs = toMs(static_cast<double>(tally.sum), frequency);
+  pool.sumTicks = tally.sum;
+  const TickHistogram& histogram = tally.histogram;
+  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
+    if (histogram.groupEmpty(index)) {
+      index += (std::size_t{1} << TickHistogram::kSubBucketBits) - 1;
+      continue;
+    }
+    if (histogram.count(index) == 0) continue;
+    const double middle = static_cast<double>(TickHistogram::lowest(index)) / 2 +
+                          static_cast<double>(TickHistogram::highest(index)) / 2;
+    pool.histogram.push_back({toMs(middle, frequency), histogram.count(index)});
+  }
+  return pool;
+}
+
+/// The figures of a pool, as figuresOf gives them for a tally: toMs keeps
+/// the order of values, so clamping in ms is clamping in ticks.
+std::optional<DrainFigures> figuresOfPool(const DrainPool& pool, std::optional<std::int64_t> frequency) {
+  if (pool.count == 0) return std::nullopt;
+  auto at = [&](std::uint64_t thousandths) {
+    const std::uint64_t rank = nearestRank(pool.count, thousandths);
+    if (rank == pool.count) return pool.maxMs;
+    if (rank == 1) return pool.minMs;
+    std::uint64_t seen = 0;
+    for (const WeightedValue& bucket : pool.histogram) {
+      seen += bucket.count;
+      if (seen >= rank) return std::clamp(bucket.value, pool.minMs, pool.maxMs);
+    }
+    return pool.maxMs;
+  };
+  const double mean = pool.sumTicks && frequency
+                          ? toMs(static_cast<double>(*pool.sumTicks) / static_cast<double>(pool.count), frequency)
+                          : pool.sumMs / static_cast<double>(pool.count);
+  return DrainFigures{pool.minMs, at(500), at(900), at(990), at(999), pool.maxMs, mean};
+}
+
 }  // namespace
+
+DrainPool pooled(const DrainPool& a, const DrainPool& b) {
+  if (a.count == 0) return b;
+  if (b.count == 0) return a;
+  DrainPool pool;
+  pool.count = a.count + b.count;
+  pool.minMs = std::min(a.minMs, b.minMs);
+  pool.maxMs = std::max(a.maxMs, b.maxMs);
+  pool.sumMs = a.sumMs + b.sumMs;
+  pool.sumTicks = a.sumTicks && b.sumTicks ? std::optional<unsigned __int128>(*a.sumTicks + *b.sumTicks) : std::nullopt;
+  pool.histogram.reserve(a.histogram.size() + b.histogram.size());
+  auto i = a.histogram.begin();
+  auto j = b.histogram.begin();
+  while (i != a.histogram.end() || j != b.histogram.end()) {
+    if (j == b.histogram.end() || (i != a.histogram.end() && i->value < j->value)) {
+      pool.histogram.push_back(*i++);
+    } else if (i == a.histogram.end() || j->value < i->value) {
+      pool.histogram.push_back(*j++);
+    } else {
+      pool.histogram.push_back({i->value, i->count + j->count});
+      ++i;
+      ++j;
+    }
+  }
+  return pool;
+}
+
+void figuresFromPools(CaptureReport& report) {
+  const DrainPool with = report.poolWithEvents.value_or(DrainPool{});
+  const DrainPool without = report.poolWithoutEvents.value_or(DrainPool{});
+  const DrainPool all = pooled(with, without);
+  report.drain = figuresOfPool(all, report.frequencyHz);
+  report.withEvents = figuresOfPool(with, report.frequencyHz);
+  report.withoutEvents = figuresOfPool(without, report.frequencyHz);
+  report.eventTotal = static_cast<double>(report.eventTotalExact);
+  report.linesWithEvents = with.count;
+  report.histogram.clear();
+  for (const WeightedValue& bucket : all.histogram) {
+    // Captures of other frequencies may each have a bucket reaching past
+    // the extremes of all: clamped, they are one value.
+    const double value = std::clamp(bucket.value, all.minMs, all.maxMs);
+    if (!report.histogram.empty() && report.histogram.back().value == value) report.histogram.back().count += bucket.count;
+    else report.histogram.push_back({value, bucket.count});
+  }
+}
 
 std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& error) {
   CaptureReport report;
@@ -58,6 +147,9 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
   report.drain = figuresOf(tally.all, frequency);
   report.withEvents = figuresOf(tally.withEvents, frequency);
   report.withoutEvents = figuresOf(tally.withoutEvents, frequency);
+  report.poolWithEvents = poolOf(tally.withEvents, frequency);
+  report.poolWithoutEvents = poolOf(tally.withoutEvents, frequency);
+  report.eventTotalExact = tally.eventTotal;
   report.eventTotal = static_cast<double>(tally.eventTotal);
   report.eventMaxPerLine = tally.eventMax;
   report.linesWithEvents = tally.withEvents.count;
@@ -67,7 +159,7 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
     return a.ticks != b.ticks ? a.ticks > b.ticks : a.line < b.line;
   });
   for (const WorstDrain& drain : worst)
-    report.worst.push_back({drain.line, toMs(static_cast<double>(drain.ticks), frequency), drain.events});
+    report.worst.push_back({drain.line, toMs(static_cast<double>(drain.ticks), frequency), drain.events, tally.name});
 
   const TickHistogram& histogram = tally.all.histogram;
   for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
@@ -93,13 +185,15 @@ std::vector<Comparison> compare(const std::vector<CaptureReport>& captures) {
   const CaptureReport& baseline = captures.front();
   for (std::size_t other = 1; other < captures.size(); ++other) {
     const CaptureReport& capture = captures[other];
-    Comparison comparison{0, other, std::nullopt, std::nullopt, 1.0, "no clear difference"};
+    // Without lines on both sides there is nothing to compare.
+    Comparison comparison{0, other, std::nullopt, std::nullopt, std::nullopt, "-"};
     if (baseline.drain && capture.drain) {
       if (baseline.drain->p50 > 0) comparison.p50Ratio = capture.drain->p50 / baseline.drain->p50;
       if (baseline.drain->p99 > 0) comparison.p99Ratio = capture.drain->p99 / baseline.drain->p99;
       comparison.pValue = mannWhitneyPValue(baseline.histogram, capture.histogram);
+      comparison.verdict = "no clear difference";
     }
-    if (comparison.pValue < 0.05 && comparison.p50Ratio) {
+    if (comparison.pValue && *comparison.pValue < 0.05 && comparison.p50Ratio) {
       if (*comparison.p50Ratio >= 1.02) comparison.verdict = "slower";
       else if (*comparison.p50Ratio <= 0.98) comparison.verdict = "faster";
     }

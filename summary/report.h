@@ -36,6 +36,22 @@ struct WorstFigure {
   std::uint64_t line;
   double drainMs;
   std::int64_t events;
+  std::string source;  ///< the capture that holds the line
+};
+
+/// One kind of drain as a merge pools it with the same kind of other
+/// captures: exact extremes and sums, and the histogram in ms.
+struct DrainPool {
+  std::uint64_t count = 0;
+  double minMs = 0;  ///< meaningful when count > 0
+  double maxMs = 0;
+  double sumMs = 0;  ///< sum of the drains' ms, each as toMs gives it
+  /// Sum of the drains' ticks; none once drains of other frequencies pooled.
+  std::optional<unsigned __int128> sumTicks = 0;
+  /// Every bucket's middle (ms, not clamped to the extremes) and count, in
+  /// value order; the buckets of one frequency have the same middles in
+  /// every capture.
+  std::vector<WeightedValue> histogram;
 };
 
 struct CaptureReport {
@@ -54,11 +70,24 @@ struct CaptureReport {
   std::vector<WorstFigure> worst;         ///< worst first
   std::vector<WeightedValue> histogram;   ///< every drain's bucket middle (ms), in value order
   std::vector<SeriesPoint> series;        ///< in line order
+  /// What a merge needs, by kind: none for a summary written before merges.
+  std::optional<DrainPool> poolWithEvents;
+  std::optional<DrainPool> poolWithoutEvents;
+  unsigned __int128 eventTotalExact = 0;
+  bool frequencyMixed = false;  ///< a merge of captures of different counter frequencies
 };
 
 /// The figures of a finished tally; nullopt with `error` set when no
 /// counter frequency fits all its lines.
 std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& error);
+
+/// The pool of the drains of both `a` and `b`.
+DrainPool pooled(const DrainPool& a, const DrainPool& b);
+
+/// The figures of the merged pools, recomputed into `report`: drain
+/// figures, events, histogram. Same frequency as one capture: the figures of
+/// one capture holding all the lines.
+void figuresFromPools(CaptureReport& report);
 
 /// Each capture after the first compared with the first.
 struct Comparison {
@@ -66,8 +95,8 @@ struct Comparison {
   std::size_t other;
   std::optional<double> p50Ratio;  ///< other / baseline; none when a side has no lines or p50 is 0
   std::optional<double> p99Ratio;
-  double pValue;                   ///< two-sided Mann-Whitney U
-  std::string verdict;             ///< "slower", "faster" or "no clear difference"
+  std::optional<double> pValue;    ///< two-sided Mann-Whitney U; none when a side has no lines
+  std::string verdict;             ///< "slower", "faster", "no clear difference", or "-" when a side has no lines
 };
 
 std::vector<Comparison> compare(const std::vector<CaptureReport>& captures);

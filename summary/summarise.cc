@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -21,7 +23,9 @@
 #endif
 
 #include "summary/capture.h"
+#include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
+#include "summary/merge.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
@@ -43,6 +47,11 @@ bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 #endif
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+/// A JSON summary is read whole: beyond this size (bytes) it is refused.
+/// That of the benchmark's 10 million lines is 1.2 MB; --worst 10000 adds
+/// about 1 MB.
+constexpr std::size_t kLargestSummary = std::size_t{64} << 20;
 
 volatile std::sig_atomic_t interrupts = 0;
 
@@ -125,6 +134,24 @@ class LiveStatus {
   std::chrono::steady_clock::time_point last_{};
 };
 
+/// Threads for one capture at most: each part holds a 1 MiB piece and a
+/// tally of its own, about 1.5 MB, and the peak memory stays below 16 MB.
+constexpr unsigned kMostParts = 4;
+
+/// The size (bytes) of the capture at `path`, whose first bytes are
+/// `start`, when it is worth reading in parts: a large regular file of UTF-8
+/// lines, neither copied (--tee) nor shown as it is read (--live).
+std::optional<std::uint64_t> splittableSize(const std::string& path, std::string_view start,
+                                            const SummaryOptions& options) {
+  if (path == "-" || options.tee || options.live || std::thread::hardware_concurrency() < 2) return std::nullopt;
+  if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return std::nullopt;
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(path, failed)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, failed);
+  if (failed || size < kSmallestSplitCapture) return std::nullopt;
+  return size;
+}
+
 /// Reads one capture (report lines or a saved JSON summary) into `reports`;
 /// returns 0 or the exit status of the failure, which it has reported.
 int readCapture(const std::string& path, const SummaryOptions& options, std::vector<CaptureReport>& reports,
@@ -174,6 +201,11 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
             return kInputFailed;
           }
           start.append(buffer.data(), static_cast<std::size_t>(more));
+          if (start.size() > kLargestSummary) {
+            complain(path + ": larger than any summary that pollmeter-summary --json writes (" +
+                     std::to_string(kLargestSummary >> 20) + " MiB)");
+            return kInputFailed;
+          }
         }
         std::string error;
         std::optional<std::vector<CaptureReport>> saved = capturesFromJson(start, path, error);
@@ -183,6 +215,23 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
         }
         reports.insert(reports.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
         return kSuccess;
+      }
+      if (const std::optional<std::uint64_t> size = splittableSize(path, start, options)) {
+        std::string error;
+        const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1U, kMostParts);
+        tally = tallyInParts(path, *size, parts,
+                             {options.skipInvalid ? InvalidLines::Skip : InvalidLines::Fail, options.worst,
+                              options.frequency},
+                             error);
+        if (!tally) {
+          complain(error);
+          return kInputFailed;
+        }
+        if (tally->error()) {
+          (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
+          return kInputFailed;
+        }
+        break;
       }
       reader.feed(start);
       start.clear();
@@ -245,9 +294,31 @@ int summarise(const SummaryOptions& options) {
   LiveStatus live(options.live && isTerminal(2));
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
-  for (const std::string& path : paths) {
-    const int status = readCapture(path, options, reports, buffer, live);
+  if (!options.baseline.empty()) {
+    const int status = readCapture(options.baseline, options, reports, buffer, live);
     if (status != kSuccess) return status;
+  }
+  if (options.merge) {
+    // One capture at a time: only the pool stays.
+    CaptureMerge merge(options.worst);
+    for (const std::string& path : paths) {
+      std::vector<CaptureReport> read;
+      const int status = readCapture(path, options, read, buffer, live);
+      if (status != kSuccess) return status;
+      for (const CaptureReport& capture : read) {
+        std::string error;
+        if (!merge.add(capture, error)) {
+          complain(error);
+          return kInputFailed;
+        }
+      }
+    }
+    reports.push_back(merge.result());
+  } else {
+    for (const std::string& path : paths) {
+      const int status = readCapture(path, options, reports, buffer, live);
+      if (status != kSuccess) return status;
+    }
   }
 
   const std::vector<Comparison> comparisons = compare(reports);

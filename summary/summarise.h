@@ -28,6 +28,8 @@ struct SummaryOptions {
   bool failIfSlower = false;
   bool tee = false;
   bool live = false;
+  bool merge = false;                      ///< pool the captures into one named "merged"
+  std::string baseline;                    ///< with merge: the capture it is compared with; empty: none
 };
 
 /// Runs the summariser; returns its exit status.

@@ -44,7 +44,10 @@ TEST(JsonSummaryTest, HasTheDocumentedKeysAndReadsBackAsTheSameCaptures) {
   EXPECT_EQ((*readBack)[0].name, "saved.json:a.txt");
   // Everything else is the same, so the comparisons and the output are too.
   std::vector<CaptureReport> renamed = *readBack;
-  for (std::size_t i = 0; i < renamed.size(); ++i) renamed[i].name = captures[i].name;
+  for (std::size_t i = 0; i < renamed.size(); ++i) {
+    renamed[i].name = captures[i].name;
+    for (WorstFigure& drain : renamed[i].worst) drain.source = captures[i].name;
+  }
   EXPECT_EQ(jsonSummary(renamed, compare(renamed)), text);
 }
 
@@ -85,3 +88,19 @@ TEST(CsvSummaryTest, HasAHeaderAndOneRowPerCaptureOfTheSameWidth) {
 }
 
 }  // namespace
+
+TEST(TerminalHistogramTest, SpansTheOccupiedBinsAndFoldsLongGaps) {
+  CaptureReport capture;
+  capture.name = "run.txt";
+  // 0.004 ms drains; 0.0065 ms, one empty bin further; an outlier at 8 ms.
+  capture.histogram = {{0.004, 500}, {0.0065, 3}, {8.0, 1}};
+  const std::string text = terminalHistogram({capture}, 60);
+  EXPECT_EQ(text,
+            "drain histogram of run.txt (ms, log scale)\n"
+            "  0.003981 - 0.005012      500 #############################\n"
+            "  0.005012 - 0.006310        0\n"
+            "  0.006310 - 0.007943        3 #\n"
+            "     0.007943 - 7.943  (empty)\n"
+            "        7.943 - 10.00        1 #\n")
+      << text;
+}

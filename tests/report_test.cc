@@ -126,10 +126,21 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
   ASSERT_EQ(comparisons.size(), 4U);
   EXPECT_EQ(comparisons[0].verdict, "slower");
   EXPECT_NEAR(*comparisons[0].p50Ratio, 1.2, 0.03);
-  EXPECT_LT(comparisons[0].pValue, 1e-6);
+  EXPECT_LT(comparisons[0].pValue.value_or(1), 1e-6);
   EXPECT_EQ(comparisons[1].verdict, "faster");
   EXPECT_EQ(comparisons[2].verdict, "no clear difference");
-  EXPECT_EQ(comparisons[3].verdict, "no clear difference") << "one line says little: p = " << comparisons[3].pValue;
+  EXPECT_EQ(comparisons[3].verdict, "no clear difference")
+      << "one line says little: p = " << comparisons[3].pValue.value_or(-1);
+
+  // A capture without lines says nothing, as the first or as the other.
+  const CaptureReport empty = reportFor({}, 1'000'000'000);
+  for (const auto& pair : {std::vector{captures[0], empty}, std::vector{empty, captures[0]}}) {
+    const Comparison comparison = compare(pair).at(0);
+    EXPECT_EQ(comparison.verdict, "-");
+    EXPECT_FALSE(comparison.pValue);
+    EXPECT_FALSE(comparison.p50Ratio);
+    EXPECT_FALSE(comparison.p99Ratio);
+  }
 }
 
 }  // namespace

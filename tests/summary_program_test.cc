@@ -100,6 +100,8 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
   file("odd.txt", "time: 0.013ms | sample: 12834 | events:  0\ntime: 0.013ms | sample: 25668 | events:  0\n");
   file("slower.txt", gigahertzLines(400, 2));
   file("base.txt", gigahertzLines(400));
+  // Past the largest summary that is read at all, however it goes on.
+  file("huge.json", "{" + std::string(std::size_t{65} << 20, ' '));
   const struct {
     const char* arguments;
     int status;
@@ -116,6 +118,13 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"base.txt slower.txt", 0, "", "slower"},
       {"--fail-if-slower base.txt slower.txt", 3, "", "slower"},
       {"--fail-if-slower slower.txt base.txt", 0, "", "faster"},
+      {"--merge base.txt slower.txt", 0, "", "capture merged\nlines 800\n"},
+      {"--merge --baseline base.txt slower.txt --fail-if-slower", 3, "", "capture base.txt merged\n"},
+      {"--baseline base.txt slower.txt", 2, "--baseline requires --merge", ""},
+      {"--merge base.txt missing.txt", 2, "missing.txt: No such file or directory", ""},
+      {"--merge base.txt huge.json", 2, "huge.json: larger than any summary that pollmeter-summary --json writes (64 MiB)", ""},
+      // Nothing to say about a capture without lines, nor against one.
+      {"--fail-if-slower /dev/null slower.txt", 0, "", "p-value (Mann-Whitney U) - -\n verdict - -\n"},
   };
   for (const auto& c : cases) {
     const Outcome result = run(c.arguments);
