@@ -42,7 +42,8 @@ std::string render(const std::vector<std::vector<std::string>>& rows) {
       const std::string padding(widths[i] - row[i].size(), ' ');
       line += i == 0 ? row[i] + padding : "  " + padding + row[i];
     }
-    text += std::string(trimmed(line)).empty() ? "\n" : line + "\n";
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line + "\n";
   }
   return text;
 }

@@ -295,7 +295,7 @@ void catchInterrupts() {
 std::string planText(const SweepOptions& options) {
   const std::vector<PlannedRun> runs = planRuns(options.variants.size(), options.rounds);
   std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
-                     ", " + std::to_string(options.rounds) + " rounds of " +
+                     ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
                      std::to_string(options.variants.size()) + " variants, at least " +
                      seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
   for (std::size_t round = 0; round < options.rounds; ++round) {
