@@ -229,7 +229,9 @@ TEST_F(SweepDisplayTest, EveryMotionIsCounted) {
 }
 
 TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
-  const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--profile", "--seconds", "1",
+  // perf takes a good part of a second to attach on a loaded machine: runs
+  // long enough that most samples are of the drain loop, not of start-up.
+  const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--profile", "--seconds", "3",
                                    "--rounds", "1"},
                                   {display_}, 90s);
   if (sweep.status == 2 && sweep.err.find("--profile") != std::string::npos)

@@ -97,8 +97,15 @@ TEST(SweepVariantTest, ChangesApplyInOrderToACopyOfTheEnvironment) {
 }
 
 TEST(SweepVariantTest, SdlVariantPointsTheLoaderAndSdl2CompatAtTheLibrary) {
+#ifdef _WIN32
+  const char* const searchPath = "PATH";
+  const char* const sdl3 = "/opt/compat/SDL3.dll";
+#else
+  const char* const searchPath = "LD_LIBRARY_PATH";
+  const char* const sdl3 = "/opt/compat/libSDL3.so.0";
+#endif
   static const char* present = nullptr;
-  present = "/opt/compat/libSDL3.so.0";
+  present = sdl3;
   auto exists = [](const std::string& path) { return path == present; };
   const Variant compat = sdlVariant("/opt/compat/libSDL2-2.0.so.0", exists);
   EXPECT_TRUE(validVariantName(compat.name)) << compat.name;
@@ -108,9 +115,9 @@ TEST(SweepVariantTest, SdlVariantPointsTheLoaderAndSdl2CompatAtTheLibrary) {
     return std::nullopt;
   };
   EXPECT_EQ(value(compat, "SDL_DYNAMIC_API"), "/opt/compat/libSDL2-2.0.so.0");
-  EXPECT_EQ(value(compat, "SDL3_DYNAMIC_API"), "/opt/compat/libSDL3.so.0");
-  ASSERT_TRUE(value(compat, "LD_LIBRARY_PATH"));
-  EXPECT_EQ(value(compat, "LD_LIBRARY_PATH")->rfind("/opt/compat", 0), 0u);
+  EXPECT_EQ(value(compat, "SDL3_DYNAMIC_API"), sdl3);
+  ASSERT_TRUE(value(compat, searchPath));
+  EXPECT_EQ(value(compat, searchPath)->rfind("/opt/compat", 0), 0u);
 
   present = "";
   const Variant plain = sdlVariant("/opt/sdl2/libSDL2-2.0.so.0", exists);
