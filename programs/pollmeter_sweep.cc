@@ -2,6 +2,7 @@
 // under each variant of its environment in turn and comparing the runs.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -161,11 +162,10 @@ int parseAndRun(int argc, char** argv) {
   if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});
   // The variants in the order of the command line, whatever their kind.
   std::map<const CLI::Option*, std::size_t> taken;
-  const std::vector<std::string> drivable = [&] {
-    for (const std::string& name : presets)
-      if (name == "drivers") return sdlVideoDrivers();
-    return std::vector<std::string>();
-  }();
+  // SDL is asked only when the drivers are wanted: it starts each one.
+  const std::vector<std::string> drivable = std::find(presets.begin(), presets.end(), "drivers") != presets.end()
+                                                ? sdlVideoDrivers()
+                                                : std::vector<std::string>();
   for (const CLI::Option* option : app.parse_order()) {
     const std::size_t index = taken[option]++;
     if (option == variant) {

@@ -1,6 +1,10 @@
 #include "sweep/presets.h"
 
 #include <SDL.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 #include <SDL_hints.h>
 
 namespace {
@@ -14,9 +18,9 @@ struct PumpHint {
 };
 
 // Each entry exists only when the headers define its hint, so the list
-// follows the SDL it was built against; platform conditions follow where
-// SDL's source uses the hint.
-constexpr PumpHint kPumpHints[] = {
+// follows the SDL it was built against (and may be empty, for an old one);
+// platform conditions follow where SDL's source uses the hint.
+const std::vector<PumpHint> kPumpHints = {
 #ifdef SDL_HINT_AUTO_UPDATE_JOYSTICKS
     {"no-joystick-update", SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0",
      "every pump stops updating joysticks (SDL_JoystickUpdate: device detection, HIDAPI)"},
@@ -61,11 +65,12 @@ std::vector<std::string> presetNames() { return {"pump", "drivers"}; }
 std::optional<std::vector<Variant>> presetVariants(const std::string& name, const std::vector<std::string>& drivers) {
   std::vector<Variant> variants;
   if (name == "pump") {
-    for (const PumpHint& hint : kPumpHints)
-      variants.push_back({hint.shortName, {{hint.hint, hint.value}},
-                          std::string(hint.hint) + "=" + hint.value + ": " + hint.explanation});
+    std::transform(kPumpHints.begin(), kPumpHints.end(), std::back_inserter(variants), [](const PumpHint& hint) {
+      return Variant{hint.shortName, {{hint.hint, hint.value}},
+                     std::string(hint.hint) + "=" + hint.value + ": " + hint.explanation};
+    });
   } else if (name == "drivers") {
-    for (const std::string& driver : drivers) variants.push_back(driverVariant(driver));
+    std::transform(drivers.begin(), drivers.end(), std::back_inserter(variants), driverVariant);
   } else {
     return std::nullopt;
   }

@@ -7,13 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -75,12 +74,11 @@ class PosixChild final : public ChildProcess {
     if (ready <= 0) return;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      Descriptor& stream = fds[i].fd == out_.get() ? out_ : err_;
-      std::string& into = fds[i].fd == out_.get() ? out : err;
+      const bool isOut = fds[i].fd == out_.get();
       char buffer[65536];
-      const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
-      if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) stream.reset();
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) (isOut ? out : err).append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR) (isOut ? out_ : err_).reset();
     }
   }
 
@@ -156,12 +154,15 @@ class PosixLauncher final : public ProcessLauncher {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    std::vector<char*> entries;
-    for (const std::string& entry : environment) entries.push_back(const_cast<char*>(entry.c_str()));
-    entries.push_back(nullptr);
+    // posix_spawn takes char* const[]; it writes through none of them.
+    auto pointers = [](const std::vector<std::string>& strings) {
+      std::vector<char*> items(strings.size() + 1, nullptr);
+      std::transform(strings.begin(), strings.end(), items.begin(),
+                     [](const std::string& text) { return const_cast<char*>(text.c_str()); });
+      return items;
+    };
+    std::vector<char*> arguments = pointers(argv);
+    std::vector<char*> entries = pointers(environment);
 
     pid_t pid = -1;
     const int failure = posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), entries.data());
@@ -203,7 +204,9 @@ std::optional<std::string> findOnPath(const std::string& name, const std::vector
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t colon = std::min(path.find(':', start), path.size());
     const std::string folder = colon == start ? "." : path.substr(start, colon - start);
-    if (const std::string candidate = folder + "/" + name; isExecutableFile(candidate)) return candidate;
+    std::string candidate = folder;
+    candidate.append("/").append(name);
+    if (isExecutableFile(candidate)) return candidate;
     start = colon + 1;
   }
   return std::nullopt;

@@ -92,17 +92,17 @@ struct VariantResults {
 class CaptureFolder {
  public:
   explicit CaptureFolder(const std::string& save) {
-    std::error_code error;
+    std::error_code failure;
     if (!save.empty()) {
       path_ = save;
     } else {
       std::random_device random;
-      path_ = std::filesystem::temp_directory_path(error) /
+      path_ = std::filesystem::temp_directory_path(failure) /
               ("pollmeter-sweep-" + std::to_string(random()) + std::to_string(random()));
       owned_ = true;
     }
-    std::filesystem::create_directories(path_, error);
-    if (error) error_ = path_.string() + ": " + error.message();
+    std::filesystem::create_directories(path_, failure);
+    if (failure) error_ = path_.string() + ": " + failure.message();
   }
   CaptureFolder(const CaptureFolder&) = delete;
   CaptureFolder& operator=(const CaptureFolder&) = delete;
@@ -360,10 +360,10 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
     if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
 
-    if (std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+    if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
       std::string trouble = services.profiler->finish(*recording, options.limits.grace);
       if (trouble.empty()) trouble = services.profiler->read(runName, result.profile);
-      if (!trouble.empty()) profileProblems.push_back(runName + ": " + trouble);
+      if (!trouble.empty()) profileProblems.push_back(runName + ": " + std::move(trouble));
     } else if (!observer.profileError().empty()) {
       profileProblems.push_back(runName + ": " + observer.profileError());
     }

@@ -42,7 +42,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
     std::rewind(file);
     std::string text;
     for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
-    std::fclose(file);
+    (void)std::fclose(file);
     return text;
   };
   const std::string document = contents(out);

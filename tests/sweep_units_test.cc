@@ -110,9 +110,9 @@ TEST(SweepVariantTest, SdlVariantPointsTheLoaderAndSdl2CompatAtTheLibrary) {
   const Variant compat = sdlVariant("/opt/compat/libSDL2-2.0.so.0", exists);
   EXPECT_TRUE(validVariantName(compat.name)) << compat.name;
   auto value = [](const Variant& variant, const std::string& name) -> std::optional<std::string> {
-    for (const EnvironmentChange& change : variant.changes)
-      if (change.name == name) return change.value;
-    return std::nullopt;
+    const auto found = std::find_if(variant.changes.begin(), variant.changes.end(),
+                                    [&](const EnvironmentChange& change) { return change.name == name; });
+    return found == variant.changes.end() ? std::nullopt : found->value;
   };
   EXPECT_EQ(value(compat, "SDL_DYNAMIC_API"), "/opt/compat/libSDL2-2.0.so.0");
   EXPECT_EQ(value(compat, "SDL3_DYNAMIC_API"), sdl3);
