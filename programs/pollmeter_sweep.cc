@@ -95,7 +95,7 @@ int parseAndRun(int argc, char** argv) {
       "pollmeter-sweep");
   auto* variant = app.add_option("--variant", variantTexts,
                  "A variant: NAME:VAR=VALUE[,VAR=VALUE...]; VAR= unsets VAR.\n"
-                 "Repeatable.")->type_name("SPEC")->take_all();
+                 "Repeatable.")->type_name("SPEC");
   auto* variantFile = app.add_option("--variants", variantFiles,
                  "Variants from FILE, one a line in the form of --variant\n"
                  "(# starts a comment line).")->type_name("FILE");
@@ -144,6 +144,10 @@ int parseAndRun(int argc, char** argv) {
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any variant is slower than the\n"
                  "first.");
+  // One value an occurrence, so that the order of occurrences is the order
+  // of the variants.
+  for (CLI::Option* repeatable : {variant, variantFile, sdl, driver, preset})
+    repeatable->expected(1)->allow_extra_args(false);
   app.get_formatter()->column_width(22);
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);

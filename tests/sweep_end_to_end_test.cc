@@ -269,6 +269,7 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
       {"--variants", "/nonexistent/variants.txt"},
       {"--sdl", "/nonexistent/libSDL2-2.0.so.0"},
       {"--variant", "x:A=1", "--variant", "x:B=1"},
+      {"--variant", "x:A=1", "y:B=1"},  // one variant an occurrence
       {},
       {"--rounds", "0", "--variant", "x:A=1"},
   };
