@@ -22,13 +22,32 @@ foreach(program pollmeter pollmeter-500 pollmeter-1000)
 endforeach()
 install(FILES $<TARGET_FILE:SDL2::SDL2> DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The programs on SDL 3, likewise, with SDL3.dll beside them: in sdl3/ of the
+# build tree and in sdl3/ beside bin/ in the install.
+if(POLLMETER_SDL3)
+  foreach(program pollmeter pollmeter-500 pollmeter-1000)
+    target_link_libraries(${program}-sdl3 PRIVATE pollmeter_static_runtime)
+    add_custom_command(TARGET ${program}-sdl3 POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different
+              $<TARGET_FILE:SDL3::SDL3> $<TARGET_FILE_DIR:${program}-sdl3>)
+  endforeach()
+  install(TARGETS pollmeter-sdl3 pollmeter-500-sdl3 pollmeter-1000-sdl3 RUNTIME DESTINATION sdl3)
+  install(FILES $<TARGET_FILE:SDL3::SDL3> DESTINATION sdl3)
+endif()
+
 # Beside bin/, for whoever unpacks the zip: what the programs are and how to
 # read them, and the licences, all with CR LF so that every Windows editor
-# shows their lines. SDL's licence comes from the SDL2 that was built against:
-# SDL's own install (share/licenses/SDL2) or vcpkg's port (share/sdl2).
+# shows their lines. SDL's licences come from the SDLs that were built
+# against: SDL's own install (share/licenses/SDL2, share/licenses/SDL3) or
+# vcpkg's ports (share/sdl2, share/sdl3).
 find_file(POLLMETER_SDL2_LICENSE NAMES LICENSE.txt copyright
   HINTS ${SDL2_DIR}/../../../share/licenses/SDL2 ${SDL2_DIR}
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+if(POLLMETER_SDL3)
+  find_file(POLLMETER_SDL3_LICENSE NAMES LICENSE.txt copyright
+    HINTS ${SDL3_DIR}/../../../share/licenses/SDL3 ${SDL3_DIR}
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+endif()
 # Writes `text` with CR LF line ends as NAME beside bin/ in the install.
 function(pollmeter_windows_note name text)
   string(REPLACE "\r\n" "\n" text "${text}")
@@ -37,18 +56,28 @@ function(pollmeter_windows_note name text)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/windows-notes/${name} DESTINATION .)
 endfunction()
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/README.txt text)
+# Lines marked @sdl3@ speak of sdl3/, and are there only when it is.
+if(POLLMETER_SDL3)
+  string(REPLACE "@sdl3@" "" text "${text}")
+else()
+  string(REGEX REPLACE "@sdl3@[^\n]*\n" "" text "${text}")
+endif()
 string(CONFIGURE "${text}" text @ONLY)
 pollmeter_windows_note(README.txt "${text}")
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE text)
 pollmeter_windows_note(LICENSE.txt "${text}")
 file(READ ${POLLMETER_SDL2_LICENSE} text)
 pollmeter_windows_note(SDL2-LICENSE.txt "${text}")
+if(POLLMETER_SDL3)
+  file(READ ${POLLMETER_SDL3_LICENSE} text)
+  pollmeter_windows_note(SDL3-LICENSE.txt "${text}")
+endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/README.txt ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
-  ${POLLMETER_SDL2_LICENSE})
+  ${POLLMETER_SDL2_LICENSE} ${POLLMETER_SDL3_LICENSE})
 
-# cpack -G ZIP: pollmeter-<version>-win64.zip holding what is installed: bin/
-# and the notes beside it.
+# cpack -G ZIP: pollmeter-<version>-win64.zip holding what is installed: bin/,
+# sdl3/ and the notes beside them.
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

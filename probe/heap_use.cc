@@ -1,9 +1,7 @@
 #include "probe/heap_use.h"
 
+#include "probe/sdl.h"
 #include "probe/standard_output.h"
-
-#include <SDL_stdinc.h>
-#include <SDL_version.h>
 
 #include <atomic>
 #include <charconv>
@@ -149,7 +147,8 @@ char* formatHeapSummary(char* out, const HeapUse& use) {
 void countSdlHeapUse() {
   if (sdlMalloc == nullptr) {
     // Before SDL_SetMemoryFunctions has run, the current functions are SDL's
-    // own; SDL_GetOriginalMemoryFunctions only came with SDL 2.24.
+    // own; SDL_GetOriginalMemoryFunctions only came with SDL 2.24 (SDL 3
+    // has it too).
 #if SDL_VERSION_ATLEAST(2, 24, 0)
     SDL_GetOriginalMemoryFunctions(&sdlMalloc, &sdlCalloc, &sdlRealloc, &sdlFree);
 #else

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "probe/probe_state.h"
-
-#include <SDL_timer.h>
+#include "probe/sdl.h"
 
 #include <cstdint>
 
@@ -17,7 +16,7 @@ void runPass();
 void stopProbe();
 
 /// The free-running probe: passes back to back with no pause, until a pass
-/// has drained SDL_QUIT.
+/// has drained a quit event (SDL_QUIT; SDL_EVENT_QUIT in SDL 3).
 inline void runProbe() {
   startProbe();
   do {

@@ -1,23 +1,19 @@
 // The probe's one record of state.
 #pragma once
 
-#include <SDL_events.h>
-#include <SDL_video.h>
-
 #include <cstdint>
 
-/// Divisor that turns SDL_GetTicks64 milliseconds into a period index.
+#include "probe/sdl.h"
+
+/// Divisor that turns SDL's tick milliseconds (readSdlTicks) into a period index.
 inline constexpr std::uint64_t kPeriodLengthMs = 250;
 inline constexpr int kWindowWidth = 800;
 inline constexpr int kWindowHeight = 600;
 
-// The event record is SDL2's 56-byte union; only its leading type is read.
-static_assert(sizeof(SDL_Event) == 56);
-
 struct ProbeState {
   SDL_Window* window = nullptr;  ///< never examined; may be null
   SDL_Event event{};             ///< filled by SDL_PollEvent; only `type` is read
-  bool quitRequested = false;    ///< set once an SDL_QUIT event is drained; never cleared
+  bool quitRequested = false;    ///< set once a quit event is drained; never cleared
   std::int64_t counterFrequency = 0;  ///< counter ticks per second
   std::int64_t drainStart = 0;        ///< counter reading just before this pass's drain
   std::int64_t drainStop = 0;         ///< counter reading just after this pass's drain

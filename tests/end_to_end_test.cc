@@ -9,10 +9,13 @@
 // client asked for. The programs' environment is the test's own with DISPLAY
 // pointing at that server and SDL's variables replaced (see childEnvironment).
 //
-// The Wayland tests also need weston on PATH and run one nested in their
-// Xvfb (see WaylandTest); the offscreen tests start no server at all; the
-// test of SDL_DYNAMIC_API copies the libSDL2 the programs were linked with
-// into a folder of its own under $TMPDIR.
+// The core cases (the window, the lines' rate, the endings, pointer motions
+// through XTest, the heap-use summary, Wayland) run on every SDL the build
+// names; see "The SDLs under the programs". The Wayland tests also need
+// weston on PATH and run one nested in their Xvfb, or headless with no X
+// server (see Weston); the offscreen tests start no server at all; the test
+// of SDL_DYNAMIC_API copies the libSDL2 the programs were linked with into a
+// folder of its own under $TMPDIR.
 //
 // Timing bounds leave room for a loaded two-core machine on which pollmeter
 // keeps one core busy; every wait has a deadline.
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +56,7 @@
 // names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -64,8 +70,11 @@ constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
 constexpr int kReportPeriodMs = 250;
 
-/// Room for SDL and X to start up and show the window before the first report.
-constexpr auto kStartUpAllowance = 5s;
+/// Room for SDL and X to start up and show the window before the first report,
+/// on a loaded machine: a first line comes within a second when idle, but
+/// SDL 3 starts every subsystem it has, and under Weston one start took over
+/// 5 s here at a load average of 8 on two cores.
+constexpr auto kStartUpAllowance = 10s;
 
 /// Room that the sanitizer build needs on top of a normal exit: the leak
 /// check at exit scans the whole heap, which takes about a second here.
@@ -83,10 +92,151 @@ struct Program {
 
 // Cases print as their names, which also keeps the test names ctest lists readable.
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+std::string caseName(const Program& program) { return program.name; }
 
 const Program kPollmeter{"pollmeter", POLLMETER_PATH, 0};
 const Program kPollmeter500{"pollmeter_500", POLLMETER_500_PATH, 500};
 const Program kPollmeter1000{"pollmeter_1000", POLLMETER_1000_PATH, 1000};
+
+// --- The SDLs under the programs ------------------------------------------------
+//
+// The core cases run on every SDL that the build names (see tests/CMakeLists.txt):
+// the system's, which the programs are linked with; another SDL 2 and sdl2-compat
+// over SDL 3, each swapped in under the same programs by the dynamic loader
+// (LD_LIBRARY_PATH, as tools/run --sdl does); and the programs built against SDL 3
+// itself, when the build has them.
+
+/// One SDL, and how the programs reach it.
+struct Sdl {
+  const char* name = "";  ///< the cases' name of it, such as "sdl2_32"
+  std::string libraryPath;  ///< the programs' LD_LIBRARY_PATH; empty: the loader's own search
+  std::vector<std::string> libraries;  ///< files that a running program must have mapped
+  std::array<const char*, 3> programs{};  ///< pollmeter, pollmeter-500, pollmeter-1000 for this SDL
+  bool headlessWeston = false;  ///< runs under Weston's headless back end, with no X server
+  bool freesAll = false;  ///< on X11, frees every block it allocated by the end of SDL_Quit
+  /// The SDL_DYNAMIC_API recipe (linked programs only): the libSDL2 to name,
+  /// empty for the linked library itself, and what LD_LIBRARY_PATH it needs.
+  std::string dynamicApi;
+  std::string dynamicApiLibraryPath;
+};
+
+void PrintTo(const Sdl& sdl, std::ostream* out) { *out << sdl.name; }
+
+const std::array<const char*, 3> kLinkedPrograms{POLLMETER_PATH, POLLMETER_500_PATH, POLLMETER_1000_PATH};
+
+/// The file a library path names, as /proc/PID/maps shows it: links resolved.
+/// A path that names no file stays as it is, and the case that expects it
+/// mapped fails on it (this runs before any test does).
+std::string mappedFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(path, error);
+  return error ? path : file.string();
+}
+
+std::vector<Sdl> sdlsUnderTest() {
+  std::vector<Sdl> sdls;
+  Sdl& system = sdls.emplace_back();
+  system.name = POLLMETER_SYSTEM_SDL_NAME;
+  system.libraries = {mappedFile(POLLMETER_SDL2_LIBRARY)};
+  system.programs = kLinkedPrograms;
+  // SDL 2 and SDL 3 free all they allocated on X11; through sdl2-compat,
+  // SDL 3 keeps a fixed set of blocks that sdl2-compat makes anew after
+  // SDL 3 has shut down (see docs/diagnostics.md).
+  system.freesAll = true;
+#ifdef POLLMETER_OTHER_SDL2_LIBDIR
+  Sdl& other = sdls.emplace_back();
+  other.name = POLLMETER_OTHER_SDL2_NAME;
+  other.libraryPath = POLLMETER_OTHER_SDL2_LIBDIR;
+  other.libraries = {mappedFile(POLLMETER_OTHER_SDL2_LIBDIR "/libSDL2-2.0.so.0")};
+  other.programs = kLinkedPrograms;
+  other.freesAll = true;
+  // SDL 2.32's Wayland driver copes with a compositor that has no seat; 2.26's
+  // crashes in SDL_CreateWindow there.
+  other.headlessWeston = true;
+  other.dynamicApi = POLLMETER_OTHER_SDL2_LIBDIR "/libSDL2-2.0.so.0";
+#endif
+#ifdef POLLMETER_SDL2_COMPAT_LIBDIR
+  Sdl& compat = sdls.emplace_back();
+  compat.name = POLLMETER_SDL2_COMPAT_NAME;
+  // sdl2-compat dlopens libSDL3.so.0 by its name: the loader must find it too.
+  compat.libraryPath = POLLMETER_SDL2_COMPAT_LIBDIR ":" POLLMETER_SDL3_LIBDIR;
+  compat.libraries = {mappedFile(POLLMETER_SDL2_COMPAT_LIBDIR "/libSDL2-2.0.so.0"),
+                      mappedFile(POLLMETER_SDL3_LIBDIR "/libSDL3.so.0")};
+  compat.programs = kLinkedPrograms;
+  compat.headlessWeston = true;
+  compat.dynamicApi = POLLMETER_SDL2_COMPAT_LIBDIR "/libSDL2-2.0.so.0";
+  compat.dynamicApiLibraryPath = POLLMETER_SDL3_LIBDIR;
+#endif
+#ifdef POLLMETER_SDL3_LIBRARY
+  Sdl& native = sdls.emplace_back();
+  native.name = POLLMETER_SDL3_NAME;
+  native.libraries = {mappedFile(POLLMETER_SDL3_LIBRARY)};
+  native.programs = {POLLMETER_SDL3_PATH, POLLMETER_SDL3_500_PATH, POLLMETER_SDL3_1000_PATH};
+  native.headlessWeston = true;
+  native.freesAll = true;
+#endif
+  return sdls;
+}
+
+const std::vector<Sdl> kSdls = sdlsUnderTest();
+
+/// The path of `library` as /proc/PID/maps names the mapping of a file.
+bool mapsFile(pid_t pid, const std::filesystem::path& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string entry; std::getline(maps, entry);)
+    if (entry.ends_with(" " + library.string())) return true;
+  return false;
+}
+
+/// Checks that the running program `pid` has every library of `sdl` mapped,
+/// so that a case ran on the SDL it names and not on the loader's default.
+void expectRunsOn(pid_t pid, const Sdl& sdl) {
+  for (const std::string& library : sdl.libraries)
+    EXPECT_TRUE(mapsFile(pid, library)) << library << " is not mapped by the program on " << sdl.name;
+}
+
+/// The SDLs under test of which `keep` holds.
+template <class Predicate>
+std::vector<Sdl> sdlsWhere(Predicate keep) {
+  std::vector<Sdl> sdls;
+  std::copy_if(kSdls.begin(), kSdls.end(), std::back_inserter(sdls), keep);
+  return sdls;
+}
+
+/// `program` as built for `sdl`.
+Program onSdl(const Sdl& sdl, Program program) {
+  program.path = sdl.programs[program.delayMs == 0 ? 0 : program.delayMs == 500 ? 1 : 2];
+  return program;
+}
+
+/// What a program's environment needs beside its display to run on `sdl`.
+std::vector<std::string> sdlSettings(const Sdl& sdl) {
+  if (sdl.libraryPath.empty()) return {};
+  return {"LD_LIBRARY_PATH=" + sdl.libraryPath};
+}
+
+/// Adds `settings` to `environment`, replacing entries of the same names.
+std::vector<std::string> withSettings(std::vector<std::string> environment, const std::vector<std::string>& settings) {
+  for (const std::string& setting : settings) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+    environment.push_back(setting);
+  }
+  return environment;
+}
+
+/// Names a case after its SDL alone, e.g. "sdl2_32".
+struct SdlName {
+  std::string operator()(const ::testing::TestParamInfo<Sdl>& info) const { return info.param.name; }
+};
+
+/// Names a case on an SDL after both, e.g. "sdl2_32_pollmeter_500".
+template <class Case>
+struct SdlCaseName {
+  std::string operator()(const ::testing::TestParamInfo<std::tuple<Sdl, Case>>& info) const {
+    return std::string(std::get<0>(info.param).name) + "_" + caseName(std::get<1>(info.param));
+  }
+};
 
 /// Milliseconds between two report lines: one per period, or one per pass
 /// when a pass (with its delay) outlasts a period.
@@ -306,6 +456,11 @@ std::vector<std::string> childEnvironment(const std::string& display) {
   return sdlEnvironment({"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
 }
 
+/// The environment of a program on the X server `display`, running on `sdl`.
+std::vector<std::string> childEnvironment(const std::string& display, const Sdl& sdl) {
+  return withSettings(childEnvironment(display), sdlSettings(sdl));
+}
+
 /// Where a program's standard output goes.
 enum class Sink {
   Pipe,         ///< a pipe the test reads
@@ -422,8 +577,12 @@ class ProgramRun {
   /// How many fillers stood in a full standard error before the start.
   std::size_t errorFillers() const { return errorFillers_; }
 
-  /// Standard error up to its end, which comes when the program has exited.
-  std::string errorOutput(Clock::time_point deadline) { return readToEnd(stderr_.get(), deadline); }
+  /// Standard error up to its end, which comes when the program has exited;
+  /// a later call returns the same text.
+  std::string errorOutput(Clock::time_point deadline) {
+    errors_ += readToEnd(stderr_.get(), deadline);
+    return errors_;
+  }
 
   /// The exit, reaped once; later calls return the same record.
   std::optional<ExitRecord> waitExit(Clock::time_point deadline) {
@@ -439,6 +598,7 @@ class ProgramRun {
   Fd stdoutWrite_;  ///< the test's own write end, for Sink::NonBlocking
   std::size_t errorFillers_ = 0;
   std::string partial_;
+  std::string errors_;
   std::deque<Line> ready_;
   bool outputEnded_ = false;
   std::optional<ExitRecord> exit_;
@@ -567,6 +727,9 @@ class DisplayTest : public ::testing::Test {
 
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
 
+  /// A program's environment on this server, through SDL's X11 driver of `sdl`.
+  std::vector<std::string> x11Environment(const Sdl& sdl) const { return childEnvironment(displayName_, sdl); }
+
   /// The viewable window whose _NET_WM_PID is `pid`, polled for until the
   /// deadline; 0 if none shows up.
   ::Window waitForWindowOf(pid_t pid, Clock::time_point deadline) {
@@ -630,14 +793,16 @@ const auto kAllPrograms = ::testing::Values(kPollmeter, kPollmeter500, kPollmete
 
 // --- The window --------------------------------------------------------------
 
-class WindowTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+class WindowTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, Program>> {};
 
 TEST_P(WindowTest, IsUntitled800x600AndCentredOnTheScreen) {
-  const Program& program = GetParam();
-  ProgramRun run(program, Sink::Pipe, displayName_);
+  const auto& [sdl, linked] = GetParam();
+  const Program program = onSdl(sdl, linked);
+  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
   // The first report comes after start-up, so the window is shown by then.
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(first) << program.name << " wrote no report line";
+  expectRunsOn(run.pid(), sdl);
   const ::Window window = waitForWindowOf(run.pid(), Clock::now() + 5s);
   ASSERT_NE(window, 0u) << "no viewable window with _NET_WM_PID " << run.pid();
 
@@ -659,11 +824,12 @@ TEST_P(WindowTest, IsUntitled800x600AndCentredOnTheScreen) {
   EXPECT_EQ(y, (kScreenHeight - kWindowHeight) / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPrograms, WindowTest, kAllPrograms, ProgramName());
+INSTANTIATE_TEST_SUITE_P(AllSdls, WindowTest, ::testing::Combine(::testing::ValuesIn(kSdls), kAllPrograms),
+                         SdlCaseName<Program>());
 
 // --- Report lines and their rate ---------------------------------------------
 
-class LineRateTest : public DisplayTest, public ::testing::WithParamInterface<Program> {};
+class LineRateTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, Program>> {};
 
 /// Reads the first report lines of `run` and checks them against the grammar
 /// and their median interval against one period or pass of `program`.
@@ -673,7 +839,12 @@ void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
   const int intervals = intervalMs <= 250 ? 10 : intervalMs <= 500 ? 6 : 4;
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
-  ASSERT_TRUE(first) << program.name << " wrote no report line";
+  if (!first) {
+    const auto exited = run.waitExit(Clock::now());
+    FAIL() << program.name << " wrote no report line; "
+           << (exited ? describeWaitStatus(exited->waitStatus) + ", standard error:\n" + run.errorOutput(Clock::now() + 5s)
+                      : std::string("it still runs"));
+  }
   EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
 
   // Start-up delays the first line; intervals are measured from it on.
@@ -700,11 +871,15 @@ void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
 }
 
 TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
-  ProgramRun run(GetParam(), Sink::Pipe, displayName_);
-  expectLinesAtTheirRate(run, GetParam());
+  const auto& [sdl, linked] = GetParam();
+  const Program program = onSdl(sdl, linked);
+  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  expectLinesAtTheirRate(run, program);
+  expectRunsOn(run.pid(), sdl);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPrograms, LineRateTest, kAllPrograms, ProgramName());
+INSTANTIATE_TEST_SUITE_P(AllSdls, LineRateTest, ::testing::Combine(::testing::ValuesIn(kSdls), kAllPrograms),
+                         SdlCaseName<Program>());
 
 // --- Ending on request ---------------------------------------------------------
 
@@ -756,13 +931,14 @@ std::optional<ExitRecord> expectNormalEnd(ProgramRun& run, const Program& progra
   return exited;
 }
 
-class QuitTest : public DisplayTest, public ::testing::WithParamInterface<QuitCase> {};
+class QuitTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, QuitCase>> {};
 
 TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
-  const Program& program = GetParam().program;
-  const Request request = GetParam().request;
+  const auto& [sdl, quitCase] = GetParam();
+  const Program program = onSdl(sdl, quitCase.program);
+  const Request request = quitCase.request;
   const auto delay = std::chrono::milliseconds(program.delayMs);
-  ProgramRun run(program, Sink::Pipe, displayName_);
+  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
 
   // A report line means start-up is over (SDL's signal handlers are in place)
   // and, for a paced program, that its delay has just begun.
@@ -770,6 +946,7 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   ASSERT_TRUE(first) << program.name << " wrote no report line";
   const ::Window window = waitForWindowOf(run.pid(), Clock::now() + 5s);
   ASSERT_NE(window, 0u) << "no viewable window with _NET_WM_PID " << run.pid();
+  expectRunsOn(run.pid(), sdl);
   const auto anchor = run.nextLine(Clock::now() + 2 * std::chrono::milliseconds(expectedLineIntervalMs(program)) + 2s);
   ASSERT_TRUE(anchor) << "no second report line";
 
@@ -812,18 +989,160 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   EXPECT_GE(std::stoi(count[1]), 1) << linesAfter[0];
 }
 
-std::string quitCaseName(const ::testing::TestParamInfo<QuitCase>& info) {
-  return std::string(info.param.program.name) + "_" + requestName(info.param.request);
+std::string caseName(const QuitCase& quitCase) {
+  return std::string(quitCase.program.name) + "_" + requestName(quitCase.request);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, QuitTest,
-                         ::testing::Values(QuitCase{kPollmeter, Request::CloseWindow},
-                                           QuitCase{kPollmeter500, Request::CloseWindow},
-                                           QuitCase{kPollmeter1000, Request::CloseWindow},
-                                           QuitCase{kPollmeter, Request::Interrupt},
-                                           QuitCase{kPollmeter, Request::Terminate},
-                                           QuitCase{kPollmeter500, Request::Terminate}),
-                         quitCaseName);
+INSTANTIATE_TEST_SUITE_P(AllSdls, QuitTest,
+                         ::testing::Combine(::testing::ValuesIn(kSdls),
+                                            ::testing::Values(QuitCase{kPollmeter, Request::CloseWindow},
+                                                              QuitCase{kPollmeter500, Request::CloseWindow},
+                                                              QuitCase{kPollmeter1000, Request::CloseWindow},
+                                                              QuitCase{kPollmeter, Request::Interrupt},
+                                                              QuitCase{kPollmeter, Request::Terminate},
+                                                              QuitCase{kPollmeter500, Request::Terminate})),
+                         SdlCaseName<QuitCase>());
+
+// --- Pointer motions, counted ---------------------------------------------------
+
+/// The event count of a report line; -1 if it has none.
+long eventsOf(const std::string& line) {
+  static const std::regex count("events: *(-?[0-9]+)\n$");
+  std::smatch figures;
+  return std::regex_search(line, figures, count) ? std::stol(figures[1]) : -1;
+}
+
+struct MotionCase {
+  Program program;
+  int motions;  ///< XTest motions put in at once
+};
+
+void PrintTo(const MotionCase& motionCase, std::ostream* out) {
+  *out << motionCase.program.name << " " << motionCase.motions << " motions";
+}
+
+std::string caseName(const MotionCase& motionCase) {
+  return std::string(motionCase.program.name) + "_" + std::to_string(motionCase.motions) + "_motions";
+}
+
+class MotionTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, MotionCase>> {
+ protected:
+  /// Moves the pointer `count` times between two points a pixel apart beside
+  /// the middle of the screen, inside the centred window and off the pointer's
+  /// first place, so that each move is one motion; returns once the server
+  /// has handled them all.
+  void injectMotions(int count) {
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor)) << "Xvfb has no XTest";
+    const int screen = DefaultScreen(display_);
+    for (int i = 0; i < count; ++i) {
+      const int offset = 1 + i % 2;
+      XTestFakeMotionEvent(display_, screen, kScreenWidth / 2 + offset, kScreenHeight / 2 + offset, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+};
+
+// Each motion the X server reports to the window is one event in a drain:
+// none lost, merged or doubled by the SDL underneath.
+TEST_P(MotionTest, EveryMotionIsCountedOnce) {
+  const auto& [sdl, motionCase] = GetParam();
+  const Program program = onSdl(sdl, motionCase.program);
+  const auto interval = std::chrono::milliseconds(expectedLineIntervalMs(program));
+  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  ASSERT_NE(waitForWindowOf(run.pid(), run.startedAt() + kStartUpAllowance), 0u) << "no window";
+  expectRunsOn(run.pid(), sdl);
+
+  // Start-up's own events (the window shown, the pointer in it) are over once
+  // two lines in a row count none.
+  const auto settled = Clock::now() + kStartUpAllowance + 6 * interval;
+  for (int quiet = 0; quiet < 2;) {
+    const auto line = run.nextLine(settled);
+    ASSERT_TRUE(line) << "no two report lines in a row without events";
+    quiet = eventsOf(line->text) == 0 ? quiet + 1 : 0;
+  }
+  injectMotions(motionCase.motions);
+
+  // The motions come out over one or more drains; then lines count none again.
+  long counted = 0;
+  std::string counts;
+  const auto drained = Clock::now() + 10s + 6 * interval;
+  for (int quiet = 0; quiet < 2;) {
+    const auto line = run.nextLine(drained);
+    ASSERT_TRUE(line) << "lines stopped after " << counted << " events: " << counts;
+    const long events = eventsOf(line->text);
+    ASSERT_GE(events, 0) << line->text;
+    counted += events;
+    counts += std::to_string(events) + " ";
+    quiet = events == 0 && counted > 0 ? quiet + 1 : 0;
+  }
+  EXPECT_EQ(counted, motionCase.motions) << "events per line: " << counts;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSdls, MotionTest,
+                         ::testing::Combine(::testing::ValuesIn(kSdls),
+                                            ::testing::Values(MotionCase{kPollmeter, 1000},
+                                                              MotionCase{kPollmeter500, 1000})),
+                         SdlCaseName<MotionCase>());
+
+// --- The heap-use summary on each SDL ---------------------------------------------
+
+#if POLLMETER_HEAP_SUMMARY
+struct Unfreed {
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Unfreed&) const = default;
+};
+
+void PrintTo(const Unfreed& unfreed, std::ostream* out) {
+  *out << unfreed.blocks << " blocks, " << unfreed.bytes << " bytes";
+}
+
+class HeapSummaryTest : public DisplayTest, public ::testing::WithParamInterface<Sdl> {
+ protected:
+  /// Runs pollmeter on `sdl` until it has written `lines` report lines, ends
+  /// it with SIGTERM and reads its summary's unfreed figures.
+  std::optional<Unfreed> unfreedAfter(const Sdl& sdl, int lines) {
+    const Program program = onSdl(sdl, kPollmeter);
+    ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+    const auto deadline = run.startedAt() + kStartUpAllowance + lines * 2 * std::chrono::milliseconds(kReportPeriodMs);
+    for (int i = 0; i < lines; ++i) {
+      if (!run.nextLine(deadline)) {
+        ADD_FAILURE() << "only " << i << " report lines";
+        return std::nullopt;
+      }
+    }
+    expectRunsOn(run.pid(), sdl);
+    const Clock::time_point requestedAt = Clock::now();
+    EXPECT_EQ(::kill(run.pid(), SIGTERM), 0);
+    std::vector<std::string> linesAfter;
+    if (!expectNormalEnd(run, program, requestedAt, linesAfter)) return std::nullopt;
+    static const std::regex summary(kHeapSummaryPattern);
+    const std::string errors = run.errorOutput(Clock::now() + 5s);
+    std::smatch figures;
+    if (!std::regex_search(errors, figures, summary)) return std::nullopt;
+    return Unfreed{std::stoull(figures[5]), std::stoull(figures[6])};
+  }
+};
+
+// What a loop kept would grow with its passes (pollmeter makes millions in a
+// few seconds); what an SDL keeps for the life of the process does not.
+TEST_P(HeapSummaryTest, UnfreedBlocksAreNoneOrTheSdlsOwnWhateverTheRunsLength) {
+  const Sdl& sdl = GetParam();
+  const auto shortRun = unfreedAfter(sdl, 1);
+  const auto longRun = unfreedAfter(sdl, 16);
+  ASSERT_TRUE(shortRun && longRun);
+  RecordProperty("unfreed_blocks", std::to_string(longRun->blocks));
+  RecordProperty("unfreed_bytes", std::to_string(longRun->bytes));
+  EXPECT_EQ(*shortRun, *longRun) << "after 1 line and after 16";
+  if (sdl.freesAll) {
+    EXPECT_EQ(*longRun, Unfreed{}) << sdl.name << " frees all it allocated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSdls, HeapSummaryTest, ::testing::ValuesIn(kSdls),
+                         SdlName());
+#endif
 
 // --- Failed writes to standard output ------------------------------------------
 
@@ -942,88 +1261,106 @@ INSTANTIATE_TEST_SUITE_P(Programs, X11ServerGoneTest, ::testing::Values(kPollmet
 
 // --- Another SDL build, swapped in ---------------------------------------------
 
-/// The path of `library` as /proc/PID/maps names the mapping of a file.
-bool mapsFile(pid_t pid, const std::filesystem::path& library) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string entry; std::getline(maps, entry);)
-    if (entry.ends_with(" " + library.string())) return true;
-  return false;
-}
-
-class SdlSwapInTest : public DisplayTest {};
+class SdlDynamicApiTest : public DisplayTest, public ::testing::WithParamInterface<Sdl> {};
 
 // SDL's dynamic API hands every SDL call to the library that SDL_DYNAMIC_API
-// names: a copy in a folder of its own stands for another SDL build.
-TEST_F(SdlSwapInTest, SdlDynamicApiLoadsTheNamedLibrary) {
+// names, as docs/display-servers.md gives the recipe: for the linked SDL a
+// copy in a folder of its own stands for another build of it; sdl2-compat
+// also needs the loader to find libSDL3.
+TEST_P(SdlDynamicApiTest, TheNamedLibraryDoesTheWork) {
+  Sdl sdl = GetParam();
   const ScratchFolder folder;
-  const std::filesystem::path copy = folder.path() / "libSDL2-2.0.so.0";
-  std::filesystem::copy_file(POLLMETER_SDL2_LIBRARY, copy);
-  std::vector<std::string> environment = childEnvironment(displayName_);
-  environment.push_back("SDL_DYNAMIC_API=" + copy.string());
-  ProgramRun run(kPollmeter, Sink::Pipe, environment);
+  if (sdl.dynamicApi.empty()) {
+    const std::filesystem::path copy = folder.path() / "libSDL2-2.0.so.0";
+    std::filesystem::copy_file(POLLMETER_SDL2_LIBRARY, copy);
+    sdl.dynamicApi = copy.string();
+    sdl.libraries = {mappedFile(copy)};
+  }
+  std::vector<std::string> settings{"SDL_DYNAMIC_API=" + sdl.dynamicApi};
+  if (!sdl.dynamicApiLibraryPath.empty()) settings.push_back("LD_LIBRARY_PATH=" + sdl.dynamicApiLibraryPath);
+  ProgramRun run(kPollmeter, Sink::Pipe, withSettings(childEnvironment(displayName_), settings));
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance);
-  ASSERT_TRUE(first) << "no report line with SDL_DYNAMIC_API set";
+  ASSERT_TRUE(first) << "no report line with SDL_DYNAMIC_API=" << sdl.dynamicApi << "; standard error:\n"
+                     << run.errorOutput(Clock::now() + 5s);
   EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
-  EXPECT_TRUE(mapsFile(run.pid(), copy)) << copy << " is not mapped";
+  expectRunsOn(run.pid(), sdl);
+  const Clock::time_point requestedAt = Clock::now();
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const auto exited = run.waitExit(Clock::now() + 5s + std::chrono::milliseconds(static_cast<int>(kExitAllowanceMs)));
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
+  std::vector<std::string> linesAfter;
+  EXPECT_TRUE(expectNormalEnd(run, kPollmeter, requestedAt, linesAfter));
 }
 
-// --- Wayland: Weston nested in the test's Xvfb ---------------------------------
-//
-// Environment, on top of the X tests' own: weston on PATH with its x11 backend
-// and pixman renderer. Each test runs a Weston of its own as a window of its
-// Xvfb, with a private XDG_RUNTIME_DIR, no weston.ini and no idle blanking; the
-// programs reach it through WAYLAND_DISPLAY with SDL_VIDEODRIVER=wayland and no
-// DISPLAY. (Weston's headless backend offers no input seat, and SDL 2.26's
-// Wayland driver crashes in SDL_CreateWindow under it.)
+INSTANTIATE_TEST_SUITE_P(LinkedSdls, SdlDynamicApiTest,
+                         ::testing::ValuesIn(sdlsWhere([](const Sdl& sdl) { return sdl.programs == kLinkedPrograms; })),
+                         SdlName());
 
-class WaylandTest : public DisplayTest {
- protected:
+// --- Wayland: Weston nested in the test's Xvfb, or headless ---------------------
+//
+// Environment, on top of the X tests' own: weston on PATH with its x11 and
+// headless backends and the pixman renderer. Each test runs a Weston of its
+// own with a private XDG_RUNTIME_DIR, no weston.ini and no idle blanking: as
+// a window of its Xvfb, or with the headless backend and no X server at all.
+// The programs reach it through WAYLAND_DISPLAY with SDL_VIDEODRIVER=wayland
+// and no DISPLAY. (The headless backend offers no input seat: SDL 2.26's
+// Wayland driver crashes in SDL_CreateWindow under it; SDL 2.32's and SDL 3's
+// run.)
+
+/// A Weston compositor, ended on destruction.
+class Weston {
+ public:
   static constexpr const char* kSocketName = "wayland-pollmeter";
 
-  void SetUp() override {
-    DisplayTest::SetUp();
-    if (HasFatalFailure()) return;
+  /// Nested as a window of the X server `display`; headless when empty.
+  /// Check `failure()` before use.
+  explicit Weston(const std::string& display) {
     const std::filesystem::path log = runtimeFolder_.path() / "weston.log";
-    compositorPid_ = spawnProcess({"weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
-                                   "--idle-time=0", "--width=1024", "--height=768",
-                                   std::string("--socket=") + kSocketName, "--log=" + log.string()},
-                                  sdlEnvironment({"DISPLAY=" + displayName_,
-                                                  "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string()}),
-                                  {{0, -1, "/dev/null", O_RDONLY},
-                                   {1, -1, "/dev/null", O_WRONLY},
-                                   {2, -1, "/dev/null", O_WRONLY}});
-    ASSERT_GT(compositorPid_, 0) << "is weston on PATH?";
+    std::vector<std::string> arguments{"weston", "--use-pixman", "--no-config", "--idle-time=0",
+                                       "--width=1024", "--height=768", std::string("--socket=") + kSocketName,
+                                       "--log=" + log.string()};
+    std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtimeFolder_.path().string()};
+    if (display.empty()) {
+      arguments.push_back("--backend=headless-backend.so");
+    } else {
+      arguments.push_back("--backend=x11-backend.so");
+      settings.push_back("DISPLAY=" + display);
+    }
+    pid_ = spawnProcess(arguments, sdlEnvironment(settings),
+                        {{0, -1, "/dev/null", O_RDONLY}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}});
+    if (pid_ <= 0) {
+      failure_ = "cannot start weston (is it on PATH?)";
+      return;
+    }
     // A client that connects before Weston runs its loop waits for it, so the
     // socket is enough to go on.
     const std::filesystem::path socket = runtimeFolder_.path() / kSocketName;
     const auto deadline = Clock::now() + 20s;
     while (!std::filesystem::exists(socket)) {
-      if (waitForExit(compositorPid_, Clock::now()) || Clock::now() >= deadline) {
-        compositorPid_ = -1;
+      if (waitForExit(pid_, Clock::now()) || Clock::now() >= deadline) {
+        pid_ = -1;
         std::ifstream text(log);
-        FAIL() << "Weston did not open " << socket << "; its log:\n" << std::string(std::istreambuf_iterator<char>(text), {});
+        failure_ = "Weston did not open " + socket.string() + "; its log:\n" +
+                   std::string(std::istreambuf_iterator<char>(text), {});
+        return;
       }
       std::this_thread::sleep_for(20ms);
     }
   }
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+  ~Weston() { stop(); }
 
-  void TearDown() override {
-    stopCompositor();
-    DisplayTest::TearDown();
-  }
+  /// Why Weston is not running; empty once it is.
+  const std::string& failure() const { return failure_; }
 
   /// Ends Weston as its user would (SIGTERM): its clients lose the connection.
-  void stopCompositor() {
-    endProcess(compositorPid_, SIGTERM, 5s);
-    compositorPid_ = -1;
+  void stop() {
+    endProcess(pid_, SIGTERM, 5s);
+    pid_ = -1;
   }
 
-  std::vector<std::string> programEnvironment() const {
+  /// A program's environment on this compositor, running on `sdl`.
+  std::vector<std::string> programEnvironment(const Sdl& sdl) const {
     std::vector<std::string> settings{std::string("WAYLAND_DISPLAY=") + kSocketName,
                                       "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(),
                                       "SDL_VIDEODRIVER=wayland"};
@@ -1034,12 +1371,13 @@ class WaylandTest : public DisplayTest {
     const char* options = std::getenv("ASAN_OPTIONS");
     settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
 #endif
-    return sdlEnvironment(std::move(settings));
+    return withSettings(sdlEnvironment(std::move(settings)), sdlSettings(sdl));
   }
 
  private:
   ScratchFolder runtimeFolder_;
-  pid_t compositorPid_ = -1;
+  pid_t pid_ = -1;
+  std::string failure_;
 };
 
 enum class Ending { CompositorGone, Terminate };
@@ -1055,38 +1393,73 @@ void PrintTo(const EndingCase& endingCase, std::ostream* out) {
   *out << endingCase.program.name << " " << endingName(endingCase.ending);
 }
 
-std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) {
-  return std::string(info.param.program.name) + "_" + endingName(info.param.ending);
+std::string caseName(const EndingCase& endingCase) {
+  return std::string(endingCase.program.name) + "_" + endingName(endingCase.ending);
 }
 
-class WaylandRunTest : public WaylandTest, public ::testing::WithParamInterface<EndingCase> {};
+const auto kEndings = ::testing::Values(EndingCase{kPollmeter, Ending::CompositorGone},
+                                        EndingCase{kPollmeter500, Ending::CompositorGone},
+                                        EndingCase{kPollmeter1000, Ending::CompositorGone},
+                                        EndingCase{kPollmeter, Ending::Terminate},
+                                        EndingCase{kPollmeter500, Ending::Terminate});
 
-// SDL turns the loss of the compositor into a quit request, so that ending
-// also shows that the program ran on Weston and not on some other display.
-TEST_P(WaylandRunTest, LinesAtTheirRateThenANormalEnd) {
-  const Program& program = GetParam().program;
-  ProgramRun run(program, Sink::Pipe, programEnvironment());
+/// Runs the case's program on `sdl` under `weston`, checks its lines and rate,
+/// then ends it as the case says and checks a normal end. SDL turns the loss
+/// of the compositor into a quit request, so that ending also shows that the
+/// program ran on this Weston and not on some other display.
+void expectRunUnderWeston(Weston& weston, const Sdl& sdl, const EndingCase& endingCase) {
+  const Program program = onSdl(sdl, endingCase.program);
+  ProgramRun run(program, Sink::Pipe, weston.programEnvironment(sdl));
   expectLinesAtTheirRate(run, program);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
+  expectRunsOn(run.pid(), sdl);
 
   const Clock::time_point requestedAt = Clock::now();
-  if (GetParam().ending == Ending::CompositorGone)
-    stopCompositor();
+  if (endingCase.ending == Ending::CompositorGone)
+    weston.stop();
   else
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   std::vector<std::string> linesAfter;
   const auto exited = expectNormalEnd(run, program, requestedAt, linesAfter);
   ASSERT_TRUE(exited);
-  RecordProperty("exit_after_request_ms", std::to_string(Milliseconds(exited->at - requestedAt).count()));
+  ::testing::Test::RecordProperty("exit_after_request_ms", std::to_string(Milliseconds(exited->at - requestedAt).count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, WaylandRunTest,
-                         ::testing::Values(EndingCase{kPollmeter, Ending::CompositorGone},
-                                           EndingCase{kPollmeter500, Ending::CompositorGone},
-                                           EndingCase{kPollmeter1000, Ending::CompositorGone},
-                                           EndingCase{kPollmeter, Ending::Terminate},
-                                           EndingCase{kPollmeter500, Ending::Terminate}),
-                         endingCaseName);
+class WaylandRunTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, EndingCase>> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    weston_.emplace(displayName_);
+    ASSERT_EQ(weston_->failure(), "");
+  }
+
+  void TearDown() override {
+    weston_.reset();
+    DisplayTest::TearDown();
+  }
+
+  std::optional<Weston> weston_;
+};
+
+TEST_P(WaylandRunTest, LinesAtTheirRateThenANormalEnd) {
+  expectRunUnderWeston(*weston_, std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSdls, WaylandRunTest, ::testing::Combine(::testing::ValuesIn(kSdls), kEndings),
+                         SdlCaseName<EndingCase>());
+
+class HeadlessWestonTest : public ::testing::TestWithParam<std::tuple<Sdl, EndingCase>> {};
+
+TEST_P(HeadlessWestonTest, LinesAtTheirRateThenANormalEnd) {
+  Weston weston("");
+  ASSERT_EQ(weston.failure(), "");
+  expectRunUnderWeston(weston, std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSdls, HeadlessWestonTest, ::testing::Combine(::testing::ValuesIn(sdlsWhere([](const Sdl& sdl) { return sdl.headlessWeston; })), kEndings),
+                         SdlCaseName<EndingCase>());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HeadlessWestonTest);
 
 // --- SDL's offscreen driver: no display at all -----------------------------------
 

@@ -1,9 +1,10 @@
 // A scripted fake of the SDL functions the probe calls and of its standard
 // output system calls, linked in their place. It serves the values a test
-// scripts, in order, and records every call it receives.
+// scripts, in order, and records every call it receives. It fakes the SDL
+// that probe/sdl.h includes, SDL 2 or SDL 3, and records both in one form.
 #pragma once
 
-#include <SDL.h>
+#include "probe/sdl.h"
 
 #include <cstdint>
 #include <deque>
@@ -12,15 +13,27 @@
 
 namespace fake {
 
-/// One SDL_PollEvent answer: return `result`, filling the event with `type`
-/// when `result` is 1.
+// Event types for scripts, in the names of the SDL in use.
+#if POLLMETER_SDL3
+inline constexpr Uint32 kKeyDown = SDL_EVENT_KEY_DOWN;
+inline constexpr Uint32 kKeyUp = SDL_EVENT_KEY_UP;
+inline constexpr Uint32 kMouseMotion = SDL_EVENT_MOUSE_MOTION;
+#else
+inline constexpr Uint32 kKeyDown = SDL_KEYDOWN;
+inline constexpr Uint32 kKeyUp = SDL_KEYUP;
+inline constexpr Uint32 kMouseMotion = SDL_MOUSEMOTION;
+#endif
+
+/// One SDL_PollEvent answer: return `result` (SDL 3: true for 1, false for
+/// 0), filling the event with `type` when `result` is 1.
 struct Poll {
   int result;
   Uint32 type;
 };
 inline Poll event(Uint32 type) { return {1, type}; }
 inline constexpr Poll kEmpty{0, 0};
-inline Poll returns(int result) { return {result, SDL_FIRSTEVENT}; }
+/// An answer other than 0 or 1, which only SDL 2's int can give.
+inline Poll returns(int result) { return {result, 0}; }
 
 /// One writeStandardOutput answer: take at most `accept` bytes, or fail with
 /// `error` when it is not 0.

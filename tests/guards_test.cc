@@ -134,11 +134,12 @@ TEST(GuardsTest, ReportLocatesTheFailedGuardAndTracesItsCallers) {
 
 #ifdef _WIN32
   // A death test on Windows runs in a new process, so the address cannot be
-  // checked here; each caller names its module instead, this program first.
+  // checked here; each caller names its module instead, this program first
+  // (probe_tests.exe, or probe_tests_sdl3.exe for SDL 3).
   const std::string shape = "^Runtime error 201 at \\$[0-9A-F]{16}\n"
                             "  at tests/guards_test.cc:" + std::to_string(guardLine) +
                             " in [^\n]*\n"
-                            "  called from \\$[0-9A-F]{16} probe_tests\\.exe\\+0x[0-9a-f]+\n"
+                            "  called from \\$[0-9A-F]{16} probe_tests(_sdl3)?\\.exe\\+0x[0-9a-f]+\n"
                             "(  called from \\$[0-9A-F]{16}[^\n]*\n)*\n"
                             "(" + kHeapSummaryPattern + ")?$";
   EXPECT_EXIT(failingGuard(), testing::ExitedWithCode(201), reportMatches(shape));

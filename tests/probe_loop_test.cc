@@ -21,14 +21,20 @@ using fake::event;
 using fake::kEmpty;
 
 // SDL's memory functions are replaced before SDL_Init, when SDL has
-// allocated nothing yet.
+// allocated nothing yet. Every subsystem: SDL 2's SDL_INIT_EVERYTHING, or
+// SDL 3's eight (0x1F230). The window untitled, centred (0x2FFF0000), 800 x
+// 600 and shown: SDL_WINDOW_SHOWN in SDL 2, no flag at all in SDL 3.
 constexpr const char* kStartUp =
 #if POLLMETER_HEAP_SUMMARY
     "PrepareOutput SetMemoryFunctions "
 #else
     "PrepareOutput "
 #endif
+#if POLLMETER_SDL3
+    "Init(127536) CreateWindow(null,805240832,805240832,800,600,0) Frequency Ticks";
+#else
     "Init(62001) CreateWindow(null,805240832,805240832,800,600,4) Frequency Ticks";
+#endif
 constexpr const char* kShutDown = "DestroyWindow Quit";
 
 class ProbeLoopTest : public testing::Test {
@@ -67,7 +73,7 @@ class ProbeLoopTest : public testing::Test {
 
 TEST_F(ProbeLoopTest, StartsUpDrainsAndShutsDownInOrder) {
   fake::script.ticks = {0};
-  scriptPass(1000, 1500, {event(SDL_QUIT), kEmpty}, 100);
+  scriptPass(1000, 1500, {event(kSdlQuitEvent), kEmpty}, 100);
   runProbe();
   EXPECT_EQ(fake::calls, std::string(kStartUp) + " Counter Poll=1 Poll=0 Counter Ticks " + kShutDown);
   // The quit event is counted, but its pass stayed in the start-up period:
@@ -79,21 +85,21 @@ TEST_F(ProbeLoopTest, StartsUpDrainsAndShutsDownInOrder) {
 
 TEST_F(ProbeLoopTest, FirstReportCountsEveryEventSinceStartUp) {
   fake::script.ticks = {240};  // period 0
-  scriptPass(10, 20, {event(SDL_KEYDOWN), event(SDL_MOUSEMOTION), kEmpty}, 249);
-  scriptPass(30, 655, {event(SDL_KEYUP), kEmpty}, 250);  // period 1: reports
-  scriptPass(700, 710, {event(SDL_QUIT), kEmpty}, 260);
+  scriptPass(10, 20, {event(fake::kKeyDown), event(fake::kMouseMotion), kEmpty}, 249);
+  scriptPass(30, 655, {event(fake::kKeyUp), kEmpty}, 250);  // period 1: reports
+  scriptPass(700, 710, {event(kSdlQuitEvent), kEmpty}, 260);
   runProbe();
   EXPECT_EQ(reportLines(), std::vector{line("0.063", "  625", "  3")});
 }
 
 TEST_F(ProbeLoopTest, ReportsOnlyTheDrainOfThePassThatSawTheNewPeriod) {
   fake::script.ticks = {0};
-  scriptPass(0, 50, {event(SDL_KEYDOWN), event(SDL_KEYUP), kEmpty}, 100);
+  scriptPass(0, 50, {event(fake::kKeyDown), event(fake::kKeyUp), kEmpty}, 100);
   scriptPass(100, 170, {kEmpty}, 250);  // reports the two events, and its own drain
   scriptPass(200, 1199, {kEmpty}, 300);
   scriptPass(1300, 1380, {kEmpty}, 500);  // a period with no events
   scriptPass(1400, 1410, {kEmpty}, 600);
-  scriptPass(1500, 1520, {event(SDL_QUIT), kEmpty}, 750);  // the quit event is reported
+  scriptPass(1500, 1520, {event(kSdlQuitEvent), kEmpty}, 750);  // the quit event is reported
   runProbe();
   EXPECT_EQ(reportLines(), (std::vector{line("0.007", "   70", "  2"), line("0.008", "   80", "  0"),
                                         line("0.002", "   20", "  1")}));
@@ -102,33 +108,36 @@ TEST_F(ProbeLoopTest, ReportsOnlyTheDrainOfThePassThatSawTheNewPeriod) {
 TEST_F(ProbeLoopTest, PassAcrossSeveralPeriodsGivesOneReport) {
   fake::script.ticks = {0};
   scriptPass(0, 6'000'000, {kEmpty}, 600);  // from period 0 to period 2
-  scriptPass(6'000'100, 6'000'110, {event(SDL_QUIT), kEmpty}, 700);
+  scriptPass(6'000'100, 6'000'110, {event(kSdlQuitEvent), kEmpty}, 700);
   runProbe();
   EXPECT_EQ(reportLines(), std::vector{line("600.000", "6000000", "  0")});
 }
 
 TEST_F(ProbeLoopTest, EventsAfterTheQuitEventAreCountedAndThatPassIsTheLast) {
   fake::script.ticks = {0};
-  scriptPass(0, 40, {event(SDL_QUIT), event(SDL_KEYDOWN), event(SDL_KEYDOWN), kEmpty}, 250);
+  scriptPass(0, 40, {event(kSdlQuitEvent), event(fake::kKeyDown), event(fake::kKeyDown), kEmpty}, 250);
   runProbe();
   EXPECT_EQ(fake::calls, std::string(kStartUp) +
                              " Counter Poll=1 Poll=1 Poll=1 Poll=0 Counter Ticks write " + kShutDown);
   EXPECT_EQ(reportLines(), std::vector{line("0.004", "   40", "  3")});
 }
 
+#if !POLLMETER_SDL3
+// SDL 2's SDL_PollEvent returns an int; SDL 3's a bool, which has no other answers.
 TEST_F(ProbeLoopTest, DrainEndsOnAnyPollAnswerOtherThanOne) {
   for (const int answer : {0, -1, 2, std::numeric_limits<int>::min()}) {
     SCOPED_TRACE(answer);
     SetUp();
     fake::script.ticks = {0};
-    scriptPass(0, 10, {event(SDL_KEYDOWN), fake::returns(answer)}, 0);
-    scriptPass(20, 30, {event(SDL_QUIT), kEmpty}, 250);
+    scriptPass(0, 10, {event(fake::kKeyDown), fake::returns(answer)}, 0);
+    scriptPass(20, 30, {event(kSdlQuitEvent), kEmpty}, 250);
     runProbe();
     const std::string answered = "Poll=" + std::to_string(answer);
     EXPECT_NE(fake::calls.find("Poll=1 " + answered + " Counter"), std::string::npos) << fake::calls;
     EXPECT_EQ(reportLines(), std::vector{line("0.001", "   10", "  2")});
   }
 }
+#endif
 
 #if POLLMETER_HEAP_SUMMARY
 // Once start-up is over, passes allocate nothing, those that report included:
@@ -138,7 +147,7 @@ TEST_F(ProbeLoopTest, PassesAllocateNothingOnceTheLoopRuns) {
   fake::script.ticks = {0};
   for (std::uint64_t pass = 0; pass < kPasses; ++pass)
     scriptPass(pass * 100, pass * 100 + 40 + pass % 7,
-               {event(SDL_KEYDOWN), event(SDL_MOUSEMOTION), kEmpty}, pass * 60);
+               {event(fake::kKeyDown), event(fake::kMouseMotion), kEmpty}, pass * 60);
   fake::script.silent = true;  // the fake's own records would allocate
   startProbe();
   const HeapUse before = readHeapUse();
@@ -165,7 +174,7 @@ TEST_F(ProbeLoopTest, PacingStepEndsEveryPass) {
     SetUp();
     fake::script.ticks = {0};
     scriptPass(0, 10, {kEmpty}, 100);
-    scriptPass(20, 30, {event(SDL_QUIT), kEmpty}, 600);
+    scriptPass(20, 30, {event(kSdlQuitEvent), kEmpty}, 600);
     program.run();
     EXPECT_EQ(fake::calls, std::string(kStartUp) + " Counter Poll=0 Counter Ticks" + program.delay +
                                " Counter Poll=1 Poll=0 Counter Ticks write" + program.delay + " " +
@@ -191,7 +200,7 @@ TEST_F(ProbeLoopTest, GuardFailuresStopTheLoop) {
       {"one event past 2147483647",
        [] {
          probeState.eventCount = std::numeric_limits<std::int32_t>::max();
-         scriptPass(0, 10, {event(SDL_KEYDOWN), kEmpty}, 0);
+         scriptPass(0, 10, {event(fake::kKeyDown), kEmpty}, 0);
        },
        kRangeError},
   };

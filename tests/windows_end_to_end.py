@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the Windows build of pollmeter, run under Wine.
+"""End-to-end tests of a set of the Windows programs, run under Wine.
 
 Environment: wine, wineserver, Xvfb and xwininfo on PATH, and WINEPREFIX
 naming a Wine prefix that is already set up (the first start of a new prefix
@@ -12,9 +12,11 @@ window on no display at all. The test starts its own Xvfb
 -displayfd). No window manager runs, so the window's geometry is the one the
 program asked for.
 
-  windows_end_to_end.py WINE POLLMETER_EXE REPORT_CHECK_EXE
+  windows_end_to_end.py WINE REPORT_CHECK_EXE PROGRAM_EXE...
 
-Cases:
+The PROGRAM_EXEs are one set, such as the three programs on SDL 2 or on
+SDL 3, each with its SDL DLL beside it; they run one after another, and each
+faces these cases:
 - the program opens one untitled 800 x 600 window centred on the screen;
 - what it writes to standard output is whole report lines with CR LF,
   checked by report_check.exe against the one report grammar;
@@ -187,7 +189,10 @@ def test_full_device(wine, pollmeter, environment):
 
 
 def main():
-    wine, pollmeter, report_check = sys.argv[1:4]
+    if len(sys.argv) < 4:
+        print("usage: windows_end_to_end.py WINE REPORT_CHECK_EXE PROGRAM_EXE...", file=sys.stderr)
+        return 2
+    wine, report_check, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
     server, display_name = start_xvfb()
     environment = dict(os.environ, DISPLAY=display_name, WINEDEBUG="-all",
                        # No sound card here; Wine's null audio driver keeps its
@@ -209,19 +214,25 @@ def main():
             subprocess.run([KEEP_WINE_SERVER], env=dict(environment, WINE=wine),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, check=True, timeout=120)
-            for name, run in [
-                ("window, CR LF report lines, status 0 on close",
-                 lambda: test_window_lines_and_close(wine, pollmeter, report_check,
-                                                     environment, display_name, scratch)),
-                ("standard output on a full device",
-                 lambda: test_full_device(wine, pollmeter, environment)),
-            ]:
-                try:
-                    run()
-                    print(f"PASS {name}")
-                except (Failure, subprocess.TimeoutExpired) as failure:
-                    failures += 1
-                    print(f"FAIL {name}: {failure}")
+            for pollmeter in programs:
+                label = os.path.join(os.path.basename(os.path.dirname(pollmeter)),
+                                     os.path.basename(pollmeter))
+                # Each program's output in a folder of its own.
+                output_folder = tempfile.mkdtemp(dir=scratch)
+                for name, run in [
+                    ("window, CR LF report lines, status 0 on close",
+                     lambda: test_window_lines_and_close(wine, pollmeter, report_check,
+                                                         environment, display_name,
+                                                         output_folder)),
+                    ("standard output on a full device",
+                     lambda: test_full_device(wine, pollmeter, environment)),
+                ]:
+                    try:
+                        run()
+                        print(f"PASS {label}: {name}")
+                    except (Failure, subprocess.TimeoutExpired) as failure:
+                        failures += 1
+                        print(f"FAIL {label}: {name}: {failure}")
             subprocess.run(["wineserver", "-k"], env=environment, check=False)
     finally:
         server.terminate()

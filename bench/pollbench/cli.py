@@ -17,6 +17,7 @@ from .stages.floor import floor
 from .stages.heap import heap
 from .stages.instructions import instructions
 from .stages.queue_depth import plot, queue_depth
+from .stages.sdls import sdls
 from .stages.soak import soak
 from .stages.start_up import start_up
 from .stages.system_calls import system_calls
@@ -78,7 +79,7 @@ def main(usage):
             session.notes.append(f"Wine: not measured, no Windows build in {session.windows_build} "
                                  "(tools/build-windows).")
         stages = (floor, instructions, queue_depth, lambda s: backends(s, all_backends),
-                  lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up)
+                  lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up, sdls)
         # The smoke run ends with the soak's short form.
         if arguments.quick:
             stages += (soak,)

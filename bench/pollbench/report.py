@@ -1,6 +1,7 @@
 """The table that a run prints, and that --update-docs puts into the docs."""
 
 from .stages.backends import backend_table
+from .stages.sdls import sdl_table
 
 
 def table(session):
@@ -9,6 +10,7 @@ def table(session):
     if session.depth:
         out += depth_table(session)
     out += backend_table(session)
+    out += sdl_table(session)
     out += [""] + [f"- {note}" for note in session.notes]
     return "\n".join(out) + "\n"
 

@@ -19,6 +19,7 @@ class Session:
         self.drains = []  # (events, ticks, ms) of every line of the queue-depth stage
         self.ticks_per_ms = None
         self.backends = []  # (back end, empty drain ms, {K: (drain ms, events)})
+        self.sdls = []  # (SDL, server, p50, p99, {K: drain ms}, p50 ratio, verdict, unfreed blocks)
         self.windows_build = os.path.abspath(arguments.windows_build)
         self.programs = {}
         for name, relative in [("pollmeter", "pollmeter"), ("pollmeter-500", "pollmeter-500"),
