@@ -31,9 +31,11 @@ times each drain with SDL's high-resolution counter, and every 250 ms prints
 one line: the drain's duration in milliseconds and counter ticks, and the
 number of events since the previous line. pollmeter-500 and pollmeter-1000
 wait 500 ms or 1000 ms after every pass. pollmeter-summary sums up and
-compares captured lines.")
-# pollmeter-summary --plot draws with gnuplot.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot)
+compares captured lines. pollmeter-sweep runs a probe under variants of its
+environment, such as SDL's hints, and compares them.")
+# pollmeter-summary --plot draws with gnuplot; pollmeter-sweep --profile
+# records with perf.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot, linux-perf")
 # Dependencies from the libraries the programs are linked with, each at the
 # least version whose symbols the programs use: libsdl2, libstdc++, libc.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,0 +1,257 @@
+// pollmeter-sweep: which part of SDL a drain pays for, by running the probe
+// under each variant of its environment in turn and comparing the runs.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "sweep/presets.h"
+#include "sweep/sweep.h"
+
+#ifndef POLLMETER_VERSION
+#define POLLMETER_VERSION "unknown"
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExecutableSuffix = ".exe";
+bool standardErrorIsTerminal() { return _isatty(2) != 0; }
+#else
+constexpr const char* kExecutableSuffix = "";
+bool standardErrorIsTerminal() { return ::isatty(2) != 0; }
+#endif
+
+int usageError(const std::string& message) {
+  (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", message.c_str());
+  return kSweepUsage;
+}
+
+/// The probe named by --program: one of the three beside this program, or a
+/// path; none when it is not an executable file.
+std::optional<std::string> probePath(const std::string& program) {
+  if (program == "pollmeter" || program == "pollmeter-500" || program == "pollmeter-1000") {
+    const std::string beside = ownFolder() + "/" + program + kExecutableSuffix;
+    return isExecutableFile(beside) ? std::optional(beside) : std::nullopt;
+  }
+  return isExecutableFile(program) ? std::optional(program) : std::nullopt;
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(path, error);
+  return error ? path : full.string();
+}
+
+const char* const kFooter =
+    "Each round runs every variant once, in an order that rotates from one round to\n"
+    "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
+    "window on Windows); one that exits non-zero, writes no report line, or has not\n"
+    "ended after --grace is reported with the end of its standard error, and its\n"
+    "lines are left out. Each variant, its rounds pooled, is compared with the first\n"
+    "as pollmeter-summary compares captures: the ratios of p50 and p99, the p-value\n"
+    "of a two-sided Mann-Whitney U test, and a verdict (slower or faster when p <\n"
+    "0.05 and the p50 ratio differs from 1 by 2 % or more). A variant whose rounds\n"
+    "differ from each other (the smallest p of any two, times the number of pairs,\n"
+    "below 0.01) is marked unstable.\n"
+    "\n"
+    "Ctrl-C ends the current run cleanly and prints what was measured so far.\n"
+    "\n"
+    "Exit status: 0 done; 1 a run failed, Ctrl-C ended the sweep, or an output\n"
+    "could not be written; 2 usage error (a malformed variant, an unknown preset,\n"
+    "a program that cannot be found, perf or XTest missing): nothing ran; 3 with\n"
+    "--fail-if-slower, a variant is slower than the first.";
+
+int parseAndRun(int argc, char** argv) {
+  std::vector<std::string> variantTexts;
+  std::vector<std::string> variantFiles;
+  std::vector<std::string> sdlPaths;
+  std::vector<std::string> drivers;
+  std::vector<std::string> presets;
+  bool noDefault = false;
+  std::string program = "pollmeter";
+  double seconds = 10;
+  double grace = 5;
+  std::size_t rounds = 3;
+  std::optional<double> motions;
+  bool profile = false;
+  SweepOptions options;
+
+  CLI::App app(
+      "Runs pollmeter (or another probe) under each variant of its environment in\n"
+      "turn, in interleaved rounds, and compares the variants' drain times: which\n"
+      "part of SDL a drain pays for, and what a hint takes off it.\n",
+      "pollmeter-sweep");
+  auto* variant = app.add_option("--variant", variantTexts,
+                 "A variant: NAME:VAR=VALUE[,VAR=VALUE...]; VAR= unsets VAR.\n"
+                 "Repeatable.")->type_name("SPEC");
+  auto* variantFile = app.add_option("--variants", variantFiles,
+                 "Variants from FILE, one a line in the form of --variant\n"
+                 "(# starts a comment line).")->type_name("FILE");
+  app.add_flag("--no-default", noDefault,
+                 "No first variant \"default\" (the environment as it is):\n"
+                 "the first variant given is the baseline.");
+  auto* sdl = app.add_option("--sdl", sdlPaths,
+                 "A variant that runs the probe on the SDL library at PATH\n"
+                 "(another libSDL2, or sdl2-compat's with libSDL3 beside it).")
+      ->type_name("PATH");
+  auto* driver = app.add_option("--driver", drivers, "A variant with SDL_VIDEODRIVER=NAME.")->type_name("NAME");
+  auto* preset = app.add_option("--preset", presets,
+                 "pump: one variant per SDL hint that takes a piece of work\n"
+                 "out of SDL's event pump here; drivers: one per video\n"
+                 "driver that starts here.")->type_name("NAME");
+  app.add_option("--program", program,
+                 "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
+                 "program) or the PATH of a probe (default pollmeter).")
+      ->type_name("PROGRAM");
+  app.add_option("--seconds", seconds, "Length of each run (default 10).")->type_name("S")
+      ->check(CLI::Range(0.5, 86400.0));
+  app.add_option("--rounds", rounds, "Number of rounds (default 3).")->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+  app.add_option("--grace", grace,
+                 "How long a run may take to end once asked, before it is\n"
+                 "killed (default 5).")->type_name("S")->check(CLI::Range(0.1, 600.0));
+  app.add_option("--motions", motions,
+                 "Move the pointer RATE times a second in the probe's window\n"
+                 "through XTest (X11), so that drains find a queue of events.")
+      ->type_name("RATE")->check(CLI::Range(1.0, 1e6));
+  app.add_flag("--profile", profile,
+                 "Also record each run with perf (cpu-clock samples, call\n"
+                 "graphs) and show where each variant's time goes, by shared\n"
+                 "object and by function (Linux).");
+  auto* json = app.add_flag("--json", options.json,
+                 "Write pollmeter-summary's JSON document, with the sweep's\n"
+                 "variants, runs and checks under \"sweep\".");
+  app.add_flag("--csv", options.csv,
+                 "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
+  app.add_option("--plot", options.plot,
+                 "Also draw each variant's drains over its runs and their\n"
+                 "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
+  app.add_option("--save", options.save,
+                 "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
+                 "pollmeter-summary reads.")->type_name("DIR");
+  app.add_flag("--fail-if-slower", options.failIfSlower,
+                 "Exit with status 3 when any variant is slower than the\n"
+                 "first.");
+  // One value an occurrence, so that the order of occurrences is the order
+  // of the variants.
+  for (CLI::Option* repeatable : {variant, variantFile, sdl, driver, preset})
+    repeatable->expected(1)->allow_extra_args(false);
+  app.get_formatter()->column_width(22);
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);
+  app.footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return kSweepUsage;
+  }
+
+  if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});
+  // The variants in the order of the command line, whatever their kind.
+  std::map<const CLI::Option*, std::size_t> taken;
+  // SDL is asked only when the drivers are wanted: it starts each one.
+  const std::vector<std::string> drivable = std::find(presets.begin(), presets.end(), "drivers") != presets.end()
+                                                ? sdlVideoDrivers()
+                                                : std::vector<std::string>();
+  for (const CLI::Option* option : app.parse_order()) {
+    const std::size_t index = taken[option]++;
+    if (option == variant) {
+      VariantParse parsed = parseVariant(variantTexts[index]);
+      if (!parsed.variant) return usageError("--variant: " + parsed.error);
+      options.variants.push_back(std::move(*parsed.variant));
+    } else if (option == variantFile) {
+      std::ifstream file(variantFiles[index]);
+      if (!file) return usageError("--variants: cannot read " + variantFiles[index]);
+      std::string error;
+      std::optional<std::vector<Variant>> read = readVariants(file, variantFiles[index], error);
+      if (!read) return usageError("--variants: " + error);
+      options.variants.insert(options.variants.end(), read->begin(), read->end());
+    } else if (option == sdl) {
+      const std::string path = absolute(sdlPaths[index]);
+      if (!fileExists(path)) return usageError("--sdl: no such library: " + sdlPaths[index]);
+      options.variants.push_back(sdlVariant(path, fileExists));
+    } else if (option == driver) {
+      if (drivers[index].empty() || drivers[index].find_first_of(",=") != std::string::npos)
+        return usageError("--driver: \"" + drivers[index] + "\" is not a driver name");
+      options.variants.push_back(driverVariant(drivers[index]));
+    } else if (option == preset) {
+      std::optional<std::vector<Variant>> variants = presetVariants(presets[index], drivable);
+      if (!variants) {
+        std::string known;
+        for (const std::string& name : presetNames()) known += (known.empty() ? "" : ", ") + name;
+        return usageError("--preset: unknown preset \"" + presets[index] + "\" (known: " + known + ")");
+      }
+      options.variants.insert(options.variants.end(), variants->begin(), variants->end());
+    }
+  }
+  if (options.variants.size() < 2)
+    return usageError("nothing to compare: give at least " + std::string(noDefault ? "two variants" : "one variant") +
+                      " (--variant, --variants, --sdl, --driver or --preset)");
+  std::set<std::string> names;
+  for (const Variant& each : options.variants)
+    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name);
+
+  const std::optional<std::string> probe = probePath(program);
+  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
+  options.program = {*probe};
+  options.rounds = rounds;
+  options.limits.length = std::chrono::milliseconds(std::llround(seconds * 1000));
+  options.limits.grace = std::chrono::milliseconds(std::llround(grace * 1000));
+  options.motionsPerSecond = motions;
+  options.progress = standardErrorIsTerminal();
+
+  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
+  SweepServices services{*launcher};
+  std::unique_ptr<PointerMotions> pointer;
+  if (motions) {
+    std::string error;
+    pointer = openPointerMotions(error);
+    if (!pointer) return usageError(error);
+    services.motions = pointer.get();
+  }
+  std::unique_ptr<Profiler> profiler;
+  if (profile) {
+#ifdef _WIN32
+    return usageError("--profile records with perf, which is for Linux");
+#else
+    const std::vector<std::string> environment = launcher->environment();
+    const std::optional<std::string> perf = findOnPath("perf", environment);
+    if (!perf) return usageError("--profile: perf is not installed (Debian: apt-get install linux-perf)");
+    profiler = std::make_unique<Profiler>(*launcher, *perf, environment);
+    if (const std::string problem = profiler->check(); !problem.empty()) return usageError(problem);
+    services.profiler = profiler.get();
+#endif
+  }
+  catchInterrupts();
+  return runSweep(options, services);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return parseAndRun(argc, argv);
+  } catch (const std::exception& failure) {
+    (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", failure.what());
+  } catch (...) {
+    (void)std::fputs("pollmeter-sweep: unexpected failure\n", stderr);
+  }
+  return kSweepFailed;
+}

@@ -1,0 +1,118 @@
+#include "sweep/motions.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <vector>
+
+namespace {
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+class XTestMotions final : public PointerMotions {
+ public:
+  explicit XTestMotions(Display* display) : display_(display), pidAtom_(XInternAtom(display, "_NET_WM_PID", False)) {}
+  XTestMotions(const XTestMotions&) = delete;
+  XTestMotions& operator=(const XTestMotions&) = delete;
+  ~XTestMotions() override { XCloseDisplay(display_); }
+
+  std::uint64_t move(long pid, std::uint64_t count) override {
+    if (pid != pid_) {
+      pid_ = pid;
+      window_ = 0;
+    }
+    if (window_ == 0 && !findWindow()) return 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // Two points one pixel apart near the window's middle: every move
+      // changes the position, so the server reports each one.
+      atFirstPoint_ = !atFirstPoint_;
+      const int offset = atFirstPoint_ ? 1 : 2;
+      XTestFakeMotionEvent(display_, screen_, centreX_ + offset, centreY_ + offset, CurrentTime);
+    }
+    XFlush(display_);
+    return count;
+  }
+
+  void sync() override { XSync(display_, False); }
+
+ private:
+  /// The viewable window whose _NET_WM_PID is pid_, and its middle on the
+  /// screen; false while there is none.
+  bool findWindow() {
+    std::vector<Window> pending{DefaultRootWindow(display_)};
+    while (!pending.empty()) {
+      const Window window = pending.back();
+      pending.pop_back();
+      if (ownedByProbe(window)) {
+        XWindowAttributes attributes{};
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        if (XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+            XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width / 2,
+                                  attributes.height / 2, &x, &y, &child) != 0) {
+          window_ = window;
+          screen_ = XScreenNumberOfScreen(attributes.screen);
+          centreX_ = x;
+          centreY_ = y;
+          return true;
+        }
+      }
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) continue;
+      pending.insert(pending.end(), children, children + count);
+      if (children != nullptr) XFree(children);
+    }
+    return false;
+  }
+
+  bool ownedByProbe(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    bool owned = false;
+    if (XGetWindowProperty(display_, window, pidAtom_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 1)
+      owned = *reinterpret_cast<const unsigned long*>(data) == static_cast<unsigned long>(pid_);
+    if (data != nullptr) XFree(data);
+    return owned;
+  }
+
+  Display* display_;
+  Atom pidAtom_;
+  long pid_ = 0;
+  Window window_ = 0;
+  int screen_ = 0;
+  int centreX_ = 0;
+  int centreY_ = 0;
+  bool atFirstPoint_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PointerMotions> openPointerMotions(std::string& error) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    error = "--motions: cannot open the X display (is DISPLAY set?)";
+    return nullptr;
+  }
+  // A window that goes away while it is looked at is no reason to exit.
+  XSetErrorHandler(ignoreXError);
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  if (XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == 0) {
+    XCloseDisplay(display);
+    error = "--motions: the X server has no XTest extension";
+    return nullptr;
+  }
+  return std::make_unique<XTestMotions>(display);
+}

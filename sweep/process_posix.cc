@@ -1,0 +1,221 @@
+#include "sweep/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+/// A file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, Descriptor out, Descriptor err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  PosixChild(const PosixChild&) = delete;
+  PosixChild& operator=(const PosixChild&) = delete;
+  ~PosixChild() override {
+    // A child is never left behind, running or unreaped.
+    if (!end_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  long id() const override { return pid_; }
+
+  void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    for (const Descriptor* stream : {&out_, &err_})
+      if (stream->get() >= 0) fds[count++] = {stream->get(), POLLIN, 0};
+    if (count == 0) {
+      // Both streams closed: only the exit is left to wait for.
+      reap(timeout);
+      return;
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
+    if (ready <= 0) return;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == out_.get();
+      char buffer[65536];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) (isOut ? out : err).append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR) (isOut ? out_ : err_).reset();
+    }
+  }
+
+  std::optional<ProcessEnd> end() override {
+    if (out_.get() >= 0 || err_.get() >= 0) return std::nullopt;
+    reap(std::chrono::milliseconds(0));
+    return end_;
+  }
+
+  void requestEnd() override {
+    if (!end_) ::kill(pid_, SIGTERM);
+  }
+  void kill() override {
+    if (!end_) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  void reap(std::chrono::milliseconds timeout) {
+    if (end_) return;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      end_ = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
+      return;
+    }
+    // No pipe to poll on: a short sleep stands in for waiting on the exit.
+    if (timeout.count() > 0) ::usleep(static_cast<useconds_t>(std::min<long long>(timeout.count(), 20) * 1000));
+  }
+
+  pid_t pid_;
+  Descriptor out_;
+  Descriptor err_;
+  std::optional<ProcessEnd> end_;
+};
+
+class PosixLauncher final : public ProcessLauncher {
+ public:
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, std::string& error) override {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+      error = std::strerror(errno);
+      return nullptr;
+    }
+    Descriptor outRead(outPipe[0]);
+    Descriptor outWrite(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      error = std::strerror(errno);
+      return nullptr;
+    }
+    Descriptor errRead(errPipe[0]);
+    Descriptor errWrite(errPipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    // SDL turns SIGINT and SIGTERM into SDL_QUIT only where they are not
+    // ignored; SIGPIPE at its default, as a shell would leave it.
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+    // A group of its own: Ctrl-C reaches the sweep only, which ends the run.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    // posix_spawn takes char* const[]; it writes through none of them.
+    auto pointers = [](const std::vector<std::string>& strings) {
+      std::vector<char*> items(strings.size() + 1, nullptr);
+      std::transform(strings.begin(), strings.end(), items.begin(),
+                     [](const std::string& text) { return const_cast<char*>(text.c_str()); });
+      return items;
+    };
+    std::vector<char*> arguments = pointers(argv);
+    std::vector<char*> entries = pointers(environment);
+
+    pid_t pid = -1;
+    const int failure = posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), entries.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+      error = argv[0] + ": " + std::strerror(failure);
+      return nullptr;
+    }
+    return std::make_unique<PosixChild>(pid, std::move(outRead), std::move(errRead));
+  }
+
+  std::vector<std::string> environment() const override {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessLauncher> systemLauncher() { return std::make_unique<PosixLauncher>(); }
+
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+std::optional<std::string> findOnPath(const std::string& name, const std::vector<std::string>& environment) {
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? std::optional(name) : std::nullopt;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& entry : environment)
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', start), path.size());
+    const std::string folder = colon == start ? "." : path.substr(start, colon - start);
+    std::string candidate = folder;
+    candidate.append("/").append(name);
+    if (isExecutableFile(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string ownFolder() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  const std::string self(path, static_cast<std::size_t>(length));
+  return self.substr(0, self.rfind('/'));
+}

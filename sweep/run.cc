@@ -1,0 +1,105 @@
+#include "sweep/run.h"
+
+#include <algorithm>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+/// How long a run waits for output in one go: the observer's beat.
+constexpr milliseconds kBeat{10};
+
+std::string seconds(milliseconds time) {
+  const auto whole = time.count() / 1000;
+  const auto tenths = time.count() % 1000 / 100;
+  return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
+}
+
+}  // namespace
+
+void TailLines::feed(std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+      done_.push_back(std::move(current_));
+      current_.clear();
+      if (done_.size() > keep_) done_.erase(done_.begin());
+    } else if (current_.size() < kLongest) {
+      current_.push_back(c);
+    }
+  }
+}
+
+std::vector<std::string> TailLines::lines() const {
+  std::vector<std::string> all = done_;
+  if (!current_.empty()) all.push_back(current_);
+  if (all.size() > keep_) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep_));
+  return all;
+}
+
+bool RunOutcome::failed() const {
+  return !end || endedEarly || killed || !end->exited || end->code != 0;
+}
+
+std::string RunOutcome::problem(const RunLimits& limits) const {
+  if (!end) return "did not start: " + startError;
+  if (killed) return "did not end within " + seconds(limits.grace) + " of the request to end: killed";
+  if (endedEarly) return "ended before it was asked to, with " + end->describe();
+  if (!end->exited || end->code != 0) return "ended with " + end->describe();
+  return {};
+}
+
+RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment, const RunLimits& limits, RunObserver& observer,
+                    const std::function<void(std::string_view)>& output) {
+  RunOutcome outcome;
+  std::unique_ptr<ChildProcess> probe = launcher.start(argv, environment, outcome.startError);
+  if (!probe) return outcome;
+
+  TailLines tail(RunOutcome::kTailLines);
+  std::string out;
+  std::string err;
+  auto pass = [&] {
+    probe->wait(kBeat, out, err);
+    if (!out.empty()) output(out);
+    tail.feed(err);
+    out.clear();
+    err.clear();
+    return probe->end();
+  };
+
+  const Clock::time_point start = Clock::now();
+  std::optional<ProcessEnd> end;
+  for (;;) {
+    end = pass();
+    if (end) {
+      outcome.endedEarly = true;
+      break;
+    }
+    const auto elapsed = duration_cast<milliseconds>(Clock::now() - start);
+    if (observer.interrupted()) {
+      outcome.interrupted = true;
+      break;
+    }
+    if (elapsed >= limits.length) break;
+    observer.measuring(*probe, elapsed);
+  }
+  if (!end) {
+    observer.measured();
+    probe->requestEnd();
+    const Clock::time_point deadline = Clock::now() + limits.grace;
+    while (!(end = pass()) && Clock::now() < deadline) {
+    }
+    if (!end) {
+      outcome.killed = true;
+      probe->kill();
+      while (!(end = pass())) {
+      }
+    }
+  }
+  outcome.end = end;
+  outcome.standardErrorTail = tail.lines();
+  return outcome;
+}

@@ -1,0 +1,73 @@
+// One run of the probe: started with a variant's environment, its report
+// lines handed on as they come, ended after its time as a user would end it,
+// and how it ended judged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sweep/process.h"
+
+/// The times of a run.
+struct RunLimits {
+  std::chrono::milliseconds length{10'000};  ///< from the start to the request to end
+  std::chrono::milliseconds grace{5'000};    ///< from that request to SIGKILL
+};
+
+/// What a run asks of its surroundings while it goes.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  /// Called every few ms while the probe measures, `elapsed` from its start.
+  virtual void measuring(const ChildProcess& probe, std::chrono::milliseconds elapsed) = 0;
+  /// Called once when the measuring time is over, before the end is asked.
+  virtual void measured() = 0;
+  /// True when the run is to end now (Ctrl-C).
+  virtual bool interrupted() = 0;
+};
+
+/// How a run went.
+struct RunOutcome {
+  /// The last lines of standard error kept, at most.
+  static constexpr std::size_t kTailLines = 5;
+
+  std::optional<ProcessEnd> end;  ///< none when it never started
+  std::string startError;         ///< why it did not start
+  bool endedEarly = false;        ///< ended before it was asked to
+  bool killed = false;            ///< still running after the grace period
+  bool interrupted = false;       ///< ended early by Ctrl-C
+  std::vector<std::string> standardErrorTail;
+
+  /// True unless it started, ended when asked and with status 0.
+  bool failed() const;
+  /// What went wrong, e.g. "exited with status 101"; empty when nothing did.
+  std::string problem(const RunLimits& limits) const;
+};
+
+/// Runs `argv` with `environment`, handing standard output to `output` as it
+/// arrives, until its time is up or it is interrupted; then asks it to end,
+/// and kills it when it has not ended within the grace period.
+RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment, const RunLimits& limits, RunObserver& observer,
+                    const std::function<void(std::string_view)>& output);
+
+/// The last lines of a stream, kept as it is read: at most `lines` lines of
+/// at most kLongest bytes each.
+class TailLines {
+ public:
+  static constexpr std::size_t kLongest = 400;
+  explicit TailLines(std::size_t lines) : keep_(lines) {}
+  void feed(std::string_view text);
+  /// The kept lines, the unfinished last one included.
+  std::vector<std::string> lines() const;
+
+ private:
+  std::size_t keep_;
+  std::vector<std::string> done_;
+  std::string current_;
+};

@@ -1,0 +1,57 @@
+// The sweep as a whole: runs the probe under each variant in interleaved,
+// rotating rounds, compares the variants with the summariser's units, and
+// says by its status how that went.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sweep/motions.h"
+#include "sweep/process.h"
+#include "sweep/profile.h"
+#include "sweep/run.h"
+#include "sweep/variant.h"
+
+/// Exit statuses of pollmeter-sweep.
+enum SweepStatus : int {
+  kSweepDone = 0,
+  kSweepFailed = 1,   ///< a run failed, Ctrl-C ended the sweep, or an output could not be written
+  kSweepUsage = 2,    ///< a usage error: nothing ran
+  kSweepSlower = 3,   ///< --fail-if-slower and some variant is slower than the first
+};
+
+struct SweepOptions {
+  std::vector<Variant> variants;           ///< the first is the baseline
+  std::vector<std::string> program;        ///< the probe's argv, argv[0] a path
+  RunLimits limits;
+  std::size_t rounds = 3;
+  std::optional<double> motionsPerSecond;  ///< --motions
+  bool json = false;
+  bool csv = false;
+  std::string plot;                        ///< .png or .svg; empty: none
+  std::string save;                        ///< folder for the captures; empty: none kept
+  bool failIfSlower = false;
+  bool progress = false;                   ///< the progress line on standard error
+};
+
+/// What the sweep uses from outside, each replaceable in tests.
+struct SweepServices {
+  ProcessLauncher& launcher;
+  PointerMotions* motions = nullptr;  ///< set when motionsPerSecond is
+  Profiler* profiler = nullptr;       ///< set for --profile
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+/// Runs the sweep; returns its exit status.
+int runSweep(const SweepOptions& options, SweepServices services);
+
+/// The plan printed before the first run: the order of the runs and the
+/// time they take at the least.
+std::string planText(const SweepOptions& options);
+
+/// Lets Ctrl-C end the current run cleanly and the sweep after it.
+void catchInterrupts();
