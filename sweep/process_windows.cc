@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +73,11 @@ BOOL CALLBACK closeWindowOf(HWND window, LPARAM process) {
   return TRUE;
 }
 
+/// How long the pipes of a process that has exited may stay open.
+constexpr std::chrono::seconds kPipeGraceAfterExit{2};
+/// Milliseconds between looks at an empty pipe.
+constexpr DWORD kPipePollMs = 10;
+
 class WindowsChild final : public ChildProcess {
  public:
   WindowsChild(PROCESS_INFORMATION info, Handle out, Handle err)
@@ -85,7 +92,7 @@ class WindowsChild final : public ChildProcess {
       TerminateProcess(process_.get(), 1);
       WaitForSingleObject(process_.get(), INFINITE);
     }
-    // The pipes close with the process, so the readers end.
+    abandoned_ = true;
     for (std::thread& reader : readers_) reader.join();
   }
 
@@ -105,11 +112,18 @@ class WindowsChild final : public ChildProcess {
   }
 
   std::optional<ProcessEnd> end() override {
+    const bool exited = end_ || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+    if (exited && !exitedAt_) exitedAt_ = std::chrono::steady_clock::now();
+    // A process that the probe started (under Wine, the services and the
+    // desktop that its first window starts) may hold the write ends of its
+    // pipes long after it has gone: what it wrote is read, the rest is not
+    // waited for.
+    if (exited && std::chrono::steady_clock::now() - *exitedAt_ > kPipeGraceAfterExit) abandoned_ = true;
     {
       std::lock_guard lock(mutex_);
       if (open_ > 0 || !out_.empty() || !err_.empty()) return std::nullopt;
     }
-    if (!end_ && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+    if (!end_ && exited) {
       DWORD code = 0;
       GetExitCodeProcess(process_.get(), &code);
       end_ = ProcessEnd{true, static_cast<int>(code)};
@@ -125,10 +139,21 @@ class WindowsChild final : public ChildProcess {
   }
 
  private:
+  /// Reads `pipe` into `into` until every write end is closed, or until the
+  /// reader is abandoned with nothing left to read. Reads only what is there,
+  /// so that no read blocks past abandonment.
   void drain(HANDLE pipe, std::string& into) {
     char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;  // all write ends closed
+      if (available == 0) {
+        if (abandoned_) break;
+        Sleep(kPipePollMs);
+        continue;
+      }
+      DWORD got = 0;
+      if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0) break;
       std::lock_guard lock(mutex_);
       into.append(buffer, got);
       arrived_.notify_all();
@@ -148,6 +173,8 @@ class WindowsChild final : public ChildProcess {
   int open_ = 2;  ///< pipes not yet at their end
   std::vector<std::thread> readers_;
   std::optional<ProcessEnd> end_;
+  std::optional<std::chrono::steady_clock::time_point> exitedAt_;  ///< when the process was first seen gone
+  std::atomic<bool> abandoned_{false};  ///< the readers stop once their pipe is empty
 };
 
 class WindowsLauncher final : public ProcessLauncher {
