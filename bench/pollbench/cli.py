@@ -36,6 +36,8 @@ def main(usage):
     parser.add_argument("--backends", metavar="NAMES",
                         help="only the table of back ends, for these (comma-separated, of "
                              f"{','.join(ALL_BACKENDS)})")
+    parser.add_argument("--sdls", action="store_true",
+                        help="only the table of the SDLs the build names (figure 10)")
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
                         help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
@@ -52,6 +54,9 @@ def main(usage):
             parser.error(f"--backends takes names of {','.join(ALL_BACKENDS)} and no --soak")
         if arguments.update_docs:
             parser.error("--update-docs needs a full run")
+    if arguments.sdls and (arguments.update_docs or arguments.soak is not None
+                           or only_backends is not None):
+        parser.error("--sdls runs alone, without --update-docs")
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:
@@ -87,11 +92,13 @@ def main(usage):
             stages = (lambda s: soak(s, arguments.soak),)
         if only_backends is not None:
             stages = (lambda s: backends(s, only_backends),)
+        if arguments.sdls:
+            stages = (sdls,)
         for stage in stages:
             stage_began = time.monotonic()
             stage(session)
             log(f"  ({time.monotonic() - stage_began:.0f} s)")
-        if only_backends is not None:
+        if only_backends is not None or arguments.sdls:
             session.notes.append(f"Load average before the run: {load_before[0]:.2f}; the "
                                  f"run took {time.monotonic() - began:.0f} s.")
         elif arguments.soak is None:
