@@ -19,7 +19,8 @@ endforeach()
 # .debug_line_str, .debug_str, .debug_rnglists and .debug_aranges; the
 # locations of variables (.debug_loclists) and DWARF's unwind tables
 # (.debug_frame: Windows unwinds with .pdata and .xdata) go. pollmeter-summary
-# names no callers: it keeps no debug sections, nor its symbol table.
+# and pollmeter-sweep name no callers: they keep no debug sections, nor their
+# symbol tables.
 find_program(POLLMETER_OBJCOPY NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objcopy objcopy REQUIRED)
 set(probe_programs pollmeter pollmeter-500 pollmeter-1000)
 if(POLLMETER_SDL3)
@@ -32,6 +33,9 @@ foreach(program IN LISTS probe_programs)
 endforeach()
 if(MINGW)
   target_link_options(pollmeter-summary PRIVATE -s)
+  if(TARGET pollmeter-sweep)
+    target_link_options(pollmeter-sweep PRIVATE -s)
+  endif()
 endif()
 
 # SDL2.dll beside the programs, in the build tree (so they start from there)
