@@ -11,7 +11,8 @@ bool worse(const WorstDrain& a, const WorstDrain& b) {
   return a.ticks != b.ticks ? a.ticks > b.ticks : a.line < b.line;
 }
 
-/// A line's text as it can be shown on a terminal: control bytes escaped.
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string shown;
   for (const char c : text) {
@@ -27,8 +28,6 @@ std::string printable(std::string_view text) {
   }
   return shown;
 }
-
-}  // namespace
 
 void DrainTally::add(const DrainTally& other) {
   count += other.count;

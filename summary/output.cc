@@ -240,24 +240,6 @@ std::optional<DrainFigures> figuresFromJson(const Json& json, const char* what) 
   return figures;
 }
 
-/// Control bytes of a name from elsewhere escaped, so that a terminal shows
-/// them instead of obeying them.
-std::string shownName(const std::string& name) {
-  std::string shown;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 }  // namespace
 
 std::string textSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
@@ -503,7 +485,7 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
       CaptureReport capture;
       const Json& name = member(entry, "name");
       require(name.is_string(), "name is not a string");
-      capture.name = shownName(source + ":" + name.get<std::string>());
+      capture.name = printable(source + ":" + name.get<std::string>());
       capture.lines = countOf(member(entry, "lines"), "lines");
       capture.skipped = countOf(member(entry, "skipped"), "skipped");
       capture.truncatedLastLine = flag(member(entry, "truncated_last_line"), "truncated_last_line");
@@ -537,7 +519,7 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
                            nonNegative(member(drain, "events"), "worst events"), capture.name};
         if (drain.contains("source")) {
           require(drain.at("source").is_string(), "worst source is not a string");
-          figure.source = shownName(source + ":" + drain.at("source").get<std::string>());
+          figure.source = printable(source + ":" + drain.at("source").get<std::string>());
         }
         require(figure.line > 0, "worst line 0");
         require(capture.worst.empty() || capture.worst.back().drainMs >= figure.drainMs, "worst out of order");
