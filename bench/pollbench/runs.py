@@ -86,8 +86,9 @@ class Run:
         return got
 
     def stop(self, timeout=60):
-        """SIGTERM, the rest of the output checked, status 0 required."""
-        os.kill(self.pid(), signal.SIGTERM)
+        """The end asked for (request_end), the rest of the output checked,
+        status 0 required."""
+        self.request_end()
         rest = b""
         deadline = time.monotonic() + timeout
         while True:
@@ -111,6 +112,10 @@ class Run:
         status = self.process.wait(timeout)
         if status != 0:
             raise BenchError(f"{self.name}: exit status {status} after SIGTERM")
+
+    def request_end(self):
+        """SIGTERM to the program itself, which SDL turns into a quit."""
+        os.kill(self.pid(), signal.SIGTERM)
 
     def kill(self):
         if self.process.poll() is None:
