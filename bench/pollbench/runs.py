@@ -98,7 +98,8 @@ class Run:
             if chunk is None:
                 self.process.kill()
                 self.process.wait()
-                raise BenchError(f"{self.name}: did not end within {timeout} s of SIGTERM")
+                raise BenchError(f"{self.name}: did not end within {timeout} s of the "
+                                 "request to end")
             if not chunk:
                 break
             rest += chunk

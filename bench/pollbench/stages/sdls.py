@@ -147,8 +147,11 @@ def wine_sdls(session, summary, empty_lines, rounds):
             capture, unfreed = empty_drains(
                 WindowsRun(programs["pollmeter"], environment, ("wine",),
                            errors_path(session, "wine", index)), empty_lines)
+            # Killed, as figure 7 does: only pollmeter's end writes the heap
+            # summary that the row needs, and once a pollmeter-1000.exe
+            # had not ended 60 s after its WM_CLOSE.
             _, depth = measure(session, WindowsRun(programs["pollmeter-1000"], environment,
-                                                   ("wine",)), environment, True, 1, rounds)
+                                                   ("wine",)), environment, False, 1, rounds)
             reference = add_row(session, summary, reference, name, "wine", capture, depth,
                                 unfreed)
     finally:
