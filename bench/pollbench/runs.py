@@ -112,7 +112,7 @@ class Run:
             raise BenchError(f"{self.name}: output ends inside a line: {self.buffer!r}")
         status = self.process.wait(timeout)
         if status != 0:
-            raise BenchError(f"{self.name}: exit status {status} after SIGTERM")
+            raise BenchError(f"{self.name}: exit status {status} after the request to end")
 
     def request_end(self):
         """SIGTERM to the program itself, which SDL turns into a quit."""

@@ -65,7 +65,13 @@ def windows_sets(session):
     work folder, since Windows loads the DLL beside a program first), on
     their own SDL2.dll, and the SDL 3 programs on their SDL3.dll."""
     build = session.windows_build
-    cache = cmake_cache(build)
+    for name in PROGRAMS:
+        if not os.path.isfile(os.path.join(build, f"{name}.exe")):
+            raise BenchError(f"{build}/{name}.exe is missing: build it first "
+                             "(tools/build-windows)")
+    # A folder of programs without a build (an unpacked zip) names no version.
+    has_cache = os.path.isfile(os.path.join(build, "CMakeCache.txt"))
+    cache = cmake_cache(build) if has_cache else {}
     found = []
     sdl_cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                              "pollmeter")
