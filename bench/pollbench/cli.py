@@ -17,7 +17,7 @@ from .stages.floor import floor
 from .stages.heap import heap
 from .stages.instructions import instructions
 from .stages.queue_depth import plot, queue_depth
-from .stages.sdls import sdls
+from .stages.sdls import SERVERS as SDL_SERVERS, sdls
 from .stages.soak import soak
 from .stages.start_up import start_up
 from .stages.system_calls import system_calls
@@ -83,8 +83,10 @@ def main(usage):
         if not with_wine and not arguments.quick:
             session.notes.append(f"Wine: not measured, no Windows build in {session.windows_build} "
                                  "(tools/build-windows).")
+        sdl_servers = SDL_SERVERS + (("wine",) if with_wine else ())
         stages = (floor, instructions, queue_depth, lambda s: backends(s, all_backends),
-                  lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up, sdls)
+                  lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up,
+                  lambda s: sdls(s, sdl_servers))
         # The smoke run ends with the soak's short form.
         if arguments.quick:
             stages += (soak,)
@@ -92,8 +94,11 @@ def main(usage):
             stages = (lambda s: soak(s, arguments.soak),)
         if only_backends is not None:
             stages = (lambda s: backends(s, only_backends),)
+            # The smoke run's Wine part, of the SDL stage as well.
+            if arguments.quick and "wine" in only_backends:
+                stages += (lambda s: sdls(s, ("wine",)),)
         if arguments.sdls:
-            stages = (sdls,)
+            stages = (lambda s: sdls(s, sdl_servers),)
         for stage in stages:
             stage_began = time.monotonic()
             stage(session)

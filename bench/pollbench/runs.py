@@ -86,8 +86,9 @@ class Run:
         return got
 
     def stop(self, timeout=60):
-        """SIGTERM, the rest of the output checked, status 0 required."""
-        os.kill(self.pid(), signal.SIGTERM)
+        """The end asked for (request_end), the rest of the output checked,
+        status 0 required."""
+        self.request_end()
         rest = b""
         deadline = time.monotonic() + timeout
         while True:
@@ -97,7 +98,8 @@ class Run:
             if chunk is None:
                 self.process.kill()
                 self.process.wait()
-                raise BenchError(f"{self.name}: did not end within {timeout} s of SIGTERM")
+                raise BenchError(f"{self.name}: did not end within {timeout} s of the "
+                                 "request to end")
             if not chunk:
                 break
             rest += chunk
@@ -110,7 +112,11 @@ class Run:
             raise BenchError(f"{self.name}: output ends inside a line: {self.buffer!r}")
         status = self.process.wait(timeout)
         if status != 0:
-            raise BenchError(f"{self.name}: exit status {status} after SIGTERM")
+            raise BenchError(f"{self.name}: exit status {status} after the request to end")
+
+    def request_end(self):
+        """SIGTERM to the program itself, which SDL turns into a quit."""
+        os.kill(self.pid(), signal.SIGTERM)
 
     def kill(self):
         if self.process.poll() is None:

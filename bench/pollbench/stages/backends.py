@@ -20,9 +20,24 @@ DEPTHS = (100, 1000)
 
 
 class WindowsRun(Run):
-    """A run of a Windows program: its lines end with CR LF. Every chunk read
-    is appended to `buffer`, so turning CR LF into LF as it is stored hands
-    Run the lines it parses, also when a chunk ends between the two."""
+    """A run of a Windows program under Wine: its lines end with CR LF. Every
+    chunk read is appended to `buffer`, so turning CR LF into LF as it is
+    stored hands Run the lines it parses, also when a chunk ends between the
+    two."""
+
+    def __init__(self, program, environment, wrapper=(), stderr_path=None):
+        super().__init__(program, environment, wrapper, stderr_path)
+        self.environment = environment
+
+    def request_end(self):
+        """WM_CLOSE to the program's windows, posted by Wine's taskkill
+        without /f: the program ends as it does when a Windows user closes
+        its window, which SDL turns into a quit."""
+        result = subprocess.run(["wine", "taskkill", "/im", self.name], env=self.environment,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if result.returncode != 0:
+            raise BenchError(f"{self.name}: taskkill: status {result.returncode}: "
+                             f"{result.stdout.decode(errors='replace').strip()}")
 
     @property
     def buffer(self):
@@ -65,8 +80,10 @@ def backends(session, names):
     report(session)
 
 
-def measure(session, run, inject_environment, stops_on_sigterm, empty_lines, rounds):
-    """(empty drain ms, {K: (drain ms, events)}) of one back end."""
+def measure(session, run, inject_environment, ends_asked, empty_lines, rounds):
+    """(empty drain ms, {K: (drain ms, events)}) of one back end; with
+    `ends_asked` the run is then asked to end and must end with status 0,
+    else it is killed."""
     depth = {}
     injector = None
     try:
@@ -80,7 +97,7 @@ def measure(session, run, inject_environment, stops_on_sigterm, empty_lines, rou
                                         stderr=subprocess.DEVNULL)
             for k in DEPTHS:
                 depth[k] = [inject_and_drain(run, injector, k) for _ in range(rounds)]
-        if stops_on_sigterm:
+        if ends_asked:
             run.stop()
     finally:
         run.kill()
