@@ -12,7 +12,8 @@ import os
 import re
 import subprocess
 
-from ..backends import Weston
+from harness import Weston
+
 from ..common import BenchError, log
 from ..runs import Run
 from .backends import DEPTHS, measure
