@@ -8,6 +8,8 @@
 // in parallel. No window manager runs, so a window's geometry is the one its
 // client asked for. The programs' environment is the test's own with DISPLAY
 // pointing at that server and SDL's variables replaced (see childEnvironment).
+// The servers, the processes and the program runs are those of the one C++
+// test harness, harness.h; this file holds the cases and what they observe.
 //
 // The core cases (the window, the lines' rate, the endings, pointer motions
 // through XTest, the heap-use summary, Wayland) run on every SDL the build
@@ -21,21 +23,15 @@
 // keeps one core busy; every wait has a deadline.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,12 +39,12 @@
 #include <ostream>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "harness.h"
 #include "heap_summary_grammar.h"
 #include "report_grammar.h"
 
@@ -60,12 +56,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace harness;
+// Overloaded below for a program on one of the SDLs.
+using harness::childEnvironment;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 using namespace std::chrono_literals;
 
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
 constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
 constexpr int kReportPeriodMs = 250;
@@ -215,16 +211,6 @@ std::vector<std::string> sdlSettings(const Sdl& sdl) {
   return {"LD_LIBRARY_PATH=" + sdl.libraryPath};
 }
 
-/// Adds `settings` to `environment`, replacing entries of the same names.
-std::vector<std::string> withSettings(std::vector<std::string> environment, const std::vector<std::string>& settings) {
-  for (const std::string& setting : settings) {
-    const std::string name = setting.substr(0, setting.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
-    environment.push_back(setting);
-  }
-  return environment;
-}
-
 /// Names a case after its SDL alone, e.g. "sdl2_32".
 struct SdlName {
   std::string operator()(const ::testing::TestParamInfo<Sdl>& info) const { return info.param.name; }
@@ -244,365 +230,10 @@ int expectedLineIntervalMs(const Program& program) {
   return std::max(program.delayMs, kReportPeriodMs);
 }
 
-/// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-/// Both ends close-on-exec, so that no child inherits an end it was not given.
-Pipe makePipe() {
-  int ends[2] = {-1, -1};
-  if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-  return {Fd(ends[0]), Fd(ends[1])};
-}
-
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
-/// Waits for `fd` to become readable (or hung up); false at the deadline.
-bool waitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, remainingMs(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-/// Everything `fd` delivers until end of stream; stops early at the deadline.
-std::string readToEnd(int fd, Clock::time_point deadline) {
-  std::string text;
-  char buffer[4096];
-  while (waitReadable(fd, deadline)) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-/// Where a child's descriptor comes from: a descriptor of ours, or a file.
-struct Redirect {
-  int childFd;
-  int parentFd = -1;
-  const char* path = nullptr;  ///< opened write-only when set
-  int openFlags = O_WRONLY;
-  bool close = false;  ///< closes childFd in the child instead
-};
-
-/// Starts `args` (args[0] looked up on PATH) with the given descriptors and
-/// environment. The child gets default dispositions for the signals the tests
-/// rely on, whatever this process inherited, and an empty signal mask.
-pid_t spawnProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                   const std::vector<Redirect>& redirects) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const Redirect& redirect : redirects) {
-    if (redirect.close)
-      posix_spawn_file_actions_addclose(&actions, redirect.childFd);
-    else if (redirect.path != nullptr)
-      posix_spawn_file_actions_addopen(&actions, redirect.childFd, redirect.path, redirect.openFlags, 0);
-    else
-      posix_spawn_file_actions_adddup2(&actions, redirect.parentFd, redirect.childFd);
-  }
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  // SIGPIPE at its default makes a program that did not ignore it die of the
-  // signal instead of reporting the failed write.
-  sigaddset(&defaults, SIGPIPE);
-  // SDL turns SIGINT and SIGTERM into SDL_QUIT only where they are not ignored.
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t noneBlocked;
-  sigemptyset(&noneBlocked);
-  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(error);
-    return -1;
-  }
-  return pid;
-}
-
-struct ExitRecord {
-  int waitStatus;
-  Clock::time_point at;
-};
-
-/// Reaps `pid` once it has ended, noting when this was seen (to within a
-/// couple of milliseconds); nullopt if it still runs at the deadline.
-std::optional<ExitRecord> waitForExit(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return ExitRecord{status, Clock::now()};
-    if (reaped < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
-/// Ends a child that is still running: `signal` first, SIGKILL if it lingers.
-void endProcess(pid_t pid, int signal, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
-  ::kill(pid, signal);
-  if (waitForExit(pid, Clock::now() + grace)) return;
-  ::kill(pid, SIGKILL);
-  waitForExit(pid, Clock::now() + 10s);
-}
-
-std::vector<std::string> inheritedEnvironment() {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  return environment;
-}
-
-/// A new folder of this test's own (mode 0700) under $TMPDIR or /tmp,
-/// removed with all it holds on destruction.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pollmeter-test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    else
-      path_ = pattern;
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// The test's environment without the display and SDL variables of whoever
-/// runs the tests, so that SDL sees only the server and hints in `settings`
-/// ("NAME=value" entries, which replace inherited ones) on every machine.
-std::vector<std::string> sdlEnvironment(std::vector<std::string> settings) {
-  std::vector<std::string> environment;
-  for (std::string& entry : inheritedEnvironment()) {
-    const std::string_view text(entry);
-    const std::string_view name = text.substr(0, text.find('=') + 1);
-    const bool replaced = std::any_of(settings.begin(), settings.end(),
-                                      [&](const std::string& setting) { return setting.starts_with(name); });
-    if (replaced || name == "DISPLAY=" || name == "WAYLAND_DISPLAY=" || name == "XDG_RUNTIME_DIR=" ||
-        text.starts_with("SDL_"))
-      continue;
-    environment.push_back(std::move(entry));
-  }
-  for (std::string& setting : settings) environment.push_back(std::move(setting));
-  return environment;
-}
-
-/// The environment of a program on the X server `display`, through SDL's
-/// X11 driver.
-std::vector<std::string> childEnvironment(const std::string& display) {
-  return sdlEnvironment({"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
-}
-
 /// The environment of a program on the X server `display`, running on `sdl`.
 std::vector<std::string> childEnvironment(const std::string& display, const Sdl& sdl) {
   return withSettings(childEnvironment(display), sdlSettings(sdl));
 }
-
-/// Where a program's standard output goes.
-enum class Sink {
-  Pipe,         ///< a pipe the test reads
-  NonBlocking,  ///< the same, set non-blocking as a shared terminal may be; see fillOutput()
-  DevFull,     ///< /dev/full: every write fails with ENOSPC
-  ReaderGone,   ///< a pipe whose read end is closed before the program starts
-  Closed,       ///< no standard output at all: descriptor 1 is closed
-};
-
-/// The line a test writes into a pipe to fill it; no report line looks so.
-constexpr std::string_view kFiller = "~\n";
-
-/// Sets the file behind `fd` non-blocking (for every descriptor that shares
-/// it, as a program sharing a terminal does) and writes kFiller into it until
-/// it is full. Returns the number of fillers written.
-std::size_t fillNonBlocking(int fd) {
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-    ADD_FAILURE() << "fcntl: " << std::strerror(errno);
-  std::size_t fillers = 0;
-  for (;;) {
-    const ssize_t put = ::write(fd, kFiller.data(), kFiller.size());
-    if (put == static_cast<ssize_t>(kFiller.size())) {
-      ++fillers;
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN) ADD_FAILURE() << "filling a pipe: " << std::strerror(errno);
-    return fillers;
-  }
-}
-
-struct Line {
-  std::string text;  ///< line end included
-  Clock::time_point arrival;
-};
-
-/// One running program; killed and reaped on destruction if still running.
-class ProgramRun {
- public:
-  /// With `fullErrors`, standard error is a non-blocking pipe that is full
-  /// before the program starts.
-  ProgramRun(const Program& program, Sink sink, const std::string& display, bool fullErrors = false)
-      : ProgramRun(program, sink, childEnvironment(display), fullErrors) {}
-  ProgramRun(const Program& program, Sink sink, const std::vector<std::string>& environment,
-             bool fullErrors = false) {
-    Pipe errors = makePipe();
-    if (fullErrors) errorFillers_ = fillNonBlocking(errors.write.get());
-    Pipe output;
-    std::vector<Redirect> redirects{{0, -1, "/dev/null", O_RDONLY}, {2, errors.write.get()}};
-    switch (sink) {
-      case Sink::Pipe:
-      case Sink::NonBlocking:
-        output = makePipe();
-        redirects.push_back({1, output.write.get()});
-        break;
-      case Sink::DevFull:
-        redirects.push_back({1, -1, "/dev/full", O_WRONLY});
-        break;
-      case Sink::ReaderGone:
-        output = makePipe();
-        output.read.reset();
-        redirects.push_back({1, output.write.get()});
-        break;
-      case Sink::Closed:
-        redirects.push_back({1, -1, nullptr, 0, true});
-        break;
-    }
-    startedAt_ = Clock::now();
-    pid_ = spawnProcess({program.path}, environment, redirects);
-    stdout_ = std::move(output.read);
-    stderr_ = std::move(errors.read);
-    if (sink == Sink::NonBlocking) stdoutWrite_ = std::move(output.write);
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-  ~ProgramRun() {
-    if (!exit_) endProcess(pid_, SIGKILL, 5s);
-  }
-
-  pid_t pid() const { return pid_; }
-  Clock::time_point startedAt() const { return startedAt_; }
-
-  /// The next whole line on standard output with the time it was read;
-  /// nullopt at end of stream (then `outputEnded()`) or at the deadline.
-  std::optional<Line> nextLine(Clock::time_point deadline) {
-    while (ready_.empty() && !outputEnded_) {
-      if (!waitReadable(stdout_.get(), deadline)) return std::nullopt;
-      char buffer[4096];
-      const ssize_t got = ::read(stdout_.get(), buffer, sizeof buffer);
-      const Clock::time_point arrival = Clock::now();
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        outputEnded_ = true;
-        if (!partial_.empty()) ready_.push_back({std::exchange(partial_, {}), arrival});
-        break;
-      }
-      partial_.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-        ready_.push_back({partial_.substr(0, end + 1), arrival});
-        partial_.erase(0, end + 1);
-      }
-    }
-    if (ready_.empty()) return std::nullopt;
-    Line line = std::move(ready_.front());
-    ready_.pop_front();
-    return line;
-  }
-  bool outputEnded() const { return outputEnded_; }
-
-  /// Sink::NonBlocking: makes the program's standard output non-blocking and
-  /// fills its pipe, so that the program's next write finds it full.
-  void fillOutput() { fillNonBlocking(stdoutWrite_.get()); }
-
-  /// How many fillers stood in a full standard error before the start.
-  std::size_t errorFillers() const { return errorFillers_; }
-
-  /// Standard error up to its end, which comes when the program has exited;
-  /// a later call returns the same text.
-  std::string errorOutput(Clock::time_point deadline) {
-    errors_ += readToEnd(stderr_.get(), deadline);
-    return errors_;
-  }
-
-  /// The exit, reaped once; later calls return the same record.
-  std::optional<ExitRecord> waitExit(Clock::time_point deadline) {
-    if (!exit_) exit_ = waitForExit(pid_, deadline);
-    return exit_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Clock::time_point startedAt_;
-  Fd stdout_;
-  Fd stderr_;
-  Fd stdoutWrite_;  ///< the test's own write end, for Sink::NonBlocking
-  std::size_t errorFillers_ = 0;
-  std::string partial_;
-  std::string errors_;
-  std::deque<Line> ready_;
-  bool outputEnded_ = false;
-  std::optional<ExitRecord> exit_;
-};
 
 /// Checks that standard error ends with one heap-use summary whose figures
 /// add up (allocated = freed + unfreed, for blocks and bytes), written once,
@@ -627,12 +258,6 @@ std::string expectHeapSummaryAtEnd(const std::string& errors) {
   EXPECT_EQ(errors.find("Heap use"), std::string::npos) << errors;
   return errors;
 #endif
-}
-
-std::string describeWaitStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
 }
 
 /// X errors are expected while walking a tree whose windows may vanish; the
@@ -673,37 +298,13 @@ std::optional<Property> readProperty(Display* display, ::Window window, Atom nam
   return property;
 }
 
-/// A private Xvfb for one test, with this test's own connection to it.
+/// A private Xvfb (the harness's) for one test, with this test's own connection to it.
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Pipe displayNumber = makePipe();
-    constexpr int kDisplayFd = 3;
-    serverPid_ = spawnProcess({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                               "-nolisten", "tcp"},
-                              inheritedEnvironment(),
-                              {{kDisplayFd, displayNumber.write.get()},
-                               {0, -1, "/dev/null", O_RDONLY},
-                               {1, -1, "/dev/null", O_WRONLY},
-                               {2, -1, "/dev/null", O_WRONLY}});
-    ASSERT_GT(serverPid_, 0);
-    displayNumber.write.reset();
-
-    // Xvfb writes the number once it accepts connections, then keeps the
-    // descriptor open: read up to the line end, not to the end of stream.
-    std::string reply;
-    const auto deadline = Clock::now() + 20s;
-    while (reply.find('\n') == std::string::npos && waitReadable(displayNumber.read.get(), deadline)) {
-      char buffer[64];
-      const ssize_t got = ::read(displayNumber.read.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    ASSERT_TRUE(std::regex_match(reply, std::regex("[0-9]+\n")))
-        << "Xvfb did not report a display number (is Xvfb on PATH?); got \"" << reply << "\"";
-    displayName_ = ":" + reply.substr(0, reply.size() - 1);
+    server_.emplace();
+    ASSERT_EQ(server_->failure(), "");
+    displayName_ = server_->display();
 
     XSetErrorHandler(ignoreXError);
     display_ = XOpenDisplay(displayName_.c_str());
@@ -721,8 +322,7 @@ class DisplayTest : public ::testing::Test {
   void stopServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
     display_ = nullptr;
-    endProcess(serverPid_, SIGTERM, 5s);
-    serverPid_ = -1;
+    if (server_) server_->stop();
   }
 
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
@@ -781,7 +381,7 @@ class DisplayTest : public ::testing::Test {
     for (::Window child : childList) collectWindowsOf(pid, pidAtom, child, found);
   }
 
-  pid_t serverPid_ = -1;
+  std::optional<Xvfb> server_;
 };
 
 /// Names a parameterised case after its program, e.g. "pollmeter_500".
@@ -798,7 +398,7 @@ class WindowTest : public DisplayTest, public ::testing::WithParamInterface<std:
 TEST_P(WindowTest, IsUntitled800x600AndCentredOnTheScreen) {
   const auto& [sdl, linked] = GetParam();
   const Program program = onSdl(sdl, linked);
-  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
   // The first report comes after start-up, so the window is shown by then.
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(first) << program.name << " wrote no report line";
@@ -873,7 +473,7 @@ void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
 TEST_P(LineRateTest, LinesFollowTheGrammarAtOnePerPeriodOrPass) {
   const auto& [sdl, linked] = GetParam();
   const Program program = onSdl(sdl, linked);
-  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
   expectLinesAtTheirRate(run, program);
   expectRunsOn(run.pid(), sdl);
 }
@@ -938,7 +538,7 @@ TEST_P(QuitTest, EndsWithStatusZeroAfterThePassThatDrainsTheQuit) {
   const Program program = onSdl(sdl, quitCase.program);
   const Request request = quitCase.request;
   const auto delay = std::chrono::milliseconds(program.delayMs);
-  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
 
   // A report line means start-up is over (SDL's signal handlers are in place)
   // and, for a paced program, that its delay has just begun.
@@ -1049,7 +649,7 @@ TEST_P(MotionTest, EveryMotionIsCountedOnce) {
   const auto& [sdl, motionCase] = GetParam();
   const Program program = onSdl(sdl, motionCase.program);
   const auto interval = std::chrono::milliseconds(expectedLineIntervalMs(program));
-  ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+  ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
   ASSERT_NE(waitForWindowOf(run.pid(), run.startedAt() + kStartUpAllowance), 0u) << "no window";
   expectRunsOn(run.pid(), sdl);
 
@@ -1104,7 +704,7 @@ class HeapSummaryTest : public DisplayTest, public ::testing::WithParamInterface
   /// it with SIGTERM and reads its summary's unfreed figures.
   std::optional<Unfreed> unfreedAfter(const Sdl& sdl, int lines) {
     const Program program = onSdl(sdl, kPollmeter);
-    ProgramRun run(program, Sink::Pipe, x11Environment(sdl));
+    ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
     const auto deadline = run.startedAt() + kStartUpAllowance + lines * 2 * std::chrono::milliseconds(kReportPeriodMs);
     for (int i = 0; i < lines; ++i) {
       if (!run.nextLine(deadline)) {
@@ -1175,7 +775,7 @@ class OutputFaultTest : public DisplayTest, public ::testing::WithParamInterface
 
 TEST_P(OutputFaultTest, EndsWithTheOutputErrorAndItsReport) {
   const Program& program = GetParam().program;
-  ProgramRun run(program, GetParam().sink, displayName_);
+  ProgramRun run(program.path, GetParam().sink, displayName_);
 
   // The first write comes within one period or pass of start-up.
   const auto exited = run.waitExit(run.startedAt() + kStartUpAllowance + 2 * std::chrono::milliseconds(program.delayMs));
@@ -1225,7 +825,7 @@ class X11ServerGoneTest : public DisplayTest, public ::testing::WithParamInterfa
 // no heap-use summary.
 TEST_P(X11ServerGoneTest, XlibEndsTheProgramWithStatusOneAndTheLinesStayWhole) {
   const Program& program = GetParam();
-  ProgramRun run(program, Sink::Pipe, displayName_);
+  ProgramRun run(program.path, Sink::Pipe, displayName_);
   std::vector<std::string> lines;
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance + std::chrono::milliseconds(program.delayMs));
   ASSERT_TRUE(first) << program.name << " wrote no report line";
@@ -1278,7 +878,7 @@ TEST_P(SdlDynamicApiTest, TheNamedLibraryDoesTheWork) {
   }
   std::vector<std::string> settings{"SDL_DYNAMIC_API=" + sdl.dynamicApi};
   if (!sdl.dynamicApiLibraryPath.empty()) settings.push_back("LD_LIBRARY_PATH=" + sdl.dynamicApiLibraryPath);
-  ProgramRun run(kPollmeter, Sink::Pipe, withSettings(childEnvironment(displayName_), settings));
+  ProgramRun run(kPollmeter.path, Sink::Pipe, withSettings(childEnvironment(displayName_), settings));
 
   const auto first = run.nextLine(run.startedAt() + kStartUpAllowance);
   ASSERT_TRUE(first) << "no report line with SDL_DYNAMIC_API=" << sdl.dynamicApi << "; standard error:\n"
@@ -1306,79 +906,18 @@ INSTANTIATE_TEST_SUITE_P(LinkedSdls, SdlDynamicApiTest,
 // Wayland driver crashes in SDL_CreateWindow under it; SDL 2.32's and SDL 3's
 // run.)
 
-/// A Weston compositor, ended on destruction.
-class Weston {
- public:
-  static constexpr const char* kSocketName = "wayland-pollmeter";
-
-  /// Nested as a window of the X server `display`; headless when empty.
-  /// Check `failure()` before use.
-  explicit Weston(const std::string& display) {
-    const std::filesystem::path log = runtimeFolder_.path() / "weston.log";
-    std::vector<std::string> arguments{"weston", "--use-pixman", "--no-config", "--idle-time=0",
-                                       "--width=1024", "--height=768", std::string("--socket=") + kSocketName,
-                                       "--log=" + log.string()};
-    std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtimeFolder_.path().string()};
-    if (display.empty()) {
-      arguments.push_back("--backend=headless-backend.so");
-    } else {
-      arguments.push_back("--backend=x11-backend.so");
-      settings.push_back("DISPLAY=" + display);
-    }
-    pid_ = spawnProcess(arguments, sdlEnvironment(settings),
-                        {{0, -1, "/dev/null", O_RDONLY}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}});
-    if (pid_ <= 0) {
-      failure_ = "cannot start weston (is it on PATH?)";
-      return;
-    }
-    // A client that connects before Weston runs its loop waits for it, so the
-    // socket is enough to go on.
-    const std::filesystem::path socket = runtimeFolder_.path() / kSocketName;
-    const auto deadline = Clock::now() + 20s;
-    while (!std::filesystem::exists(socket)) {
-      if (waitForExit(pid_, Clock::now()) || Clock::now() >= deadline) {
-        pid_ = -1;
-        std::ifstream text(log);
-        failure_ = "Weston did not open " + socket.string() + "; its log:\n" +
-                   std::string(std::istreambuf_iterator<char>(text), {});
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  Weston(const Weston&) = delete;
-  Weston& operator=(const Weston&) = delete;
-  ~Weston() { stop(); }
-
-  /// Why Weston is not running; empty once it is.
-  const std::string& failure() const { return failure_; }
-
-  /// Ends Weston as its user would (SIGTERM): its clients lose the connection.
-  void stop() {
-    endProcess(pid_, SIGTERM, 5s);
-    pid_ = -1;
-  }
-
-  /// A program's environment on this compositor, running on `sdl`.
-  std::vector<std::string> programEnvironment(const Sdl& sdl) const {
-    std::vector<std::string> settings{std::string("WAYLAND_DISPLAY=") + kSocketName,
-                                      "XDG_RUNTIME_DIR=" + runtimeFolder_.path().string(),
-                                      "SDL_VIDEODRIVER=wayland"};
+/// A program's environment on `weston`, running on `sdl`.
+std::vector<std::string> waylandEnvironment(const Weston& weston, const Sdl& sdl) {
+  std::vector<std::string> settings = sdlSettings(sdl);
 #if POLLMETER_SANITIZE
-    // SDL 2.26's Wayland driver, libdecor and fontconfig (through libdecor's
-    // title bar) leave blocks behind at exit, the unfreed blocks of the heap
-    // summary; the leak check of the probe's own code is the X11 tests'.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
+  // SDL 2.26's Wayland driver, libdecor and fontconfig (through libdecor's
+  // title bar) leave blocks behind at exit, the unfreed blocks of the heap
+  // summary; the leak check of the probe's own code is the X11 tests'.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
 #endif
-    return withSettings(sdlEnvironment(std::move(settings)), sdlSettings(sdl));
-  }
-
- private:
-  ScratchFolder runtimeFolder_;
-  pid_t pid_ = -1;
-  std::string failure_;
-};
+  return withSettings(weston.programEnvironment(), settings);
+}
 
 enum class Ending { CompositorGone, Terminate };
 
@@ -1409,7 +948,7 @@ const auto kEndings = ::testing::Values(EndingCase{kPollmeter, Ending::Composito
 /// program ran on this Weston and not on some other display.
 void expectRunUnderWeston(Weston& weston, const Sdl& sdl, const EndingCase& endingCase) {
   const Program program = onSdl(sdl, endingCase.program);
-  ProgramRun run(program, Sink::Pipe, weston.programEnvironment(sdl));
+  ProgramRun run(program.path, Sink::Pipe, waylandEnvironment(weston, sdl));
   expectLinesAtTheirRate(run, program);
   if (::testing::Test::HasFatalFailure()) return;
   expectRunsOn(run.pid(), sdl);
@@ -1467,7 +1006,7 @@ class OffscreenTest : public ::testing::TestWithParam<Program> {};
 
 TEST_P(OffscreenTest, LinesAtTheirRateThenANormalEndOnSigterm) {
   const Program& program = GetParam();
-  ProgramRun run(program, Sink::Pipe, sdlEnvironment({"SDL_VIDEODRIVER=offscreen"}));
+  ProgramRun run(program.path, Sink::Pipe, sdlEnvironment({"SDL_VIDEODRIVER=offscreen"}));
   expectLinesAtTheirRate(run, program);
   if (HasFatalFailure()) return;
   const Clock::time_point requestedAt = Clock::now();
@@ -1483,7 +1022,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, OffscreenTest, ::testing::Values(kPollmeter, 
 class SlowReaderTest : public DisplayTest {};
 
 TEST_F(SlowReaderTest, AFullNonBlockingStandardOutputIsWaitedOutAndNoLineIsCut) {
-  ProgramRun run(kPollmeter, Sink::NonBlocking, displayName_);
+  ProgramRun run(kPollmeter.path, Sink::NonBlocking, displayName_);
   ASSERT_TRUE(run.nextLine(run.startedAt() + kStartUpAllowance)) << "no first report line";
 
   // The reader pauses with the pipe full: every period in the pause finds no
@@ -1517,7 +1056,7 @@ TEST_F(SlowReaderTest, AFullNonBlockingStandardOutputIsWaitedOutAndNoLineIsCut) 
 }
 
 TEST_F(SlowReaderTest, AFullNonBlockingStandardErrorStillGetsTheWholeReport) {
-  ProgramRun run(kPollmeter, Sink::DevFull, displayName_, /*fullErrors=*/true);
+  ProgramRun run(kPollmeter.path, Sink::DevFull, displayName_, /*fullErrors=*/true);
   ASSERT_GT(run.errorFillers(), 0u);
   // The first report line fails (error 101) within a period of start-up; the
   // report then finds standard error full until this reader comes back.

@@ -1,17 +1,14 @@
 // pollmeter-sweep run from outside on the real pollmeter, in a private Xvfb
 // that each test starts itself; observed through its JSON, its files, its
-// output and its exit status.
-#include <fcntl.h>
-#include <poll.h>
+// output and its exit status. The Xvfb and the runs are those of the one C++
+// test harness, harness.h.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,121 +17,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness.h"
+
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using harness::Clock;
+using harness::Finished;
+using harness::PipedRun;
 using namespace std::chrono_literals;
-
-struct Finished {
-  int status = -1;  ///< exit status; -1 when it did not exit (a signal, or the timeout)
-  std::string out;
-  std::string err;
-};
-
-/// A process with its standard output and error piped to this test.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment, int extraFd = -1) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (error != 0) {
-      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(error);
-      pid_ = -1;
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  /// Reads until standard error holds `text` or the deadline passes.
-  bool waitForError(const std::string& text, Clock::time_point deadline) {
-    while (finished_.err.find(text) == std::string::npos) {
-      if (Clock::now() >= deadline || !readSome(deadline)) return false;
-    }
-    return true;
-  }
-
-  /// Reads both streams to their end and reaps it; kills it at the deadline.
-  Finished finish(std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) readSome(deadline);
-    if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    finished_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return finished_;
-  }
-
- private:
-  bool readSome(Clock::time_point deadline) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    for (int fd : {out_, err_})
-      if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-    if (count == 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(fds, count, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      const bool isOut = fds[i].fd == out_;
-      if (got > 0) {
-        (isOut ? finished_.out : finished_.err).append(buffer, static_cast<std::size_t>(got));
-      } else {
-        ::close(fds[i].fd);
-        (isOut ? out_ : err_) = -1;
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  Finished finished_;
-};
 
 Finished runSweep(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                   std::chrono::seconds timeout) {
   std::vector<std::string> args{POLLMETER_SWEEP_PATH};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  Child sweep(args, environment);
+  PipedRun sweep(args, environment);
   return sweep.finish(timeout);
 }
 
@@ -142,36 +39,15 @@ Finished runSweep(const std::vector<std::string>& arguments, const std::vector<s
 class SweepDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int number[2];
-    ASSERT_EQ(::pipe(number), 0);
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
-                                             "tcp"},
-                    std::vector<std::string>{}, number[1]);
-    ::close(number[1]);
-    std::string reply;
-    const auto deadline = Clock::now() + 20s;
-    while (reply.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd fd{number[0], POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[32];
-      const ssize_t got = ::read(number[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(number[0]);
-    ASSERT_NE(reply.find('\n'), std::string::npos) << "Xvfb did not report a display number (is Xvfb on PATH?)";
-    display_ = "DISPLAY=:" + reply.substr(0, reply.find('\n'));
+    server_.emplace();
+    ASSERT_EQ(server_->failure(), "");
+    display_ = "DISPLAY=" + server_->display();
   }
 
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      (void)server_->finish(5s);
-    }
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string display_;
-  std::optional<Child> server_;
+  std::optional<harness::Xvfb> server_;
 };
 
 TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
@@ -244,9 +120,9 @@ TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
 }
 
 TEST_F(SweepDisplayTest, CtrlCEndsTheRunCleanlyAndPrintsWhatWasMeasured) {
-  Child sweep({POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "30", "--rounds",
-               "2"},
-              {display_});
+  PipedRun sweep({POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "30",
+                  "--rounds", "2"},
+                 {display_});
   ASSERT_TRUE(sweep.waitForError("round 2:", Clock::now() + 10s));
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(::kill(sweep.pid(), SIGINT), 0);

@@ -10,7 +10,9 @@ one, and a test without a display running beside this one would leave the
 window on no display at all. The test starts its own Xvfb
 (1280x1024x24, no TCP listener, display number chosen by the server through
 -displayfd). No window manager runs, so the window's geometry is the one the
-program asked for.
+program asked for. The Xvfb, the prefix copy with its kept wineserver and
+the runs are those of the one Python test harness, harness.py beside this
+file.
 
   windows_end_to_end.py WINE REPORT_CHECK_EXE PROGRAM_EXE...
 
@@ -35,36 +37,19 @@ import sys
 import tempfile
 import time
 
-SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
+import harness
+from harness import SCREEN_HEIGHT, SCREEN_WIDTH
+
 WINDOW_WIDTH, WINDOW_HEIGHT = 800, 600
 WRITE_FAULT = 101
 # Room for Wine and SDL to start and show the window on a loaded machine.
 START_UP_SECONDS = 60
 # Report lines come every 250 ms; this many make sure the loop runs.
 LINES_BEFORE_CLOSE = 4
-# Keeps a prefix's wineserver up for a run of Wine programs.
-KEEP_WINE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
-                                "wine-keep-server")
 
 
 class Failure(Exception):
     pass
-
-
-def start_xvfb():
-    """A private Xvfb and its display name, once the server is ready."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-         f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    if not number:
-        server.kill()
-        raise Failure("Xvfb did not report a display number")
-    return server, ":" + number
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -124,21 +109,21 @@ def count_lines(path):
         return output.read().count(b"\r\n")
 
 
-def check_report_lines(wine, report_check, path, environment):
+def check_report_lines(prefix, report_check, path):
     with open(path, "rb") as output:
-        result = subprocess.run([wine, report_check], stdin=output, capture_output=True,
-                                env=environment, timeout=60)
+        result = harness.run(prefix.command(report_check), 60, env=prefix.environment(),
+                             stdin=output)
     if result.returncode != 0:
         raise Failure("report lines: " + result.stderr.decode(errors="replace").strip())
     print("  " + result.stdout.decode().strip())
 
 
-def test_window_lines_and_close(wine, pollmeter, report_check, environment, display_name, scratch):
+def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, scratch):
     """Opens its window, writes CR LF report lines, ends with 0 on a close request."""
     output_path = os.path.join(scratch, "stdout")
     with open(output_path, "wb") as output, open(os.path.join(scratch, "stderr"), "wb") as errors:
-        program = subprocess.Popen([wine, pollmeter], stdout=output, stderr=errors,
-                                   env=environment)
+        program = subprocess.Popen(prefix.command(pollmeter), stdout=output, stderr=errors,
+                                   env=prefix.environment())
     try:
         deadline = time.monotonic() + START_UP_SECONDS
         windows = []
@@ -172,14 +157,14 @@ def test_window_lines_and_close(wine, pollmeter, report_check, environment, disp
         if program.poll() is None:
             program.kill()
             program.wait()
-    check_report_lines(wine, report_check, output_path, environment)
+    check_report_lines(prefix, report_check, output_path)
 
 
-def test_full_device(wine, pollmeter, environment):
+def test_full_device(prefix, pollmeter):
     """Standard output on a full device ends the program with error 101."""
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([wine, pollmeter], stdout=full, stderr=subprocess.PIPE,
-                                env=environment, timeout=START_UP_SECONDS)
+        result = harness.run(prefix.command(pollmeter), START_UP_SECONDS,
+                             env=prefix.environment(), stdout=full)
     report = result.stderr.decode(errors="replace")
     if result.returncode != WRITE_FAULT:
         raise Failure(f"status {result.returncode}, expected {WRITE_FAULT}; stderr: {report}")
@@ -193,50 +178,20 @@ def main():
         print("usage: windows_end_to_end.py WINE REPORT_CHECK_EXE PROGRAM_EXE...", file=sys.stderr)
         return 2
     wine, report_check, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
-    server, display_name = start_xvfb()
-    environment = dict(os.environ, DISPLAY=display_name, WINEDEBUG="-all",
-                       # No sound card here; Wine's null audio driver keeps its
-                       # ALSA messages off standard error.
-                       WINEDLLOVERRIDES="winealsa.drv,winepulse.drv,wineoss.drv=d")
-    for variable in [v for v in environment if v.startswith("SDL_")]:
-        del environment[variable]
     failures = 0
-    try:
-        with tempfile.TemporaryDirectory() as scratch:
-            # Wine writes a changed registry file anew and renames it into
-            # place, so the links leave the shared prefix as it was.
-            prefix = os.path.join(scratch, "wine")
-            subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
-            environment["WINEPREFIX"] = prefix
-            # The copy's own server, up until the end, so that no run below
-            # starts while it exits after the one before; its first client
-            # puts the desktop on this Xvfb (see tools/wine-keep-server).
-            subprocess.run([KEEP_WINE_SERVER], env=dict(environment, WINE=wine),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=True, timeout=120)
-            for pollmeter in programs:
-                label = os.path.join(os.path.basename(os.path.dirname(pollmeter)),
-                                     os.path.basename(pollmeter))
-                # Each program's output in a folder of its own.
-                output_folder = tempfile.mkdtemp(dir=scratch)
-                for name, run in [
-                    ("window, CR LF report lines, status 0 on close",
-                     lambda: test_window_lines_and_close(wine, pollmeter, report_check,
-                                                         environment, display_name,
-                                                         output_folder)),
-                    ("standard output on a full device",
-                     lambda: test_full_device(wine, pollmeter, environment)),
-                ]:
-                    try:
-                        run()
-                        print(f"PASS {label}: {name}")
-                    except (Failure, subprocess.TimeoutExpired) as failure:
-                        failures += 1
-                        print(f"FAIL {label}: {name}: {failure}")
-            subprocess.run(["wineserver", "-k"], env=environment, check=False)
-    finally:
-        server.terminate()
-        server.wait()
+    with harness.wine_on_xvfb(wine) as (server, scratch, prefix):
+        for pollmeter in programs:
+            label = os.path.join(os.path.basename(os.path.dirname(pollmeter)),
+                                 os.path.basename(pollmeter))
+            # Each program's output in a folder of its own.
+            output_folder = tempfile.mkdtemp(dir=scratch)
+            failures += harness.run_cases([
+                (f"{label}: window, CR LF report lines, status 0 on close",
+                 lambda: test_window_lines_and_close(prefix, pollmeter, report_check,
+                                                     server.display, output_folder)),
+                (f"{label}: standard output on a full device",
+                 lambda: test_full_device(prefix, pollmeter)),
+            ], expected=(Failure, subprocess.TimeoutExpired))
     return 1 if failures else 0
 
 

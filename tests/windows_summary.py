@@ -2,7 +2,9 @@
 """pollmeter-summary.exe under Wine, on captures as Windows writes them.
 
 Environment: wine on PATH and WINEPREFIX naming a Wine prefix that is already
-set up; no display. Writes its captures to a temporary directory.
+set up, whose kept wineserver it shares (see tools/test-windows); no display.
+Writes its captures to a temporary directory. Its runs are those of the one
+Python test harness, harness.py beside this file.
 
   windows_summary.py WINE POLLMETER_SUMMARY_EXE
 
@@ -16,9 +18,10 @@ Cases:
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
+
+import harness
 
 FREQUENCY = 10_000_000
 # (ticks, milliseconds as the probe prints them at 10 MHz, events)
@@ -30,7 +33,7 @@ def report_line(ticks, milliseconds, events):
 
 
 def run(wine, program, *arguments):
-    return subprocess.run([wine, program, *arguments], capture_output=True, timeout=90, check=False)
+    return harness.run([wine, program, *arguments], 90)
 
 
 def main():

@@ -4,7 +4,8 @@
 Environment: wine, wineserver and Xvfb on PATH, and WINEPREFIX naming a Wine
 prefix that is already set up. As windows_end_to_end.py, the test runs in a
 hard-linked copy of that prefix, with a wineserver of its own kept up by
-tools/wine-keep-server, and in its own Xvfb (no window manager).
+tools/wine-keep-server, and in its own Xvfb (no window manager): those of the
+one Python test harness, harness.py beside this file.
 
   windows_sweep.py WINE POLLMETER_SWEEP_EXE
 
@@ -15,41 +16,24 @@ Cases:
 """
 
 import json
-import os
 import subprocess
 import sys
-import tempfile
+
+import harness
 
 # Each run: room for Wine and SDL to start on a loaded machine, then lines.
 RUN_SECONDS = 8
-KEEP_WINE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
-                                "wine-keep-server")
 
 
 class Failure(Exception):
     pass
 
 
-def start_xvfb():
-    """A private Xvfb and its display name, once the server is ready."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    if not number:
-        server.kill()
-        raise Failure("Xvfb did not report a display number")
-    return server, ":" + number
-
-
-def test_two_variants(wine, sweep, environment):
-    result = subprocess.run(
-        [wine, sweep, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", str(RUN_SECONDS),
-         "--rounds", "1", "--json"],
-        env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=150, check=False)
+def test_two_variants(prefix, sweep):
+    result = harness.run(
+        prefix.command(sweep, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds",
+                       str(RUN_SECONDS), "--rounds", "1", "--json"),
+        150, env=prefix.environment())
     errors = result.stderr.decode(errors="replace")
     if result.returncode != 0:
         raise Failure(f"status {result.returncode}: {errors}")
@@ -66,31 +50,11 @@ def test_two_variants(wine, sweep, environment):
 
 def main():
     wine, sweep = sys.argv[1:3]
-    server, display_name = start_xvfb()
-    environment = dict(os.environ, DISPLAY=display_name, WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="winealsa.drv,winepulse.drv,wineoss.drv=d")
-    for variable in [v for v in environment if v.startswith("SDL_")]:
-        del environment[variable]
-    failures = 0
-    try:
-        with tempfile.TemporaryDirectory() as scratch:
-            prefix = os.path.join(scratch, "wine")
-            subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
-            environment["WINEPREFIX"] = prefix
-            subprocess.run([KEEP_WINE_SERVER], env=dict(environment, WINE=wine),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=True, timeout=120)
-            name = "two variants, each run ended by WM_CLOSE with status 0"
-            try:
-                test_two_variants(wine, sweep, environment)
-                print(f"PASS {name}")
-            except (Failure, subprocess.TimeoutExpired, ValueError, KeyError) as failure:
-                failures += 1
-                print(f"FAIL {name}: {failure}")
-            subprocess.run(["wineserver", "-k"], env=environment, check=False)
-    finally:
-        server.terminate()
-        server.wait()
+    with harness.wine_on_xvfb(wine) as (_, _, prefix):
+        failures = harness.run_cases(
+            [("two variants, each run ended by WM_CLOSE with status 0",
+              lambda: test_two_variants(prefix, sweep))],
+            expected=(Failure, subprocess.TimeoutExpired, ValueError, KeyError))
     return 1 if failures else 0
 
 

@@ -1,13 +1,14 @@
 """What every part of the benchmarks shares: the failure, the log, the report
 line's grammar and the way figures are summarised."""
 
-import os
 import re
 import select
 import statistics
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import harness
+
+ROOT = harness.ROOT
 
 # The report line, as tests/report_grammar.h states it: three decimals, ticks
 # and count right-aligned in fields of 5 and 3 that grow but never pad a
@@ -17,8 +18,9 @@ LINE = re.compile(
     r" \| events:( *(?:0|-?[1-9][0-9]*))\n")
 
 
-class BenchError(Exception):
-    """Something did not run or printed what it must not: the run fails."""
+# Something did not run or printed what it must not: the run fails. The
+# harness's own failures (a server, a prefix, a run) are the same.
+BenchError = harness.HarnessError
 
 
 def log(text):

@@ -3,9 +3,10 @@ the figures and notes the stages gather for the report."""
 
 import os
 
+from harness import Xvfb
+
 from .common import BenchError, log
 from .runs import Run
-from .servers import Xvfb
 
 
 class Session:

@@ -7,7 +7,8 @@ import os
 import statistics
 import subprocess
 
-from ..backends import Offscreen, Weston, Wine
+from harness import Offscreen, Weston, WinePrefix
+
 from ..common import BenchError, inject, log
 from ..runs import Run
 
@@ -20,13 +21,11 @@ DEPTHS = (100, 1000)
 
 
 class WindowsRun(Run):
-    """A run of a Windows program under Wine: its lines end with CR LF. Every
-    chunk read is appended to `buffer`, so turning CR LF into LF as it is
-    stored hands Run the lines it parses, also when a chunk ends between the
-    two."""
+    """A run of a Windows program under Wine (`wrapper`, the launcher): its
+    lines end with CR LF, and it is ended as a Windows user ends it."""
 
     def __init__(self, program, environment, wrapper=(), stderr_path=None):
-        super().__init__(program, environment, wrapper, stderr_path)
+        super().__init__(program, environment, wrapper, stderr_path, crlf=True)
         self.environment = environment
 
     def request_end(self):
@@ -39,14 +38,6 @@ class WindowsRun(Run):
             raise BenchError(f"{self.name}: taskkill: status {result.returncode}: "
                              f"{result.stdout.decode(errors='replace').strip()}")
 
-    @property
-    def buffer(self):
-        return self._buffer
-
-    @buffer.setter
-    def buffer(self, data):
-        self._buffer = data.replace(b"\r\n", b"\n")
-
 
 def backends(session, names):
     """Measures each back end of `names` in turn; the X11 row, when there,
@@ -55,7 +46,7 @@ def backends(session, names):
     log(f"back ends: pollmeter-1000 on {', '.join(names)}; {empty_lines} empty drains, "
         f"{rounds} round(s) of K in {DEPTHS} where input can be injected")
     for name in names:
-        server, program, run_class, injectable = None, session.programs["pollmeter-1000"], Run, True
+        server, program, injectable = None, session.programs["pollmeter-1000"], True
         try:
             if name == "wayland":
                 server = Weston(session.server.display, session.workdir)
@@ -68,12 +59,13 @@ def backends(session, names):
                 program = os.path.join(session.windows_build, "pollmeter-1000.exe")
                 if not os.path.isfile(program):
                     raise BenchError(f"{program} is missing: build it first (tools/build-windows)")
-                server, run_class = Wine(session.server.display, session.workdir), WindowsRun
+                server = WinePrefix(session.server.display, session.workdir)
             environment = server.environment() if server else session.environment
-            wrapper = ("wine",) if name == "wine" else ()
+            # A Windows program's lines end with CR LF.
+            run = (Run(program, environment, (server.wine,), crlf=True)
+                   if name == "wine" else Run(program, environment))
             session.backends.append((name,) + measure(
-                session, run_class(program, environment, wrapper), injectable and environment,
-                name != "wine", empty_lines, rounds))
+                session, run, injectable and environment, name != "wine", empty_lines, rounds))
         finally:
             if server is not None:
                 server.close()

@@ -17,7 +17,8 @@ import re
 import shutil
 import subprocess
 
-from ..backends import Weston, Wine
+from harness import Weston, WinePrefix
+
 from ..common import BenchError, log
 from ..runs import Run
 from .backends import DEPTHS, WindowsRun, measure
@@ -145,19 +146,19 @@ def wine_sdls(session, summary, empty_lines, rounds):
     log(f"  Wine: {', '.join(name for name, _ in sets)}")
     folder = os.path.join(session.workdir, "sdl-wine")
     os.makedirs(folder)
-    wine = Wine(session.server.display, folder)
+    wine = WinePrefix(session.server.display, folder)
     try:
         environment = wine.environment()
         reference = None
         for index, (name, programs) in enumerate(sets):
             capture, unfreed = empty_drains(
-                WindowsRun(programs["pollmeter"], environment, ("wine",),
+                WindowsRun(programs["pollmeter"], environment, (wine.wine,),
                            errors_path(session, "wine", index)), empty_lines)
             # Killed, as figure 7 does: only pollmeter's end writes the heap
             # summary that the row needs, and once a pollmeter-1000.exe
             # had not ended 60 s after its WM_CLOSE.
             _, depth = measure(session, WindowsRun(programs["pollmeter-1000"], environment,
-                                                   ("wine",)), environment, False, 1, rounds)
+                                                   (wine.wine,)), environment, False, 1, rounds)
             reference = add_row(session, summary, reference, name, "wine", capture, depth,
                                 unfreed)
     finally:

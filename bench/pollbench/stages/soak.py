@@ -18,9 +18,10 @@ import subprocess
 import threading
 import time
 
+from harness import Xvfb
+
 from ..common import BenchError, log
 from ..runs import Run
-from ..servers import Xvfb
 
 RATE = 1000          # pointer motions per second
 TICK = 0.02          # seconds between two injections
