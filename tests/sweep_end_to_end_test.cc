@@ -109,9 +109,11 @@ TEST_F(SweepDisplayTest, EveryMotionIsCounted) {
 TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
   // perf takes a good part of a second to attach on a loaded machine: runs
   // long enough that most samples are of the drain loop, not of start-up.
+  // The grace is not what this tests: a probe under perf and the sanitizers
+  // has been seen to take over 5 s to exit on a loaded machine.
   const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--profile", "--seconds", "3",
-                                   "--rounds", "1"},
-                                  {display_}, 90s);
+                                   "--grace", "30", "--rounds", "1"},
+                                  {display_}, 120s);
   if (sweep.status == 2 && sweep.err.find("--profile") != std::string::npos)
     GTEST_SKIP() << "perf cannot record here: " << sweep.err;
   ASSERT_EQ(sweep.status, 0) << sweep.err;
