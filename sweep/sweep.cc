@@ -16,6 +16,7 @@
 
 #include "summary/capture.h"
 #include "summary/capture_reader.h"
+#include "summary/interrupts.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
@@ -280,17 +281,7 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-void catchInterrupts() {
-#ifdef _WIN32
-  (void)std::signal(SIGINT, onInterrupt);
-#else
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-#endif
-}
+void catchInterrupts() { catchSigint(onInterrupt); }
 
 std::string planText(const SweepOptions& options) {
   const std::vector<PlannedRun> runs = planRuns(options.variants.size(), options.rounds);
