@@ -55,6 +55,12 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
+std::string unknownPreset(const std::string& name) {
+  std::string known;
+  for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
+  return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
+}
+
 const char* const kFooter =
     "Each round runs every variant once, in an order that rotates from one round to\n"
     "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
@@ -167,11 +173,7 @@ int parseAndRun(int argc, char** argv) {
         break;
       case VariantArgument::Kind::kPreset: {
         std::optional<std::vector<Variant>> variants = presetVariants(value, drivable);
-        if (!variants) {
-          std::string known;
-          for (const std::string& name : presetNames()) known += (known.empty() ? "" : ", ") + name;
-          return usageError("--preset: unknown preset \"" + value + "\" (known: " + known + ")");
-        }
+        if (!variants) return usageError(unknownPreset(value));
         options.variants.insert(options.variants.end(), variants->begin(), variants->end());
         break;
       }
