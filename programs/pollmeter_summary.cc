@@ -2,8 +2,9 @@
 // report lines, and the comparison of captures.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
+#include <optional>
 
+#include "summary/command_line.h"
 #include "summary/summarise.h"
 
 #ifndef POLLMETER_VERSION
@@ -94,29 +95,12 @@ int parseAndRun(int argc, char** argv) {
       "wrote; 3 with --fail-if-slower, a capture is slower than the first.\n"
       "A capture without lines is compared with nothing: no ratios, p-value or\n"
       "verdict (-).");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForVersion& version) {
-    return app.exit(version);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return kInputFailed;
-  }
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv, kInputFailed)) return *status;
   return summarise(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return parseAndRun(argc, argv);
-  } catch (const std::exception& failure) {
-    // Memory exhausted, in practice: nothing of the summary is trustworthy.
-    (void)std::fprintf(stderr, "pollmeter-summary: %s\n", failure.what());
-  } catch (...) {
-    (void)std::fputs("pollmeter-summary: unexpected failure\n", stderr);
-  }
-  return kInputFailed;
+  return runReportingFailure("pollmeter-summary", kInputFailed, [&] { return parseAndRun(argc, argv); });
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 
 #ifdef _WIN32
@@ -16,8 +15,10 @@
 #include <unistd.h>
 #endif
 
+#include "summary/command_line.h"
 #include "sweep/presets.h"
 #include "sweep/sweep.h"
+#include "sweep/variant_options.h"
 
 #ifndef POLLMETER_VERSION
 #define POLLMETER_VERSION "unknown"
@@ -54,6 +55,12 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
+std::string unknownPreset(const std::string& name) {
+  std::string known;
+  for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
+  return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
+}
+
 const char* const kFooter =
     "Each round runs every variant once, in an order that rotates from one round to\n"
     "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
@@ -74,12 +81,6 @@ const char* const kFooter =
     "--fail-if-slower, a variant is slower than the first.";
 
 int parseAndRun(int argc, char** argv) {
-  std::vector<std::string> variantTexts;
-  std::vector<std::string> variantFiles;
-  std::vector<std::string> sdlPaths;
-  std::vector<std::string> drivers;
-  std::vector<std::string> presets;
-  bool noDefault = false;
   std::string program = "pollmeter";
   double seconds = 10;
   double grace = 5;
@@ -93,24 +94,7 @@ int parseAndRun(int argc, char** argv) {
       "turn, in interleaved rounds, and compares the variants' drain times: which\n"
       "part of SDL a drain pays for, and what a hint takes off it.\n",
       "pollmeter-sweep");
-  auto* variant = app.add_option("--variant", variantTexts,
-                 "A variant: NAME:VAR=VALUE[,VAR=VALUE...]; VAR= unsets VAR.\n"
-                 "Repeatable.")->type_name("SPEC");
-  auto* variantFile = app.add_option("--variants", variantFiles,
-                 "Variants from FILE, one a line in the form of --variant\n"
-                 "(# starts a comment line).")->type_name("FILE");
-  app.add_flag("--no-default", noDefault,
-                 "No first variant \"default\" (the environment as it is):\n"
-                 "the first variant given is the baseline.");
-  auto* sdl = app.add_option("--sdl", sdlPaths,
-                 "A variant that runs the probe on the SDL library at PATH\n"
-                 "(another libSDL2, or sdl2-compat's with libSDL3 beside it).")
-      ->type_name("PATH");
-  auto* driver = app.add_option("--driver", drivers, "A variant with SDL_VIDEODRIVER=NAME.")->type_name("NAME");
-  auto* preset = app.add_option("--preset", presets,
-                 "pump: one variant per SDL hint that takes a piece of work\n"
-                 "out of SDL's event pump here; drivers: one per video\n"
-                 "driver that starts here.")->type_name("NAME");
+  const VariantOptions variantOptions(app);
   app.add_option("--program", program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
                  "program) or the PATH of a probe (default pollmeter).")
@@ -144,61 +128,55 @@ int parseAndRun(int argc, char** argv) {
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any variant is slower than the\n"
                  "first.");
-  // One value an occurrence, so that the order of occurrences is the order
-  // of the variants.
-  for (CLI::Option* repeatable : {variant, variantFile, sdl, driver, preset})
-    repeatable->expected(1)->allow_extra_args(false);
   app.get_formatter()->column_width(22);
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);
   app.footer(kFooter);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForVersion& version) {
-    return app.exit(version);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return kSweepUsage;
-  }
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv, kSweepUsage)) return *status;
 
+  const bool noDefault = variantOptions.noDefault();
   if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});
   // The variants in the order of the command line, whatever their kind.
-  std::map<const CLI::Option*, std::size_t> taken;
+  const std::vector<VariantArgument> given = variantOptions.given();
   // SDL is asked only when the drivers are wanted: it starts each one.
-  const std::vector<std::string> drivable = std::find(presets.begin(), presets.end(), "drivers") != presets.end()
-                                                ? sdlVideoDrivers()
-                                                : std::vector<std::string>();
-  for (const CLI::Option* option : app.parse_order()) {
-    const std::size_t index = taken[option]++;
-    if (option == variant) {
-      VariantParse parsed = parseVariant(variantTexts[index]);
-      if (!parsed.variant) return usageError("--variant: " + parsed.error);
-      options.variants.push_back(std::move(*parsed.variant));
-    } else if (option == variantFile) {
-      std::ifstream file(variantFiles[index]);
-      if (!file) return usageError("--variants: cannot read " + variantFiles[index]);
-      std::string error;
-      std::optional<std::vector<Variant>> read = readVariants(file, variantFiles[index], error);
-      if (!read) return usageError("--variants: " + error);
-      options.variants.insert(options.variants.end(), read->begin(), read->end());
-    } else if (option == sdl) {
-      const std::string path = absolute(sdlPaths[index]);
-      if (!fileExists(path)) return usageError("--sdl: no such library: " + sdlPaths[index]);
-      options.variants.push_back(sdlVariant(path, fileExists));
-    } else if (option == driver) {
-      if (drivers[index].empty() || drivers[index].find_first_of(",=") != std::string::npos)
-        return usageError("--driver: \"" + drivers[index] + "\" is not a driver name");
-      options.variants.push_back(driverVariant(drivers[index]));
-    } else if (option == preset) {
-      std::optional<std::vector<Variant>> variants = presetVariants(presets[index], drivable);
-      if (!variants) {
-        std::string known;
-        for (const std::string& name : presetNames()) known += (known.empty() ? "" : ", ") + name;
-        return usageError("--preset: unknown preset \"" + presets[index] + "\" (known: " + known + ")");
+  const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
+    return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
+  });
+  const std::vector<std::string> drivable = wantsDrivers ? sdlVideoDrivers() : std::vector<std::string>();
+  for (const auto& [kind, value] : given) {
+    switch (kind) {
+      case VariantArgument::Kind::kText: {
+        VariantParse parsed = parseVariant(value);
+        if (!parsed.variant) return usageError("--variant: " + parsed.error);
+        options.variants.push_back(std::move(*parsed.variant));
+        break;
       }
-      options.variants.insert(options.variants.end(), variants->begin(), variants->end());
+      case VariantArgument::Kind::kFile: {
+        std::ifstream file(value);
+        if (!file) return usageError("--variants: cannot read " + value);
+        std::string error;
+        std::optional<std::vector<Variant>> read = readVariants(file, value, error);
+        if (!read) return usageError("--variants: " + error);
+        options.variants.insert(options.variants.end(), read->begin(), read->end());
+        break;
+      }
+      case VariantArgument::Kind::kSdl: {
+        const std::string path = absolute(value);
+        if (!fileExists(path)) return usageError("--sdl: no such library: " + value);
+        options.variants.push_back(sdlVariant(path, fileExists));
+        break;
+      }
+      case VariantArgument::Kind::kDriver:
+        if (value.empty() || value.find_first_of(",=") != std::string::npos)
+          return usageError("--driver: \"" + value + "\" is not a driver name");
+        options.variants.push_back(driverVariant(value));
+        break;
+      case VariantArgument::Kind::kPreset: {
+        std::optional<std::vector<Variant>> variants = presetVariants(value, drivable);
+        if (!variants) return usageError(unknownPreset(value));
+        options.variants.insert(options.variants.end(), variants->begin(), variants->end());
+        break;
+      }
     }
   }
   if (options.variants.size() < 2)
@@ -246,12 +224,5 @@ int parseAndRun(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return parseAndRun(argc, argv);
-  } catch (const std::exception& failure) {
-    (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", failure.what());
-  } catch (...) {
-    (void)std::fputs("pollmeter-sweep: unexpected failure\n", stderr);
-  }
-  return kSweepFailed;
+  return runReportingFailure("pollmeter-sweep", kSweepFailed, [&] { return parseAndRun(argc, argv); });
 }

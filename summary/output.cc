@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "summary/table.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -50,9 +52,7 @@ std::string frequencyText(const CaptureReport& capture) {
 }
 
 /// Rows of cells: a label, then one cell per capture.
-using Table = std::vector<std::vector<std::string>>;
-
-void addFigures(Table& table, const std::string& title, const std::vector<CaptureReport>& captures,
+void addFigures(TextTable& table, const std::string& title, const std::vector<CaptureReport>& captures,
                 std::optional<DrainFigures> CaptureReport::*which) {
   table.push_back({title});
   const struct {
@@ -69,26 +69,6 @@ void addFigures(Table& table, const std::string& title, const std::vector<Captur
     }
     table.push_back(std::move(cells));
   }
-}
-
-std::string render(const Table& table) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : table) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  std::string text;
-  for (const auto& row : table) {
-    std::string line = row[0];
-    line.append(widths[0] - row[0].size(), ' ');
-    for (std::size_t i = 1; i < row.size(); ++i) {
-      line.append(2 + widths[i] - row[i].size(), ' ');
-      line += row[i];
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += line + "\n";
-  }
-  return text;
 }
 
 Json figuresJson(const std::optional<DrainFigures>& figures) {
@@ -243,7 +223,7 @@ std::optional<DrainFigures> figuresFromJson(const Json& json, const char* what) 
 }  // namespace
 
 std::string textSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
-  Table table;
+  TextTable table;
   auto row = [&](std::string label, auto cell) {
     std::vector<std::string> cells{std::move(label)};
     std::transform(captures.begin(), captures.end(), std::back_inserter(cells), cell);
@@ -296,7 +276,7 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
         }));
     row("  verdict", cell([](const Comparison& c) { return c.verdict; }));
   }
-  return render(table);
+  return alignedText(table);
 }
 
 std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::size_t width) {

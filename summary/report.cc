@@ -35,6 +35,22 @@ std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std
                       toMs(static_cast<double>(tally.sum) / static_cast<double>(tally.count), frequency)};
 }
 
+/// Calls `visit(middle, count)` for each bucket of `histogram` that holds a
+/// drain, from the shortest up; `middle` is the bucket's middle in ticks.
+template <typename Visit>
+void forEachBucket(const TickHistogram& histogram, Visit visit) {
+  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
+    if (histogram.groupEmpty(index)) {
+      index += (std::size_t{1} << TickHistogram::kSubBucketBits) - 1;
+      continue;
+    }
+    if (histogram.count(index) == 0) continue;
+    const double middle = static_cast<double>(TickHistogram::lowest(index)) / 2 +
+                          static_cast<double>(TickHistogram::highest(index)) / 2;
+    visit(middle, histogram.count(index));
+  }
+}
+
 /// The pool of one kind of drain of a tally.
 DrainPool poolOf(const DrainTally& tally, std::optional<std::int64_t> frequency) {
   DrainPool pool;
@@ -44,17 +60,9 @@ DrainPool poolOf(const DrainTally& tally, std::optional<std::int64_t> frequency)
   pool.maxMs = toMs(static_cast<double>(tally.max), frequency);
   pool.sumMs = toMs(static_cast<double>(tally.sum), frequency);
   pool.sumTicks = tally.sum;
-  const TickHistogram& histogram = tally.histogram;
-  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
-    if (histogram.groupEmpty(index)) {
-      index += (std::size_t{1} << TickHistogram::kSubBucketBits) - 1;
-      continue;
-    }
-    if (histogram.count(index) == 0) continue;
-    const double middle = static_cast<double>(TickHistogram::lowest(index)) / 2 +
-                          static_cast<double>(TickHistogram::highest(index)) / 2;
-    pool.histogram.push_back({toMs(middle, frequency), histogram.count(index)});
-  }
+  forEachBucket(tally.histogram, [&](double middle, std::uint64_t count) {
+    pool.histogram.push_back({toMs(middle, frequency), count});
+  });
   return pool;
 }
 
@@ -161,18 +169,10 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
   for (const WorstDrain& drain : worst)
     report.worst.push_back({drain.line, toMs(static_cast<double>(drain.ticks), frequency), drain.events, tally.name});
 
-  const TickHistogram& histogram = tally.all.histogram;
-  for (std::size_t index = 0; index < TickHistogram::bucketCount(); ++index) {
-    if (histogram.groupEmpty(index)) {
-      index += (std::size_t{1} << TickHistogram::kSubBucketBits) - 1;
-      continue;
-    }
-    if (histogram.count(index) == 0) continue;
-    const double middle = static_cast<double>(TickHistogram::lowest(index)) / 2 +
-                          static_cast<double>(TickHistogram::highest(index)) / 2;
+  forEachBucket(tally.all.histogram, [&](double middle, std::uint64_t count) {
     const double ticks = std::clamp(middle, static_cast<double>(tally.all.min), static_cast<double>(tally.all.max));
-    report.histogram.push_back({toMs(ticks, frequency), histogram.count(index)});
-  }
+    report.histogram.push_back({toMs(ticks, frequency), count});
+  });
   for (const SeriesBin& bin : tally.series.bins())
     report.series.push_back({bin.firstLine, bin.lastLine, toMs(static_cast<double>(bin.min), frequency),
                              toMs(static_cast<double>(bin.max), frequency)});

@@ -25,6 +25,7 @@
 #include "summary/capture.h"
 #include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
+#include "summary/interrupts.h"
 #include "summary/merge.h"
 #include "summary/output.h"
 #include "summary/plot.h"
@@ -275,18 +276,8 @@ int summarise(const SummaryOptions& options) {
   // A reader that has gone shows as a failed write, not as a fatal signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
-  if (options.tee || readsStandardInput) {
-#ifdef _WIN32
-    (void)std::signal(SIGINT, onInterrupt);
-#else
-    // Kept for the second signal, and reads go on after the first.
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-#endif
-  }
+  // Kept for the second signal, and reads go on after the first.
+  if (options.tee || readsStandardInput) catchSigint(onInterrupt);
 
   // With --tee standard output carries the lines, so the summary goes to
   // standard error.

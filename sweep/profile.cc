@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "summary/table.h"
+
 namespace {
 
 std::string_view trimmed(std::string_view text) {
@@ -26,26 +28,6 @@ double share(const ProfileTally& tally, const std::map<std::string, std::uint64_
   return found == counts.end() || tally.samples == 0
              ? 0.0
              : static_cast<double>(found->second) / static_cast<double>(tally.samples);
-}
-
-/// Rows of cells, left column left-aligned, the others right-aligned.
-std::string render(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()), 0);
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  std::string text;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string padding(widths[i] - row[i].size(), ' ');
-      line += i == 0 ? row[i] + padding : "  " + padding + row[i];
-    }
-    line.erase(line.find_last_not_of(' ') + 1);
-    text += line + "\n";
-  }
-  return text;
 }
 
 }  // namespace
@@ -189,5 +171,5 @@ std::string profileTables(const std::vector<std::string>& names, const std::vect
     }
     rows.push_back(std::move(row));
   }
-  return render(rows);
+  return alignedText(rows);
 }

@@ -16,9 +16,11 @@
 
 #include "summary/capture.h"
 #include "summary/capture_reader.h"
+#include "summary/interrupts.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
+#include "summary/table.h"
 #include "sweep/consistency.h"
 #include "sweep/schedule.h"
 
@@ -256,22 +258,8 @@ std::string comparisonTable(const std::vector<Variant>& variants, const std::vec
                                             pText(*check.pValue) + ")");
     rows.push_back(std::move(row));
   }
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  std::string text;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string padding(widths[i] - row[i].size(), ' ');
-      // Names, verdicts and the rounds' check read left to right.
-      const bool left = i == 0 || i == 8 || i == 9;
-      line += (i == 0 ? "" : "  ") + (left ? row[i] + padding : padding + row[i]);
-    }
-    line.erase(line.find_last_not_of(' ') + 1);
-    text += line + "\n";
-  }
-  return text;
+  // Names, verdicts and the rounds' check read left to right.
+  return alignedText(rows, {0, 8, 9});
 }
 
 bool writeAll(std::FILE* stream, const std::string& text) {
@@ -280,17 +268,7 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-void catchInterrupts() {
-#ifdef _WIN32
-  (void)std::signal(SIGINT, onInterrupt);
-#else
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-#endif
-}
+void catchInterrupts() { catchSigint(onInterrupt); }
 
 std::string planText(const SweepOptions& options) {
   const std::vector<PlannedRun> runs = planRuns(options.variants.size(), options.rounds);

@@ -159,6 +159,9 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
     EXPECT_EQ(sweep.err.find("runs of"), std::string::npos) << shown << ": it planned runs";
     EXPECT_NE(sweep.err.find_first_not_of(" \n"), std::string::npos) << shown << ": no message";
   }
+  // Both occurrences are taken: what is refused is the name, not a second --variant.
+  const Finished twice = runSweep({"--variant", "x:A=1", "--variant", "x:B=1"}, {}, 20s);
+  EXPECT_NE(twice.err.find("two variants are named x"), std::string::npos) << twice.err;
 }
 
 TEST(SweepUsageTest, HelpHasTheExitStatusesAndVersionTheVersion) {

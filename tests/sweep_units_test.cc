@@ -14,6 +14,7 @@
 #include "sweep/run.h"
 #include "sweep/schedule.h"
 #include "sweep/variant.h"
+#include "sweep/variant_options.h"
 
 namespace {
 
@@ -73,6 +74,27 @@ TEST(SweepVariantTest, RejectsMalformedText) {
   }
   EXPECT_FALSE(parseVariant(std::string(65, 'n') + ":A=1").variant);
   EXPECT_TRUE(parseVariant(std::string(64, 'n') + ":A=1").variant);
+}
+
+TEST(SweepVariantOptionsTest, EachOptionRepeatsAndTheCommandLineOrderHolds) {
+  using Kind = VariantArgument::Kind;
+  CLI::App app;
+  const VariantOptions options(app);
+  app.parse("--variant a:X=1 --sdl /one/libSDL2.so --variant b:Y=2 --preset pump --no-default --sdl /two/libSDL2.so "
+            "--driver x11 --variants first.txt --driver wayland --preset drivers --variants second.txt",
+            false);
+  const std::vector<VariantArgument> expected{
+      {Kind::kText, "a:X=1"},   {Kind::kSdl, "/one/libSDL2.so"}, {Kind::kText, "b:Y=2"},
+      {Kind::kPreset, "pump"},  {Kind::kSdl, "/two/libSDL2.so"}, {Kind::kDriver, "x11"},
+      {Kind::kFile, "first.txt"}, {Kind::kDriver, "wayland"},  {Kind::kPreset, "drivers"},
+      {Kind::kFile, "second.txt"}};
+  EXPECT_EQ(options.given(), expected);
+  EXPECT_TRUE(options.noDefault());
+
+  // One value an occurrence: a second is not taken as another variant.
+  CLI::App strict;
+  const VariantOptions one(strict);
+  EXPECT_THROW(strict.parse("--variant a:X=1 b:Y=2", false), CLI::ParseError);
 }
 
 TEST(SweepVariantTest, FileSkipsCommentsAndNamesTheBadLine) {

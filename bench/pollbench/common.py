@@ -51,6 +51,19 @@ def fmt_counts(counts):
     return ", ".join(f"{k} {v:.2f}" for k, v in sorted(counts.items(), key=lambda x: -x[1]))
 
 
+def table_row(cells):
+    """One row of a report table: its cells between bars."""
+    return "| " + " | ".join(str(cell) for cell in cells) + " |"
+
+
+def figure_table(caption, heads, aligns, rows):
+    """The lines of a figure's table in the report: a blank line, the caption,
+    a blank line, the head and the rows. `aligns` has a letter a column, l
+    (left) or r (right)."""
+    rule = "|" + "".join({"l": "---|", "r": "---:|"}[align] for align in aligns)
+    return ["", caption, "", table_row(heads), rule] + [table_row(row) for row in rows]
+
+
 def inject(injector, k):
     """Has pollmeter-inject (a Popen with pipes) put K pointer motions into
     its X server, and waits until the server has them all."""

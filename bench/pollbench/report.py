@@ -1,5 +1,6 @@
 """The table that a run prints, and that --update-docs puts into the docs."""
 
+from .common import figure_table
 from .stages.backends import backend_table
 from .stages.sdls import sdl_table
 
@@ -16,13 +17,10 @@ def table(session):
 
 
 def depth_table(session):
-    out = ["", "Drain by queue depth (pollmeter-1000; median of the rounds; a burst that "
-            "SDL drained over several passes counts with the sum of their drains):", "",
-            "| K injected | rounds: in one pass + in several, of all | drain (ms) "
-            "| ns per event |",
-            "|---:|---:|---:|---:|"]
-    for k, whole, ms, ns in session.depth:
-        out.append(f"| {k} | {whole} | "
-                   f"{'n/a' if ms is None else f'{ms:.4f}'} | "
-                   f"{'—' if ns is None else f'{ns:.0f}'} |")
-    return out
+    rows = [[k, whole, "n/a" if ms is None else f"{ms:.4f}",
+             "—" if ns is None else f"{ns:.0f}"] for k, whole, ms, ns in session.depth]
+    return figure_table(
+        "Drain by queue depth (pollmeter-1000; median of the rounds; a burst that "
+        "SDL drained over several passes counts with the sum of their drains):",
+        ["K injected", "rounds: in one pass + in several, of all", "drain (ms)", "ns per event"],
+        "rrrr", rows)

@@ -9,7 +9,7 @@ import subprocess
 
 from harness import Offscreen, Weston, WinePrefix
 
-from ..common import BenchError, inject, log
+from ..common import BenchError, figure_table, inject, log
 from ..runs import Run
 
 # Every back end that bench/run knows, in the table's order.
@@ -145,13 +145,7 @@ def backend_table(session):
     if not session.backends:
         return []
     reference = next((r for r in session.backends if r[0] == "x11"), None)
-    head = " | ".join(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)
-    out = ["", "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
-           "pointer motions injected through XTest during one delay, and the drain's cost "
-           "per motion injected: Wine merges motions into one Windows message, as Windows "
-           "does, but takes all of them from the X server within the drain):", "",
-           f"| back end | empty drain (ms) | {head} |",
-           "|---|---:|" + "---:|" * len(DEPTHS)]
+    rows = []
     for name, empty, depth in session.backends:
         cells = [f"{empty:.4f}" + (f" ({empty / reference[1]:.2f})" if reference else "")]
         for k in DEPTHS:
@@ -161,8 +155,15 @@ def backend_table(session):
             ms, events = depth[k]
             ratio = f" ({ms / reference[2][k][0]:.2f})" if reference and k in reference[2] else ""
             cells.append(f"{ms:.4f}, {events:.0f}, {ms * 1e6 / k:.0f}{ratio}")
-        out.append(f"| {LABELS[name]} | " + " | ".join(cells) + " |")
-    return out
+        rows.append([LABELS[name]] + cells)
+    return figure_table(
+        "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
+        "pointer motions injected through XTest during one delay, and the drain's cost "
+        "per motion injected: Wine merges motions into one Windows message, as Windows "
+        "does, but takes all of them from the X server within the drain):",
+        ["back end", "empty drain (ms)",
+         *(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)],
+        "lr" + "r" * len(DEPTHS), rows)
 
 
 COLOURS = {"x11": "dark-red", "wayland": "blue", "offscreen": "dark-orange", "wine": "magenta"}

@@ -19,7 +19,7 @@ import subprocess
 
 from harness import Weston, WinePrefix
 
-from ..common import BenchError, log
+from ..common import BenchError, figure_table, log
 from ..runs import Run
 from .backends import DEPTHS, WindowsRun, measure
 
@@ -225,16 +225,17 @@ def sdl_table(session):
     """The rows of figure 10, for the report."""
     if not session.sdls:
         return []
-    head = " | ".join(f"K = {k} (ms)" for k in DEPTHS)
-    out = ["", "SDLs (pollmeter's empty drain, p50 and p99 from pollmeter-summary, and its p50 "
-           "against the system's SDL on the same server (under Wine, the first Windows "
-           "set) with the summary's verdict; pollmeter-1000's drain of K pointer motions, "
-           "median of the rounds; the heap summary's unfreed blocks after SIGTERM, under "
-           "Wine after WM_CLOSE):", "",
-           f"| SDL | server | p50 (ms) | p99 (ms) | {head} | p50 ratio, verdict | unfreed blocks |",
-           "|---|---|---:|---:|" + "---:|" * len(DEPTHS) + "---|---:|"]
+    rows = []
     for name, server, p50, p99, depth, ratio, verdict, unfreed in session.sdls:
         cells = [f"{depth[k]:.4f}" if k in depth else "no input" for k in DEPTHS]
-        out.append(f"| {name} | {server} | {p50:.4f} | {p99:.4f} | " + " | ".join(cells) +
-                   f" | {ratio:.3g}, {verdict} | {unfreed} |")
-    return out
+        rows.append([name, server, f"{p50:.4f}", f"{p99:.4f}", *cells, f"{ratio:.3g}, {verdict}",
+                     unfreed])
+    return figure_table(
+        "SDLs (pollmeter's empty drain, p50 and p99 from pollmeter-summary, and its p50 "
+        "against the system's SDL on the same server (under Wine, the first Windows "
+        "set) with the summary's verdict; pollmeter-1000's drain of K pointer motions, "
+        "median of the rounds; the heap summary's unfreed blocks after SIGTERM, under "
+        "Wine after WM_CLOSE):",
+        ["SDL", "server", "p50 (ms)", "p99 (ms)", *(f"K = {k} (ms)" for k in DEPTHS),
+         "p50 ratio, verdict", "unfreed blocks"],
+        "llrr" + "r" * len(DEPTHS) + "lr", rows)

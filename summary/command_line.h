@@ -1,0 +1,18 @@
+// What pollmeter-summary and pollmeter-sweep do alike with their command
+// lines and with a failure that nothing else caught.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <optional>
+
+/// Parses `argv` into `app`'s options. Returns the status to exit with at
+/// once: 0 after --help or --version (written to standard output), or
+/// `usageStatus` after a usage error (CLI11's message on standard error);
+/// nothing when the program is to go on.
+std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus);
+
+/// Returns what `body` returns; an exception that escapes it is written as
+/// "PROGRAM: WHAT" to standard error, and gives `failedStatus`.
+int runReportingFailure(const char* program, int failedStatus, const std::function<int()>& body);

@@ -1,0 +1,15 @@
+// Rows of cells as the plain-text tables of pollmeter-summary and
+// pollmeter-sweep show them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+using TextTable = std::vector<std::vector<std::string>>;
+
+/// One line a row, LF-ended, without trailing blanks. Each column is as
+/// wide as its widest cell, with two spaces before every column but the
+/// first; the columns in `leftAligned` (indices) read left to right, the
+/// others are right-aligned. Rows may have fewer cells than others.
+std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& leftAligned = {0});

@@ -1,0 +1,47 @@
+#include "sweep/variant_options.h"
+
+#include <map>
+
+VariantOptions::VariantOptions(CLI::App& app) : app_(app) {
+  using Kind = VariantArgument::Kind;
+  sources_.push_back({app.add_option("--variant", texts_,
+                                     "A variant: NAME:VAR=VALUE[,VAR=VALUE...]; VAR= unsets VAR.\n"
+                                     "Repeatable.")
+                          ->type_name("SPEC"),
+                      Kind::kText, &texts_});
+  sources_.push_back({app.add_option("--variants", files_,
+                                     "Variants from FILE, one a line in the form of --variant\n"
+                                     "(# starts a comment line).")
+                          ->type_name("FILE"),
+                      Kind::kFile, &files_});
+  app.add_flag("--no-default", noDefault_,
+               "No first variant \"default\" (the environment as it is):\n"
+               "the first variant given is the baseline.");
+  sources_.push_back({app.add_option("--sdl", sdls_,
+                                     "A variant that runs the probe on the SDL library at PATH\n"
+                                     "(another libSDL2, or sdl2-compat's with libSDL3 beside it).")
+                          ->type_name("PATH"),
+                      Kind::kSdl, &sdls_});
+  sources_.push_back({app.add_option("--driver", drivers_, "A variant with SDL_VIDEODRIVER=NAME.")->type_name("NAME"),
+                      Kind::kDriver, &drivers_});
+  sources_.push_back({app.add_option("--preset", presets_,
+                                     "pump: one variant per SDL hint that takes a piece of work\n"
+                                     "out of SDL's event pump here; drivers: one per video\n"
+                                     "driver that starts here.")
+                          ->type_name("NAME"),
+                      Kind::kPreset, &presets_});
+  // One value an occurrence, so that the order of occurrences is the order
+  // of the variants; CLI11 would refuse a second occurrence of an option of
+  // one expected value without take_all.
+  for (const Source& source : sources_)
+    source.option->expected(1)->allow_extra_args(false)->take_all();
+}
+
+std::vector<VariantArgument> VariantOptions::given() const {
+  std::vector<VariantArgument> arguments;
+  std::map<const CLI::Option*, std::size_t> taken;
+  for (const CLI::Option* option : app_.parse_order())
+    for (const Source& source : sources_)
+      if (option == source.option) arguments.push_back({source.kind, (*source.values)[taken[option]++]});
+  return arguments;
+}
