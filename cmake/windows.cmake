@@ -31,8 +31,16 @@ foreach(program IN LISTS probe_programs)
     COMMAND ${POLLMETER_OBJCOPY} --remove-section=.debug_loclists --remove-section=.debug_frame
             $<TARGET_FILE:${program}>)
 endforeach()
+# Nor are they compiled with any: the linker would drop it again, and their
+# JSON and command-line templates make debug information the dearest part of
+# a cross build.
 if(MINGW)
   target_link_options(pollmeter-summary PRIVATE -s)
+  foreach(target summary pollmeter-summary sweep pollmeter-sweep)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -g0)
+    endif()
+  endforeach()
   if(TARGET pollmeter-sweep)
     target_link_options(pollmeter-sweep PRIVATE -s)
   endif()
