@@ -27,8 +27,8 @@ if(POLLMETER_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "POLLMETER_FUZZ needs clang (libFuzzer): CC=clang CXX=clang++")
   endif()
-  # As for the sanitizer build: -O1 with line tables only, enough for the
-  # findings' file and line.
+  # -O1 with line tables only: the findings' file and line, and optimised
+  # enough that the fuzzers' bounded time runs many inputs.
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   # The fuzz target itself adds -fsanitize=fuzzer, which brings libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
