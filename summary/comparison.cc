@@ -1,0 +1,161 @@
+#include "summary/comparison.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace {
+
+/// Above this many pairs the Mann-Whitney distribution is taken as normal:
+/// its exact form costs sides × pairs steps.
+constexpr std::size_t kExactPairsUpTo = 40'000;
+
+double median(std::vector<double> values) {
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2;
+}
+
+/// P(U <= u) for u = 0.., under the null, of samples of sizes m and n: the
+/// coefficients of the Gaussian binomial [m+n choose m], built factor by
+/// factor, over their sum.
+std::vector<double> exactLowerTail(std::size_t m, std::size_t n) {
+  std::vector<double> counts(m * n + 1, 0.0);
+  counts[0] = 1;
+  for (std::size_t i = 1; i <= m; ++i) {
+    // Times (1 - q^(n+i)), then divided by (1 - q^i): [n+i choose i] after.
+    for (std::size_t u = counts.size(); u-- > n + i;) counts[u] -= counts[u - (n + i)];
+    for (std::size_t u = i; u < counts.size(); ++u) counts[u] += counts[u - i];
+  }
+  double total = 0;
+  for (double& count : counts) count = total += count;
+  for (double& cumulative : counts) cumulative /= total;
+  return counts;
+}
+
+/// The number k >= 1 of differences cut from each end of the sorted m × n
+/// differences for an interval at `level`, and the level it reaches; k = 0
+/// when no interval reaches it.
+std::pair<std::size_t, double> mosesCut(std::size_t m, std::size_t n, double level) {
+  const double tail = (1 - level) / 2;
+  if (m * n <= kExactPairsUpTo) {
+    const std::vector<double> below = exactLowerTail(m, n);
+    // Cutting k keeps the true shift inside unless U <= k - 1 or, by
+    // symmetry, U >= mn - k + 1.
+    std::size_t k = 0;
+    while (k < below.size() && below[k] <= tail) ++k;
+    return {k, k == 0 ? 0.0 : 1 - 2 * below[k - 1]};
+  }
+  const double pairs = static_cast<double>(m * n);
+  const double spread = std::sqrt(pairs * static_cast<double>(m + n + 1) / 12);
+  // The normal quantile of `tail` by bisection on erfc: no table to keep.
+  double low = 0;
+  double high = 10;
+  for (int step = 0; step < 60; ++step) {
+    const double z = (low + high) / 2;
+    (0.5 * std::erfc(z / std::sqrt(2.0)) > tail ? low : high) = z;
+  }
+  const double cut = std::floor(pairs / 2 - high * spread - 0.5);
+  return {cut < 1 ? 0 : static_cast<std::size_t>(cut), level};
+}
+
+std::optional<RatioInterval> mosesInterval(const std::vector<double>& baseline, const std::vector<double>& other,
+                                           double level) {
+  const auto [cut, reached] = mosesCut(baseline.size(), other.size(), level);
+  if (cut == 0) return std::nullopt;
+  std::vector<double> logRatios;
+  logRatios.reserve(baseline.size() * other.size());
+  for (const double base : baseline)
+    for (const double value : other) logRatios.push_back(std::log(value) - std::log(base));
+  std::sort(logRatios.begin(), logRatios.end());
+  return RatioInterval{std::exp(median(logRatios)), std::exp(logRatios[cut - 1]),
+                       std::exp(logRatios[logRatios.size() - cut]), reached};
+}
+
+std::optional<RatioInterval> bootstrapInterval(const std::vector<double>& baseline, const std::vector<double>& other,
+                                               double level, const ComparisonSettings& settings) {
+  if (baseline.size() < 2 || other.size() < 2 || settings.resamples < 2) return std::nullopt;
+  std::mt19937_64 random(settings.seed);
+  auto resampledMedian = [&random](const std::vector<double>& values, std::vector<double>& scratch) {
+    std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+    for (double& value : scratch) value = values[pick(random)];
+    return median(scratch);
+  };
+  std::vector<double> baseScratch(baseline.size());
+  std::vector<double> otherScratch(other.size());
+  std::vector<double> ratios(settings.resamples);
+  for (double& ratio : ratios)
+    ratio = resampledMedian(other, otherScratch) / resampledMedian(baseline, baseScratch);
+  std::sort(ratios.begin(), ratios.end());
+  const double tail = (1 - level) / 2;
+  const auto at = [&ratios](double fraction) {
+    const auto index = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(ratios.size() - 1)));
+    return ratios[std::min(index, ratios.size() - 1)];
+  };
+  const double estimate = median(other) / median(baseline);
+  return RatioInterval{estimate, std::min(estimate, at(tail)), std::max(estimate, at(1 - tail)), level};
+}
+
+std::vector<double> positive(const std::vector<UnitFigures>& units, double UnitFigures::*figure) {
+  std::vector<double> values;
+  for (const UnitFigures& unit : units)
+    if (unit.*figure > 0 && std::isfinite(unit.*figure)) values.push_back(unit.*figure);
+  return values;
+}
+
+}  // namespace
+
+const char* verdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kSlower: return "slower";
+    case Verdict::kFaster: return "faster";
+    case Verdict::kNoClearDifference: return "no clear difference";
+    case Verdict::kNone: break;
+  }
+  return "-";
+}
+
+double intervalLevel(const ComparisonSettings& settings) {
+  return 1 - (1 - settings.level) / static_cast<double>(std::max<std::size_t>(1, settings.family));
+}
+
+std::size_t minimumUnits(double intervalLevel) {
+  std::size_t units = 2;
+  while (mosesCut(units, units, intervalLevel).first == 0) ++units;
+  return units;
+}
+
+std::optional<RatioInterval> ratioInterval(const std::vector<double>& baseline, const std::vector<double>& other,
+                                           double level, const ComparisonSettings& settings) {
+  if (baseline.empty() || other.empty()) return std::nullopt;
+  return settings.method == IntervalMethod::kRanks ? mosesInterval(baseline, other, level)
+                                                   : bootstrapInterval(baseline, other, level, settings);
+}
+
+Verdict verdictOf(const RatioInterval& p50, double thresholdPercent, bool& withinThreshold) {
+  // Symmetric on a log scale: 2 % slower is 1.02, 2 % faster is 1 / 1.02.
+  const double above = 1 + thresholdPercent / 100;
+  const double below = 1 / above;
+  withinThreshold = p50.lower >= below && p50.upper <= above;
+  if (p50.lower > above) return Verdict::kSlower;
+  if (p50.upper < below) return Verdict::kFaster;
+  return Verdict::kNoClearDifference;
+}
+
+UnitComparison compareUnits(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
+                            const ComparisonSettings& settings) {
+  UnitComparison comparison;
+  comparison.baselineUnits = baseline.size();
+  comparison.otherUnits = other.size();
+  const double level = intervalLevel(settings);
+  comparison.p50 = ratioInterval(positive(baseline, &UnitFigures::p50), positive(other, &UnitFigures::p50), level,
+                                 settings);
+  comparison.p99 = ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level,
+                                 settings);
+  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, settings.thresholdPercent,
+                                                     comparison.withinThreshold);
+  return comparison;
+}
