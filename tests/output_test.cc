@@ -27,15 +27,19 @@ TEST(JsonSummaryTest, HasTheDocumentedKeysAndReadsBackAsTheSameCaptures) {
   const nlohmann::json document = nlohmann::json::parse(text);
   const nlohmann::json& first = document.at("captures").at(0);
   for (const char* key : {"name", "lines", "skipped", "truncated_last_line", "frequency_hz", "frequency_inferred",
-                          "drain_ms", "drain_ms_with_events", "drain_ms_without_events", "events", "worst"})
+                          "drain_ms", "drain_ms_with_events", "drain_ms_without_events", "events", "worst", "runs", "blocks"})
     EXPECT_TRUE(first.contains(key)) << key;
   for (const char* key : {"min", "p50", "p90", "p99", "p999", "max", "mean"})
     EXPECT_TRUE(first.at("drain_ms").contains(key)) << key;
   EXPECT_EQ(first.at("worst").at(0).at("drain_ms"), first.at("drain_ms").at("max"));
   const nlohmann::json& comparison = document.at("comparisons").at(0);
   EXPECT_EQ(comparison.at("verdict"), "slower");
-  for (const char* key : {"baseline", "other", "p50_ratio", "p99_ratio", "p_value"})
+  for (const char* key : {"baseline", "other", "units", "baseline_units", "other_units", "p50_ratio",
+                          "p50_ratio_interval", "p99_ratio", "p99_ratio_interval", "interval_level",
+                          "threshold_percent", "within_threshold", "lines_p_value", "note"})
     EXPECT_TRUE(comparison.contains(key)) << key;
+  EXPECT_EQ(comparison.at("units"), "blocks");
+  EXPECT_EQ(first.at("runs").size(), 1U);
 
   std::string error;
   const auto readBack = capturesFromJson(text, "saved.json", error);
