@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -540,7 +541,8 @@ std::string warningsText(const SweepOptions& options, const SweepFigures& figure
 std::string sweepText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                       bool profiled) {
   std::vector<std::size_t> runsMeasured;
-  for (const VariantResults& result : record.results) runsMeasured.push_back(result.rounds.size());
+  std::transform(record.results.begin(), record.results.end(), std::back_inserter(runsMeasured),
+                 [](const VariantResults& result) { return result.rounds.size(); });
   std::string text = intervalsHeading(options, figures.comparisons) + "\n" +
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +

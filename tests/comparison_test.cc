@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -14,8 +15,8 @@
 namespace {
 
 std::vector<UnitFigures> units(const std::vector<double>& p50s) {
-  std::vector<UnitFigures> figures;
-  for (const double p50 : p50s) figures.push_back({p50, p50 * 1.5});
+  std::vector<UnitFigures> figures(p50s.size());
+  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
   return figures;
 }
 
@@ -78,11 +79,12 @@ TEST(RanksIntervalTest, LargeSidesTakeTheNormalApproximationSmoothly) {
   // 250 a side is past the exact distribution's bound: the interval stays
   // close to the one just below it.
   ComparisonSettings settings;
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
   std::mt19937_64 random(11);
   std::lognormal_distribution<double> drains(0, 0.1);
   const auto sample = [&](std::size_t count, double scale) {
     std::vector<double> values(count);
-    for (double& value : values) value = scale * drains(random);
+    std::generate(values.begin(), values.end(), [&] { return scale * drains(random); });
     return values;
   };
   const auto small = ratioInterval(sample(200, 1), sample(200, 1.1), 0.95, settings);
@@ -98,6 +100,7 @@ TEST(RanksIntervalTest, LargeSidesTakeTheNormalApproximationSmoothly) {
 /// each side drawn by `draw`.
 double coverage(IntervalMethod method, std::size_t count, double ratio,
                 const std::function<double(std::mt19937_64&)>& draw, int trials) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
   std::mt19937_64 random(5);
   ComparisonSettings settings;
   settings.method = method;
@@ -105,8 +108,8 @@ double coverage(IntervalMethod method, std::size_t count, double ratio,
   for (int trial = 0; trial < trials; ++trial) {
     std::vector<double> baseline(count);
     std::vector<double> other(count);
-    for (double& value : baseline) value = draw(random);
-    for (double& value : other) value = ratio * draw(random);
+    std::generate(baseline.begin(), baseline.end(), [&] { return draw(random); });
+    std::generate(other.begin(), other.end(), [&] { return ratio * draw(random); });
     settings.seed = static_cast<std::uint64_t>(trial);
     const auto interval = ratioInterval(baseline, other, 0.95, settings);
     held += interval && interval->lower <= ratio && ratio <= interval->upper ? 1 : 0;

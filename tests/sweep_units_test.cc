@@ -226,8 +226,8 @@ TEST(SweepProfileTest, CountsLeafFramesByObjectAndFunction) {
 }
 
 std::vector<UnitFigures> runsOf(const std::vector<double>& p50s) {
-  std::vector<UnitFigures> figures;
-  for (const double p50 : p50s) figures.push_back({p50, p50 * 1.5});
+  std::vector<UnitFigures> figures(p50s.size());
+  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
   return figures;
 }
 
