@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,70 @@ TEST(JsonSummaryTest, RejectsOtherDocuments) {
   }
   EXPECT_TRUE(looksLikeJson("\xEF\xBB\xBF \r\n{"));
   EXPECT_FALSE(looksLikeJson("time: 0.013ms"));
+}
+
+TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2)};
+  nlohmann::json document = nlohmann::json::parse(jsonSummary(captures, compare(captures)));
+  for (nlohmann::json& capture : document.at("captures")) {
+    capture.erase("runs");
+    capture.erase("blocks");
+  }
+  std::string error;
+  const auto older = capturesFromJson(document.dump(), "old.json", error);
+  ASSERT_TRUE(older) << error;
+  ASSERT_EQ((*older)[0].runs.size(), 1U) << "a summary is one run of its own figures";
+  EXPECT_TRUE((*older)[0].blocks.empty());
+  const Comparison comparison = compare(*older).at(0);
+  EXPECT_EQ(comparison.verdict, "-");
+  EXPECT_NE(comparison.note.find("without its blocks"), std::string::npos) << comparison.note;
+  EXPECT_NE(textSummary(*older, {comparison}).find("note: old.json:b.txt: a summary written without its blocks"),
+            std::string::npos);
+}
+
+/// Every line of `text` matches `line`.
+void expectEveryLine(const std::string& text, const std::regex& line) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
+  EXPECT_EQ(start, text.size()) << "the last line ends with a line end";
+}
+
+TEST(MarkdownSummaryTest, IsOneTableOfSevenColumnsUnderItsHeading) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a|b.txt", 1), sampleCapture("c.txt", 2)};
+  const std::string text = markdownSummary(captures, compare(captures), "machine: test");
+  ASSERT_TRUE(text.starts_with("machine: test\n\n| capture |")) << text;
+  const std::string table = text.substr(text.find('|'), text.find("\n\nnote") - text.find('|') + 1);
+  // A cell holds no unescaped bar; the separator row aligns the numbers.
+  const std::string cell = R"( (?:[^|\\]|\\\|)*? \|)";
+  std::string row = "\\|";
+  for (int column = 0; column < 7; ++column) row += cell;
+  expectEveryLine(table, std::regex(row + R"(|\|---\|---:\|---:\|---\|---:\|---\|---\|)"));
+  EXPECT_NE(table.find("| a\\|b.txt | 1 |"), std::string::npos) << table;
+  EXPECT_NE(table.find("| baseline |"), std::string::npos) << table;
+  EXPECT_NE(table.find(" [") , std::string::npos) << "the ratio's interval: " << table;
+  EXPECT_NE(table.find("| slower |"), std::string::npos) << table;
+}
+
+TEST(BmfSummaryTest, GivesEachCaptureItsMetricsWithTheIntervalsBounds) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2),
+                                               CaptureReport{}};
+  const nlohmann::json document = nlohmann::json::parse(bmfSummary(captures, compare(captures)));
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document.size(), 2U) << "a capture without lines has no metrics";
+  for (const auto& [name, metrics] : document.items()) {
+    for (const auto& [metric, measure] : metrics.items()) {
+      ASSERT_TRUE(measure.at("value").is_number()) << name << " " << metric;
+      for (const char* bound : {"lower_value", "upper_value"})
+        if (measure.contains(bound)) EXPECT_TRUE(measure.at(bound).is_number()) << name << " " << metric;
+      if (!measure.contains("lower_value")) continue;
+      EXPECT_LE(measure.at("lower_value").get<double>(), measure.at("value").get<double>());
+      EXPECT_GE(measure.at("upper_value").get<double>(), measure.at("value").get<double>());
+    }
+  }
+  EXPECT_FALSE(document.at("a.txt").at("drain_p50_ms").contains("lower_value")) << "the baseline has no interval";
+  EXPECT_TRUE(document.at("b.txt").at("drain_p50_ms").contains("upper_value"));
+  EXPECT_TRUE(document.at("b.txt").at("lines").at("value").is_number_unsigned());
 }
 
 TEST(TextSummaryTest, PutsCapturesSideBySideWithTheComparisonLast) {
