@@ -22,6 +22,7 @@
 #include "summary/report.h"
 #include "summary/table.h"
 #include "sweep/consistency.h"
+#include "sweep/machine.h"
 #include "sweep/schedule.h"
 
 namespace {
@@ -67,6 +68,7 @@ class ConcatenatedLines final : public LineSink {
 struct FailedRun {
   std::size_t variant;
   std::size_t round;
+  bool warmup;
   std::string problem;
   std::vector<std::string> standardErrorTail;
 };
@@ -75,6 +77,7 @@ struct FailedRun {
 struct RunRecord {
   std::size_t variant;
   std::size_t round;
+  bool warmup;
   std::uint64_t lines = 0;
   std::uint64_t motions = 0;
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
@@ -168,11 +171,17 @@ class Progress {
 class SweepObserver final : public RunObserver {
  public:
   SweepObserver(const SweepOptions& options, SweepServices& services, Progress& progress, std::string label,
-                std::string runName)
+                std::string runName, const CaptureTally& tally, RunMachine& machine)
       : options_(options), services_(services), progress_(progress), label_(std::move(label)),
-        runName_(std::move(runName)) {}
+        runName_(std::move(runName)), tally_(tally), machine_(machine) {}
 
   void measuring(const ChildProcess& probe, milliseconds elapsed) override {
+    // Once it has written a line it has started SDL, and with sdl2-compat
+    // loaded SDL 3 too.
+    if (!sdlRead_ && tally_.lines > 0) {
+      machine_.sdl = loadedSdl(probe.id());
+      sdlRead_ = true;
+    }
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
@@ -214,6 +223,9 @@ class SweepObserver final : public RunObserver {
   Progress& progress_;
   std::string label_;
   std::string runName_;
+  const CaptureTally& tally_;
+  RunMachine& machine_;
+  bool sdlRead_ = false;
   std::unique_ptr<ChildProcess> recording_;
   std::string profileError_;
   std::optional<milliseconds> windowShownAt_;
@@ -262,6 +274,19 @@ std::string comparisonTable(const std::vector<Variant>& variants, const std::vec
   return alignedText(rows, {0, 8, 9});
 }
 
+/// "round 2" or "warm-up 1", `round` from 0.
+std::string runLabel(std::size_t round, bool warmup) {
+  return (warmup ? "warm-up " : "round ") + std::to_string(round + 1);
+}
+
+/// The warm-up runs, then the counted rounds.
+std::vector<std::pair<PlannedRun, bool>> planWithWarmup(const SweepOptions& options) {
+  std::vector<std::pair<PlannedRun, bool>> steps;
+  for (const PlannedRun& run : planRuns(options.variants.size(), options.warmup)) steps.emplace_back(run, true);
+  for (const PlannedRun& run : planRuns(options.variants.size(), options.rounds)) steps.emplace_back(run, false);
+  return steps;
+}
+
 bool writeAll(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
@@ -271,17 +296,19 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 void catchInterrupts() { catchSigint(onInterrupt); }
 
 std::string planText(const SweepOptions& options) {
-  const std::vector<PlannedRun> runs = planRuns(options.variants.size(), options.rounds);
+  const std::vector<std::pair<PlannedRun, bool>> runs = planWithWarmup(options);
   std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
-                     std::to_string(options.variants.size()) + " variants, at least " +
-                     seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
-  for (std::size_t round = 0; round < options.rounds; ++round) {
-    text += "  round " + std::to_string(round + 1) + ":";
-    for (const PlannedRun& run : runs)
-      if (run.round == round) text += " " + options.variants[run.variant].name;
-    text += "\n";
-  }
+                     std::to_string(options.variants.size()) + " variants" +
+                     (options.warmup == 0 ? "" : " after " + std::to_string(options.warmup) + " to warm up") +
+                     ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
+  for (bool warmup : {true, false})
+    for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
+      text += "  " + runLabel(round, warmup) + ":";
+      for (const auto& [run, isWarmup] : runs)
+        if (isWarmup == warmup && run.round == round) text += " " + options.variants[run.variant].name;
+      text += "\n";
+    }
   return text;
 }
 
@@ -306,28 +333,32 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   bool interrupted = false;
   Progress progress(options.progress, services.err);
   const std::vector<std::string> baseEnvironment = services.launcher.environment();
-  const std::vector<PlannedRun> plan = planRuns(options.variants.size(), options.rounds);
+  MachineRecord machine = collectMachine(options.version, baseEnvironment);
+  const std::vector<std::pair<PlannedRun, bool>> plan = planWithWarmup(options);
 
   for (std::size_t step = 0; step < plan.size() && !interrupted; ++step) {
-    const PlannedRun& planned = plan[step];
+    const auto& [planned, warmup] = plan[step];
     const Variant& variant = options.variants[planned.variant];
     VariantResults& result = results[planned.variant];
-    const std::string runName = variant.name + "-" + std::to_string(planned.round + 1);
+    const std::string runName =
+        variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
     const std::filesystem::path capturePath = folder.path() / (runName + ".txt");
 
     std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
     CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
     CaptureReader reader(tally);
+    RunMachine& runMachine = machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
     SweepObserver observer(options, services, progress,
                            "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " + variant.name +
-                               ", round " + std::to_string(planned.round + 1) + " of " +
-                               std::to_string(options.rounds),
-                           runName);
+                               ", " + runLabel(planned.round, warmup) + " of " +
+                               std::to_string(warmup ? options.warmup : options.rounds),
+                           runName, tally, runMachine);
     RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
-                                  options.limits, observer, [&](std::string_view bytes) {
+                                  options.placement, options.limits, observer, [&](std::string_view bytes) {
                                     capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                                     reader.feed(bytes);
                                   });
+    runMachine.loadEnd = loadAverage();
     progress.clear();
     tally.truncatedLastLine = reader.finish();
     capture.close();
@@ -339,28 +370,32 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
 
     if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+      ProfileTally warmupProfile;
       std::string trouble = services.profiler->finish(*recording, options.limits.grace);
-      if (trouble.empty()) trouble = services.profiler->read(runName, result.profile);
+      if (trouble.empty()) trouble = services.profiler->read(runName, warmup ? warmupProfile : result.profile);
       if (!trouble.empty()) profileProblems.push_back(runName + ": " + std::move(trouble));
     } else if (!observer.profileError().empty()) {
       profileProblems.push_back(runName + ": " + observer.profileError());
     }
 
-    RunRecord record{planned.variant, planned.round, tally.lines, observer.motions(),
+    RunRecord record{planned.variant, planned.round, warmup, tally.lines, observer.motions(),
                      outcome.end ? outcome.end->describe() : std::string(), problem};
     records.push_back(record);
     if (!problem.empty()) {
-      failures.push_back({planned.variant, planned.round, problem, outcome.standardErrorTail});
-      (void)std::fprintf(services.err, "pollmeter-sweep: %s, round %zu: %s\n", variant.name.c_str(),
-                         planned.round + 1, problem.c_str());
+      failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
+      (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: %s\n", variant.name.c_str(),
+                         runLabel(planned.round, warmup).c_str(), problem.c_str());
       for (const std::string& line : outcome.standardErrorTail)
         (void)std::fprintf(services.err, "  | %s\n", line.c_str());
       continue;
     }
+    // A warm-up run is only run: its capture stays in the folder, its lines
+    // go into no figure.
+    if (warmup) continue;
     std::string error;
     std::optional<CaptureReport> report = reportOf(tally, error);
     if (!report) {
-      failures.push_back({planned.variant, planned.round, error, {}});
+      failures.push_back({planned.variant, planned.round, warmup, error, {}});
       continue;
     }
     result.rounds.push_back(std::move(*report));
@@ -393,6 +428,7 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     runsMeasured.push_back(results[index].rounds.size());
   }
   const std::vector<Comparison> comparisons = compare(reports);
+  const std::vector<std::string> machineWarned = machineWarnings(machine);
 
   std::string text;
   if (options.json) {
@@ -417,16 +453,19 @@ int runSweep(const SweepOptions& options, SweepServices services) {
                                                                                 : Json(nullptr)},
                                    {"unstable", consistency[index].unstable}});
     }
-    for (const RunRecord& record : records) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      const RunRecord& record = records[index];
       Json run = {{"variant", options.variants[record.variant].name},
                   {"round", record.round + 1},
+                  {"warmup", record.warmup},
                   {"lines", record.lines},
                   {"motions", record.motions},
                   {"ended_with", record.ending},
                   {"failed", !record.problem.empty()},
                   {"problem", record.problem}};
+      run.update(runMachineJson(machine.runs[index]));
       for (const FailedRun& failure : failures)
-        if (failure.variant == record.variant && failure.round == record.round)
+        if (failure.variant == record.variant && failure.round == record.round && failure.warmup == record.warmup)
           run["standard_error_tail"] = failure.standardErrorTail;
       sweep["runs"].push_back(std::move(run));
     }
@@ -438,6 +477,8 @@ int runSweep(const SweepOptions& options, SweepServices services) {
                            {"by_object", results[index].profile.byObject}});
       sweep["profile"] = std::move(profile);
     }
+    document["machine"] = machineJson(machine);
+    document["warnings"] = machineWarned;
     document["sweep"] = std::move(sweep);
     text = document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   } else if (options.csv) {
@@ -456,7 +497,8 @@ int runSweep(const SweepOptions& options, SweepServices services) {
       start = end == std::string::npos ? summary.size() : end + 1;
     }
   } else {
-    text = comparisonTable(options.variants, reports, comparisons, consistency, runsMeasured);
+    text = machineHeader(machine) + "\n";
+    text += comparisonTable(options.variants, reports, comparisons, consistency, runsMeasured);
     text += "\n";
     for (const Variant& variant : options.variants)
       text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
@@ -465,12 +507,14 @@ int runSweep(const SweepOptions& options, SweepServices services) {
         text += "\nwarning: " + options.variants[index].name +
                 "'s rounds differ from each other (p " + pText(*consistency[index].pValue) +
                 "): the machine's noise is as large as the effects compared here.";
-    if (std::any_of(consistency.begin(), consistency.end(), [](const Consistency& c) { return c.unstable; }))
+    for (const std::string& warning : machineWarned) text += "\nwarning: " + warning + ".";
+    if (std::any_of(consistency.begin(), consistency.end(), [](const Consistency& c) { return c.unstable; }) ||
+        !machineWarned.empty())
       text += "\n";
     if (!failures.empty()) {
       text += "\nfailed runs (not in the figures):\n";
       for (const FailedRun& failure : failures) {
-        text += "  " + options.variants[failure.variant].name + ", round " + std::to_string(failure.round + 1) +
+        text += "  " + options.variants[failure.variant].name + ", " + runLabel(failure.round, failure.warmup) +
                 ": " + failure.problem + "\n";
         for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
       }
@@ -491,6 +535,17 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     (void)std::fprintf(services.err, "pollmeter-sweep: --profile: %s\n", problem.c_str());
 
   int status = kSweepDone;
+  if (!options.save.empty()) {
+    Json record = machineJson(machine);
+    record["warnings"] = machineWarned;
+    std::ofstream file(folder.path() / "machine.json", std::ios::trunc);
+    file << record.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    if (!file.flush()) {
+      (void)std::fprintf(services.err, "pollmeter-sweep: cannot write %s\n",
+                         (folder.path() / "machine.json").string().c_str());
+      status = kSweepFailed;
+    }
+  }
   if (!writeAll(services.out, text)) {
     (void)std::fprintf(services.err, "pollmeter-sweep: cannot write standard output: %s\n", std::strerror(errno));
     status = kSweepFailed;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sweep/motions.h"
+#include "sweep/placement.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
 #include "sweep/run.h"
@@ -23,11 +24,18 @@ enum SweepStatus : int {
   kSweepSlower = 3,   ///< --fail-if-slower and some variant is slower than the first
 };
 
+/// The runs of each variant before the counted rounds, when --warmup is not
+/// given.
+inline constexpr std::size_t kDefaultWarmup = 0;
+
 struct SweepOptions {
   std::vector<Variant> variants;           ///< the first is the baseline
   std::vector<std::string> program;        ///< the probe's argv, argv[0] a path
   RunLimits limits;
   std::size_t rounds = 3;
+  std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
+  Placement placement;                     ///< the probe's CPUs and priority
+  std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::optional<double> motionsPerSecond;  ///< --motions
   bool json = false;
   bool csv = false;
