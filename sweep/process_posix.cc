@@ -293,15 +293,14 @@ std::string checkPriority(const Priority& priority) {
       return {};
     }
   }
-  const int failure = errno;
-  std::string message = priorityText(priority) + ": " + std::strerror(failure);
-  if (failure == EPERM)
-    message += priority.kind == Priority::Kind::kNice
-                   ? " (a nice level below the present one needs CAP_SYS_NICE or RLIMIT_NICE: run as root, or raise "
-                     "the limit in /etc/security/limits.conf)"
-                   : " (SCHED_FIFO needs CAP_SYS_NICE or an RLIMIT_RTPRIO of the level: run as root, or raise "
-                     "the limit in /etc/security/limits.conf)";
-  return message;
+  // setpriority says EACCES where sched_setscheduler says EPERM.
+  if (errno != EPERM && errno != EACCES) return priorityText(priority) + ": " + std::strerror(errno);
+  return priorityText(priority) +
+         (priority.kind == Priority::Kind::kNice
+              ? ": not permitted (a nice level below the present one needs CAP_SYS_NICE or an RLIMIT_NICE that "
+                "allows it: run as root, or raise the limit in /etc/security/limits.conf)"
+              : ": not permitted (SCHED_FIFO needs CAP_SYS_NICE or an RLIMIT_RTPRIO of the level: run as root, or "
+                "raise the limit in /etc/security/limits.conf)");
 }
 
 std::string keepOffCpus(const std::vector<int>& probeCpus) {
