@@ -110,7 +110,7 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--warmup", warmup,
                  "Run each variant N times before the counted rounds, in no\n"
                  "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
-                 "VARIANT-N-warmup.txt.")->type_name("N")
+                 "DIR/VARIANT-ROUND-warmup.txt.")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
   app.add_option("--pin", pin,
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
@@ -143,7 +143,8 @@ int parseAndRun(int argc, char** argv) {
                  "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
   app.add_option("--save", options.save,
                  "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
-                 "pollmeter-summary reads.")->type_name("DIR");
+                 "pollmeter-summary reads, and the machine's record as\n"
+                 "DIR/machine.json.")->type_name("DIR");
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any variant is slower than the\n"
                  "first.");

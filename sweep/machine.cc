@@ -242,10 +242,19 @@ std::vector<std::string> machineWarnings(const MachineRecord& machine) {
   // One core is the probe's; more load than the others can take means the
   // probe waits for a CPU now and then.
   const double spare = static_cast<double>(machine.cores) - 1;
-  for (const RunMachine& run : machine.runs)
-    if (machine.cores > 0 && run.loadStart && *run.loadStart > spare)
-      warnings.push_back("the load average was " + loadText(run.loadStart) + " as " + run.run + " started, above " +
-                         std::to_string(machine.cores - 1) + " (the cores less one): other work shared the machine");
+  std::size_t busy = 0;
+  const RunMachine* busiest = nullptr;
+  for (const RunMachine& run : machine.runs) {
+    if (machine.cores == 0 || !run.loadStart || *run.loadStart <= spare) continue;
+    ++busy;
+    if (busiest == nullptr || *run.loadStart > *busiest->loadStart) busiest = &run;
+  }
+  // One warning for all the runs: a busy machine is busy for most of them.
+  if (busiest != nullptr)
+    warnings.push_back("the load average was above " + std::to_string(machine.cores - 1) +
+                       " (the cores less one) as " + std::to_string(busy) + " of " +
+                       std::to_string(machine.runs.size()) + " runs started, at most " +
+                       loadText(busiest->loadStart) + " (" + busiest->run + "): other work shared the machine");
   if (machine.governor && *machine.governor != "performance")
     warnings.push_back("the CPU frequency governor is " + *machine.governor +
                        ", not performance: the clock may change under the runs");

@@ -153,9 +153,13 @@ TEST(MachineWarningsTest, ALoadAboveTheSpareCoresOrAGovernorThatIsNotPerformance
   } cases[] = {
       {"a quiet machine", machineOf(2, {0.2, 1.0}, "performance"), {}},
       {"no load or governor shown", machineOf(2, {std::nullopt}), {}},
-      {"a busy start, the second run's", machineOf(2, {0.5, 1.2}), {"1.20 as default-2 started, above 1"}},
-      {"one core: any load", machineOf(1, {0.01}), {"0.01 as default-1 started, above 0"}},
-      {"a governor that changes the clock", machineOf(8, {6.5}, "powersave"), {"governor is powersave"}},
+      {"a busy start, the second run's", machineOf(2, {0.5, 1.2}),
+       {"above 1 (the cores less one) as 1 of 2 runs started, at most 1.20 (default-2)"}},
+      {"busy throughout: one warning", machineOf(4, {3.5, 4.25, 3.01}),
+       {"above 3 (the cores less one) as 3 of 3 runs started, at most 4.25 (default-2)"}},
+      {"one core: any load", machineOf(1, {0.01}), {"above 0 (the cores less one) as 1 of 1 runs"}},
+      {"a governor that changes the clock, a load at the limit", machineOf(8, {7.0}, "powersave"),
+       {"governor is powersave"}},
       {"mixed governors", machineOf(8, {}, "performance/powersave"), {"governor is performance/powersave"}},
   };
   for (const auto& test : cases) {
