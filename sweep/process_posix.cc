@@ -308,7 +308,8 @@ std::string keepOffCpus(const std::vector<int>& probeCpus) {
   for (int cpu : availableCpus())
     if (!std::binary_search(probeCpus.begin(), probeCpus.end(), cpu)) others.push_back(cpu);
   if (others.empty()) return {};
-  // Every thread of the sweep is started after this, and takes its mask.
+  // The calling thread's mask: the sweep calls this before it starts any
+  // thread or process, which then take it.
   const cpu_set_t set = setOf(others);
   if (::sched_setaffinity(0, sizeof set, &set) != 0)
     return "cannot move the sweep to CPUs " + cpuListText(others) + ": " + std::strerror(errno);

@@ -297,11 +297,13 @@ void catchInterrupts() { catchSigint(onInterrupt); }
 
 std::string planText(const SweepOptions& options) {
   const std::vector<std::pair<PlannedRun, bool>> runs = planWithWarmup(options);
+  const std::string warmups =
+      options.warmup == 0 ? ""
+                          : " after " + std::to_string(options.warmup) +
+                                (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
   std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
-                     std::to_string(options.variants.size()) + " variants" +
-                     (options.warmup == 0 ? "" : " after " + std::to_string(options.warmup) + " to warm up") +
-                     ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
+                     std::to_string(options.variants.size()) + " variants" + warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
   for (bool warmup : {true, false})
     for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
       text += "  " + runLabel(round, warmup) + ":";
