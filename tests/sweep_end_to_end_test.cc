@@ -64,6 +64,24 @@ std::vector<std::string> threadsOf(pid_t pid) {
   return tasks;
 }
 
+/// The CPUs this process may use less `cpu`, as the kernel lists them in
+/// Cpus_allowed_list ("0,2-3").
+std::string cpusOtherThan(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  (void)::sched_getaffinity(0, sizeof set, &set);
+  CPU_CLR(cpu, &set);
+  std::string list;
+  for (int first = 0; first < CPU_SETSIZE; ++first) {
+    if (!CPU_ISSET(first, &set)) continue;
+    int last = first;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    list += (list.empty() ? "" : ",") + std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+    first = last;
+  }
+  return list;
+}
+
 /// A private Xvfb for one test.
 class SweepDisplayTest : public ::testing::Test {
  protected:
@@ -168,16 +186,18 @@ TEST_F(SweepDisplayTest, CtrlCEndsTheRunCleanlyAndPrintsWhatWasMeasured) {
 }
 
 TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: nowhere else for the sweep to go";
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0 || !CPU_ISSET(0, &own) || !CPU_ISSET(1, &own))
+    GTEST_SKIP() << "needs CPUs 0 and 1: the probe on one, the sweep on the other";
   const struct {
     const char* pin;
     const char* priority;
-    const char* sweepCpus;  ///< where the sweep itself runs meanwhile
     int policy;
     int level;  ///< the SCHED_FIFO priority, or the nice level
   } cases[] = {
-      {"1", "fifo:5", "0", SCHED_FIFO, 5},
-      {"0", "nice:-5", "1", SCHED_OTHER, -5},
+      {"1", "fifo:5", SCHED_FIFO, 5},
+      {"0", "nice:-5", SCHED_OTHER, -5},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.pin) + " " + test.priority);
@@ -210,7 +230,8 @@ TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
       }
     }
     for (const std::string& thread : threadsOf(sweep.pid()))
-      EXPECT_EQ(statusField(sweep.pid(), thread, "Cpus_allowed_list"), test.sweepCpus) << "the sweep's " << thread;
+      EXPECT_EQ(statusField(sweep.pid(), thread, "Cpus_allowed_list"), cpusOtherThan(std::stoi(test.pin)))
+          << "the sweep's " << thread;
     const Finished finished = sweep.finish(60s);
     EXPECT_EQ(finished.status, 0) << finished.err;
   }
