@@ -91,7 +91,8 @@ const char* const kFooter =
     "\n"
     "Exit status: 0 done; 1 a run failed, Ctrl-C ended the sweep, or an output\n"
     "could not be written; 2 usage error (a malformed variant, an unknown preset,\n"
-    "a program that cannot be found, perf or XTest missing): nothing ran; 3 with\n"
+    "a program that cannot be found, perf or XTest missing, a CPU list naming\n"
+    "CPUs this machine has not, a priority not permitted): nothing ran; 3 with\n"
     "--fail-if-slower, a variant is slower than the first.";
 
 int parseAndRun(int argc, char** argv) {
@@ -99,6 +100,9 @@ int parseAndRun(int argc, char** argv) {
   double seconds = kDefaultSeconds;
   double grace = 5;
   std::size_t rounds = kDefaultRounds;
+  std::size_t warmup = kDefaultWarmup;
+  std::optional<std::string> pin;
+  std::optional<std::string> priority;
   std::optional<double> motions;
   bool profile = false;
   SweepOptions options;
@@ -126,6 +130,21 @@ int parseAndRun(int argc, char** argv) {
                  "when the whole interval of the p50 ratio lies beyond it.")
       ->type_name("PERCENT")
       ->check(CLI::Range(0.0, 1000.0));
+  app.add_option("--warmup", warmup,
+                 "Run each variant N times before the counted rounds, in no\n"
+                 "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
+                 "DIR/VARIANT-ROUND-warmup.txt.")->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
+  app.add_option("--pin", pin,
+                 "Run the probe on these CPUs only, a Linux CPU list such as\n"
+                 "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
+                 "other CPUs, where there are any.")->type_name("CPUS");
+  app.add_option("--priority", priority,
+                 "Raise the probe's scheduling priority: nice:N (nice level\n"
+                 "N, -20 to 19) or fifo:N (SCHED_FIFO at N, 1 to 99); on\n"
+                 "Windows a priority class (nice:-1 to -9 above normal,\n"
+                 "-10 and below high, fifo real-time). fifo can starve the\n"
+                 "display server on the probe's CPU: see docs/sweep.md.")->type_name("LEVEL");
   app.add_option("--grace", grace,
                  "How long a run may take to end once asked, before it is\n"
                  "killed (default 5).")->type_name("S")->check(CLI::Range(0.1, 600.0));
@@ -154,7 +173,8 @@ int parseAndRun(int argc, char** argv) {
                  "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
   app.add_option("--save", options.save,
                  "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
-                 "pollmeter-summary reads.")->type_name("DIR");
+                 "pollmeter-summary reads, and the machine's record as\n"
+                 "DIR/machine.json.")->type_name("DIR");
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any variant is slower than the\n"
                  "first.");
@@ -220,10 +240,31 @@ int parseAndRun(int argc, char** argv) {
   if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   options.program = {*probe};
   options.rounds = rounds;
+  options.warmup = warmup;
+  options.version = POLLMETER_VERSION;
   options.limits.length = std::chrono::milliseconds(std::llround(seconds * 1000));
   options.limits.grace = std::chrono::milliseconds(std::llround(grace * 1000));
   options.motionsPerSecond = motions;
   options.progress = standardErrorIsTerminal();
+
+  if (pin) {
+    std::string error;
+    std::optional<std::vector<int>> cpus = parseCpuList(*pin, availableCpus(), error);
+    if (!cpus) return usageError("--pin: " + error);
+    options.placement.cpus = std::move(*cpus);
+  }
+  if (priority) {
+    std::string error;
+    options.placement.priority = parsePriority(*priority, error);
+    if (!options.placement.priority) return usageError("--priority: " + error);
+    if (const std::string problem = checkPriority(*options.placement.priority); !problem.empty())
+      return usageError("--priority: cannot raise the probe to " + problem);
+  }
+  // Before XTest's connection or any thread: what starts later keeps to
+  // the sweep's CPUs.
+  if (!options.placement.cpus.empty())
+    if (const std::string problem = keepOffCpus(options.placement.cpus); !problem.empty())
+      return usageError("--pin: " + problem);
 
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   SweepServices services{*launcher};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sweep/placement.h"
+
 /// How a process ended.
 struct ProcessEnd {
   bool exited = true;  ///< false: ended by a signal
@@ -41,10 +43,17 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
 
   /// Starts `argv` (argv[0] a path, run as it is: no shell, no search) with
-  /// exactly `environment` ("NAME=VALUE" entries); its standard input is
+  /// exactly `environment` ("NAME=VALUE" entries), on `placement`'s CPUs
+  /// and at its priority from its first instruction; its standard input is
   /// the null device. Returns null with `error` set when it cannot start.
   virtual std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment, std::string& error) = 0;
+                                              const std::vector<std::string>& environment,
+                                              const Placement& placement, std::string& error) = 0;
+  /// As above, where the system places it.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, std::string& error) {
+    return start(argv, environment, Placement{}, error);
+  }
   /// This process's own environment, as "NAME=VALUE" entries.
   virtual std::vector<std::string> environment() const = 0;
 };

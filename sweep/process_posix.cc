@@ -1,6 +1,8 @@
 #include "sweep/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -114,10 +116,74 @@ class PosixChild final : public ChildProcess {
   std::optional<ProcessEnd> end_;
 };
 
+/// The CPUs in `set`, ascending.
+std::vector<int> cpusOf(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+cpu_set_t setOf(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+/// The calling thread on a placement's CPUs and at its nice level while
+/// this lives, then as it was. posix_spawn has attributes for the policy but
+/// none for the affinity or the nice level; a child spawned meanwhile takes
+/// both from this thread as it forks, so that the probe has them from its
+/// first instruction, before SDL starts threads of its own that would not
+/// see a change made to the child's pid after the spawn.
+class SpawningThreadPlacement {
+ public:
+  SpawningThreadPlacement(const Placement& placement, std::string& error) {
+    if (!placement.cpus.empty()) {
+      const cpu_set_t wanted = setOf(placement.cpus);
+      if (::sched_getaffinity(0, sizeof savedCpus_, &savedCpus_) != 0 ||
+          ::sched_setaffinity(0, sizeof wanted, &wanted) != 0) {
+        error = std::string("cannot pin to CPUs ") + cpuListText(placement.cpus) + ": " + std::strerror(errno);
+        return;
+      }
+      cpusSet_ = true;
+    }
+    if (placement.priority && placement.priority->kind == Priority::Kind::kNice) {
+      // Linux keeps the nice level per thread: PRIO_PROCESS of the thread's
+      // own id changes this thread only.
+      errno = 0;
+      savedNice_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      if (errno != 0 || ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), placement.priority->level) != 0) {
+        error = "cannot set " + priorityText(*placement.priority) + ": " + std::strerror(errno);
+        return;
+      }
+      niceSet_ = true;
+    }
+  }
+  SpawningThreadPlacement(const SpawningThreadPlacement&) = delete;
+  SpawningThreadPlacement& operator=(const SpawningThreadPlacement&) = delete;
+  ~SpawningThreadPlacement() {
+    // Back to a higher nice level and a mask this thread had: both always
+    // allowed.
+    if (niceSet_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), savedNice_);
+    if (cpusSet_) (void)::sched_setaffinity(0, sizeof savedCpus_, &savedCpus_);
+  }
+
+ private:
+  cpu_set_t savedCpus_{};
+  bool cpusSet_ = false;
+  int savedNice_ = 0;
+  bool niceSet_ = false;
+};
+
 class PosixLauncher final : public ProcessLauncher {
  public:
+  using ProcessLauncher::start;
+
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, std::string& error) override {
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -152,7 +218,16 @@ class PosixLauncher final : public ProcessLauncher {
     posix_spawnattr_setsigmask(&attributes, &noneBlocked);
     // A group of its own: Ctrl-C reaches the sweep only, which ends the run.
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+    if (placement.priority && placement.priority->kind == Priority::Kind::kFifo) {
+      // The child takes the policy before it runs the probe.
+      sched_param parameter{};
+      parameter.sched_priority = placement.priority->level;
+      posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+      posix_spawnattr_setschedparam(&attributes, &parameter);
+      flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     // posix_spawn takes char* const[]; it writes through none of them.
     auto pointers = [](const std::vector<std::string>& strings) {
@@ -165,6 +240,12 @@ class PosixLauncher final : public ProcessLauncher {
     std::vector<char*> entries = pointers(environment);
 
     pid_t pid = -1;
+    const SpawningThreadPlacement placed(placement, error);
+    if (!error.empty()) {
+      posix_spawnattr_destroy(&attributes);
+      posix_spawn_file_actions_destroy(&actions);
+      return nullptr;
+    }
     const int failure = posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), entries.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -185,6 +266,55 @@ class PosixLauncher final : public ProcessLauncher {
 }  // namespace
 
 std::unique_ptr<ProcessLauncher> systemLauncher() { return std::make_unique<PosixLauncher>(); }
+
+std::vector<int> availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  return cpusOf(set);
+}
+
+std::string checkPriority(const Priority& priority) {
+  const id_t thread = static_cast<id_t>(::gettid());
+  if (priority.kind == Priority::Kind::kNice) {
+    errno = 0;
+    const int saved = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, thread, priority.level) == 0) {
+      (void)::setpriority(PRIO_PROCESS, thread, saved);
+      return {};
+    }
+  } else {
+    const int savedPolicy = ::sched_getscheduler(0);
+    sched_param saved{};
+    sched_param wanted{};
+    wanted.sched_priority = priority.level;
+    if (savedPolicy >= 0 && ::sched_getparam(0, &saved) == 0 && ::sched_setscheduler(0, SCHED_FIFO, &wanted) == 0) {
+      (void)::sched_setscheduler(0, savedPolicy, &saved);
+      return {};
+    }
+  }
+  // setpriority says EACCES where sched_setscheduler says EPERM.
+  if (errno != EPERM && errno != EACCES) return priorityText(priority) + ": " + std::strerror(errno);
+  return priorityText(priority) +
+         (priority.kind == Priority::Kind::kNice
+              ? ": not permitted (a nice level below the present one needs CAP_SYS_NICE or an RLIMIT_NICE that "
+                "allows it: run as root, or raise the limit in /etc/security/limits.conf)"
+              : ": not permitted (SCHED_FIFO needs CAP_SYS_NICE or an RLIMIT_RTPRIO of the level: run as root, or "
+                "raise the limit in /etc/security/limits.conf)");
+}
+
+std::string keepOffCpus(const std::vector<int>& probeCpus) {
+  std::vector<int> others;
+  for (int cpu : availableCpus())
+    if (!std::binary_search(probeCpus.begin(), probeCpus.end(), cpu)) others.push_back(cpu);
+  if (others.empty()) return {};
+  // The calling thread's mask: the sweep calls this before it starts any
+  // thread or process, which then take it.
+  const cpu_set_t set = setOf(others);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0)
+    return "cannot move the sweep to CPUs " + cpuListText(others) + ": " + std::strerror(errno);
+  return {};
+}
 
 bool isExecutableFile(const std::string& path) {
   struct stat status {};

@@ -177,10 +177,38 @@ class WindowsChild final : public ChildProcess {
   std::atomic<bool> abandoned_{false};  ///< the readers stop once their pipe is empty
 };
 
+/// The affinity mask of `cpus` (each below 64: one processor group).
+DWORD_PTR maskOf(const std::vector<int>& cpus) {
+  DWORD_PTR mask = 0;
+  for (int cpu : cpus) mask |= DWORD_PTR{1} << cpu;
+  return mask;
+}
+
+/// The priority class that stands for `priority`: the real-time class for
+/// fifo (which Windows lowers to the high class without the privilege),
+/// the high class for nice -10 and below, above normal for the rest below 0.
+DWORD priorityClassOf(const Priority& priority) {
+  if (priority.kind == Priority::Kind::kFifo) return REALTIME_PRIORITY_CLASS;
+  if (priority.level <= -10) return HIGH_PRIORITY_CLASS;
+  return priority.level < 0 ? ABOVE_NORMAL_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
+}
+
+/// Gives the suspended `process` its placement; empty when done, else why not.
+std::string place(HANDLE process, const Placement& placement) {
+  if (!placement.cpus.empty() && !SetProcessAffinityMask(process, maskOf(placement.cpus)))
+    return "cannot pin to CPUs " + cpuListText(placement.cpus) + ": " + lastError();
+  if (placement.priority && !SetPriorityClass(process, priorityClassOf(*placement.priority)))
+    return "cannot set " + priorityText(*placement.priority) + ": " + lastError();
+  return {};
+}
+
 class WindowsLauncher final : public ProcessLauncher {
  public:
+  using ProcessLauncher::start;
+
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, std::string& error) override {
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE outRead = nullptr;
     HANDLE outWrite = nullptr;
@@ -224,11 +252,21 @@ class WindowsLauncher final : public ProcessLauncher {
     PROCESS_INFORMATION info{};
     // A process group of its own: Ctrl-C at the console reaches the sweep
     // only, which ends the run.
-    if (!CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                        block.data(), nullptr, &startup, &info)) {
+    // Suspended until it has its placement, so that it runs no instruction
+    // elsewhere.
+    if (!CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, block.data(), nullptr, &startup, &info)) {
       error = argv[0] + ": " + lastError();
       return nullptr;
     }
+    error = place(info.hProcess, placement);
+    if (!error.empty()) {
+      TerminateProcess(info.hProcess, 1);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      return nullptr;
+    }
+    ResumeThread(info.hThread);
     return std::make_unique<WindowsChild>(info, std::move(outReader), std::move(errReader));
   }
 
@@ -245,6 +283,33 @@ class WindowsLauncher final : public ProcessLauncher {
 }  // namespace
 
 std::unique_ptr<ProcessLauncher> systemLauncher() { return std::make_unique<WindowsLauncher>(); }
+
+std::vector<int> availableCpus() {
+  DWORD_PTR own = 0;
+  DWORD_PTR system = 0;
+  std::vector<int> cpus;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &own, &system)) return cpus;
+  for (int cpu = 0; cpu < static_cast<int>(8 * sizeof own); ++cpu)
+    if ((own >> cpu) & 1) cpus.push_back(cpu);
+  return cpus;
+}
+
+std::string checkPriority(const Priority& priority) {
+  // Any process may ask for a class; one without the privilege is given the
+  // high class for the real-time one, which is still a raise.
+  (void)priority;
+  return {};
+}
+
+std::string keepOffCpus(const std::vector<int>& probeCpus) {
+  std::vector<int> others;
+  for (int cpu : availableCpus())
+    if (!std::binary_search(probeCpus.begin(), probeCpus.end(), cpu)) others.push_back(cpu);
+  if (others.empty()) return {};
+  if (!SetProcessAffinityMask(GetCurrentProcess(), maskOf(others)))
+    return "cannot move the sweep to CPUs " + cpuListText(others) + ": " + lastError();
+  return {};
+}
 
 bool isExecutableFile(const std::string& path) {
   std::error_code error;

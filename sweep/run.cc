@@ -52,10 +52,11 @@ std::string RunOutcome::problem(const RunLimits& limits) const {
 }
 
 RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,
-                    const std::vector<std::string>& environment, const RunLimits& limits, RunObserver& observer,
+                    const std::vector<std::string>& environment, const Placement& placement,
+                    const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output) {
   RunOutcome outcome;
-  std::unique_ptr<ChildProcess> probe = launcher.start(argv, environment, outcome.startError);
+  std::unique_ptr<ChildProcess> probe = launcher.start(argv, environment, placement, outcome.startError);
   if (!probe) return outcome;
 
   TailLines tail(RunOutcome::kTailLines);

@@ -49,11 +49,13 @@ struct RunOutcome {
   std::string problem(const RunLimits& limits) const;
 };
 
-/// Runs `argv` with `environment`, handing standard output to `output` as it
-/// arrives, until its time is up or it is interrupted; then asks it to end,
-/// and kills it when it has not ended within the grace period.
+/// Runs `argv` with `environment` on `placement`, handing standard output
+/// to `output` as it arrives, until its time is up or it is interrupted;
+/// then asks it to end, and kills it when it has not ended within the grace
+/// period.
 RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,
-                    const std::vector<std::string>& environment, const RunLimits& limits, RunObserver& observer,
+                    const std::vector<std::string>& environment, const Placement& placement,
+                    const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output);
 
 /// The last lines of a stream, kept as it is read: at most `lines` lines of

@@ -23,6 +23,7 @@
 #include "summary/report.h"
 #include "summary/table.h"
 #include "sweep/consistency.h"
+#include "sweep/machine.h"
 #include "sweep/schedule.h"
 
 namespace {
@@ -68,6 +69,7 @@ class ConcatenatedLines final : public LineSink {
 struct FailedRun {
   std::size_t variant;
   std::size_t round;
+  bool warmup;
   std::string problem;
   std::vector<std::string> standardErrorTail;
 };
@@ -76,6 +78,7 @@ struct FailedRun {
 struct RunRecord {
   std::size_t variant;
   std::size_t round;
+  bool warmup;
   std::uint64_t lines = 0;
   std::uint64_t motions = 0;
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
@@ -169,11 +172,17 @@ class Progress {
 class SweepObserver final : public RunObserver {
  public:
   SweepObserver(const SweepOptions& options, SweepServices& services, Progress& progress, std::string label,
-                std::string runName)
+                std::string runName, const CaptureTally& tally, RunMachine& machine)
       : options_(options), services_(services), progress_(progress), label_(std::move(label)),
-        runName_(std::move(runName)) {}
+        runName_(std::move(runName)), tally_(tally), machine_(machine) {}
 
   void measuring(const ChildProcess& probe, milliseconds elapsed) override {
+    // Once it has written a line it has started SDL, and with sdl2-compat
+    // loaded SDL 3 too.
+    if (!sdlRead_ && tally_.lines > 0) {
+      machine_.sdl = loadedSdl(probe.id());
+      sdlRead_ = true;
+    }
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
@@ -215,6 +224,9 @@ class SweepObserver final : public RunObserver {
   Progress& progress_;
   std::string label_;
   std::string runName_;
+  const CaptureTally& tally_;
+  RunMachine& machine_;
+  bool sdlRead_ = false;
   std::unique_ptr<ChildProcess> recording_;
   std::string profileError_;
   std::optional<milliseconds> windowShownAt_;
@@ -279,6 +291,19 @@ std::string intervalsHeading(const SweepOptions& options, const std::vector<Comp
   return text;
 }
 
+/// "round 2" or "warm-up 1", `round` from 0.
+std::string runLabel(std::size_t round, bool warmup) {
+  return (warmup ? "warm-up " : "round ") + std::to_string(round + 1);
+}
+
+/// The warm-up runs, then the counted rounds.
+std::vector<std::pair<PlannedRun, bool>> planWithWarmup(const SweepOptions& options) {
+  std::vector<std::pair<PlannedRun, bool>> steps;
+  for (const PlannedRun& run : planRuns(options.variants.size(), options.warmup)) steps.emplace_back(run, true);
+  for (const PlannedRun& run : planRuns(options.variants.size(), options.rounds)) steps.emplace_back(run, false);
+  return steps;
+}
+
 bool writeAll(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
@@ -288,17 +313,21 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 void catchInterrupts() { catchSigint(onInterrupt); }
 
 std::string planText(const SweepOptions& options) {
-  const std::vector<PlannedRun> runs = planRuns(options.variants.size(), options.rounds);
+  const std::vector<std::pair<PlannedRun, bool>> runs = planWithWarmup(options);
+  const std::string warmups =
+      options.warmup == 0 ? ""
+                          : " after " + std::to_string(options.warmup) +
+                                (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
   std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
-                     std::to_string(options.variants.size()) + " variants, at least " +
-                     seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
-  for (std::size_t round = 0; round < options.rounds; ++round) {
-    text += "  round " + std::to_string(round + 1) + ":";
-    for (const PlannedRun& run : runs)
-      if (run.round == round) text += " " + options.variants[run.variant].name;
-    text += "\n";
-  }
+                     std::to_string(options.variants.size()) + " variants" + warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
+  for (bool warmup : {true, false})
+    for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
+      text += "  " + runLabel(round, warmup) + ":";
+      for (const auto& [run, isWarmup] : runs)
+        if (isWarmup == warmup && run.round == round) text += " " + options.variants[run.variant].name;
+      text += "\n";
+    }
   return text;
 }
 
@@ -311,6 +340,7 @@ struct SweepRecord {
   std::vector<RunRecord> records;       ///< in the order run
   std::vector<std::string> profileProblems;
   bool interrupted = false;
+  MachineRecord machine;                ///< its runs in the order run, as records
 };
 
 /// The figures of a sweep, by variant, and their comparison.
@@ -333,25 +363,27 @@ void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
   lines.next();
 }
 
-/// Runs `planned` once, keeps its capture in `folder` and what it gave in
-/// `record`.
+/// Runs `planned` once (a warm-up run when `warmup`), keeps its capture in
+/// `folder` and what it gave in `record`.
 void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
-             const std::vector<std::string>& baseEnvironment, const PlannedRun& planned, const std::string& label,
-             Progress& progress, SweepRecord& record) {
+             const std::vector<std::string>& baseEnvironment, const PlannedRun& planned, bool warmup,
+             const std::string& label, Progress& progress, SweepRecord& record) {
   const Variant& variant = options.variants[planned.variant];
   VariantResults& result = record.results[planned.variant];
-  const std::string runName = variant.name + "-" + std::to_string(planned.round + 1);
+  const std::string runName = variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
   const std::filesystem::path capturePath = folder / (runName + ".txt");
 
   std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
   CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
   CaptureReader reader(tally);
-  SweepObserver observer(options, services, progress, label, runName);
+  RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
+  SweepObserver observer(options, services, progress, label, runName, tally, runMachine);
   RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
-                                options.limits, observer, [&](std::string_view bytes) {
+                                options.placement, options.limits, observer, [&](std::string_view bytes) {
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                                   reader.feed(bytes);
                                 });
+  runMachine.loadEnd = loadAverage();
   progress.clear();
   tally.truncatedLastLine = reader.finish();
   capture.close();
@@ -363,27 +395,31 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
 
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+    ProfileTally warmupProfile;
     std::string trouble = services.profiler->finish(*recording, options.limits.grace);
-    if (trouble.empty()) trouble = services.profiler->read(runName, result.profile);
+    if (trouble.empty()) trouble = services.profiler->read(runName, warmup ? warmupProfile : result.profile);
     if (!trouble.empty()) record.profileProblems.push_back(runName + ": " + std::move(trouble));
   } else if (!observer.profileError().empty()) {
     record.profileProblems.push_back(runName + ": " + observer.profileError());
   }
 
-  record.records.push_back({planned.variant, planned.round, tally.lines, observer.motions(),
+  record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.motions(),
                             outcome.end ? outcome.end->describe() : std::string(), problem});
   if (!problem.empty()) {
-    record.failures.push_back({planned.variant, planned.round, problem, outcome.standardErrorTail});
-    (void)std::fprintf(services.err, "pollmeter-sweep: %s, round %zu: %s\n", variant.name.c_str(),
-                       planned.round + 1, problem.c_str());
+    record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
+    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: %s\n", variant.name.c_str(),
+                       runLabel(planned.round, warmup).c_str(), problem.c_str());
     for (const std::string& line : outcome.standardErrorTail)
       (void)std::fprintf(services.err, "  | %s\n", line.c_str());
     return;
   }
+  // A warm-up run is only run: its capture stays in the folder, its lines
+  // go into no figure.
+  if (warmup) return;
   std::string error;
   std::optional<CaptureReport> report = reportOf(tally, error);
   if (!report) {
-    record.failures.push_back({planned.variant, planned.round, error, {}});
+    record.failures.push_back({planned.variant, planned.round, warmup, error, {}});
     return;
   }
   result.rounds.push_back(std::move(*report));
@@ -403,13 +439,14 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   }
   Progress progress(options.progress, services.err);
   const std::vector<std::string> baseEnvironment = services.launcher.environment();
-  const std::vector<PlannedRun> plan = planRuns(options.variants.size(), options.rounds);
+  record.machine = collectMachine(options.version, baseEnvironment);
+  const std::vector<std::pair<PlannedRun, bool>> plan = planWithWarmup(options);
   for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
-    const PlannedRun& planned = plan[step];
+    const auto& [planned, warmup] = plan[step];
     const std::string label = "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " +
-                              options.variants[planned.variant].name + ", round " +
-                              std::to_string(planned.round + 1) + " of " + std::to_string(options.rounds);
-    runOnce(options, services, folder, baseEnvironment, planned, label, progress, record);
+                              options.variants[planned.variant].name + ", " + runLabel(planned.round, warmup) +
+                              " of " + std::to_string(warmup ? options.warmup : options.rounds);
+    runOnce(options, services, folder, baseEnvironment, planned, warmup, label, progress, record);
   }
   return record;
 }
@@ -471,16 +508,19 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
                                                        {{"runs", states.upper}, {"p50_ms", states.upperP50}}})
                                         : Json(nullptr)}});
   }
-  for (const RunRecord& run : record.records) {
+  for (std::size_t index = 0; index < record.records.size(); ++index) {
+    const RunRecord& run = record.records[index];
     Json entry = {{"variant", options.variants[run.variant].name},
                   {"round", run.round + 1},
+                  {"warmup", run.warmup},
                   {"lines", run.lines},
                   {"motions", run.motions},
                   {"ended_with", run.ending},
                   {"failed", !run.problem.empty()},
                   {"problem", run.problem}};
+    entry.update(runMachineJson(record.machine.runs[index]));
     for (const FailedRun& failure : record.failures)
-      if (failure.variant == run.variant && failure.round == run.round)
+      if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup)
         entry["standard_error_tail"] = failure.standardErrorTail;
     sweep["runs"].push_back(std::move(entry));
   }
@@ -518,9 +558,10 @@ std::string sweepCsv(const SweepOptions& options, const SweepRecord& record, con
   return text;
 }
 
-/// The warnings of a sweep's text output, each a paragraph; empty when none.
-std::string warningsText(const SweepOptions& options, const SweepFigures& figures) {
+/// The warnings of a sweep's text output, a line each; empty when none.
+std::string warningsText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
   std::string text;
+  for (const std::string& warning : machineWarnings(record.machine)) text += "warning: " + warning + ".\n";
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     const std::string& name = options.variants[index].name;
     if (figures.consistency[index].unstable)
@@ -543,7 +584,7 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
   std::vector<std::size_t> runsMeasured;
   std::transform(record.results.begin(), record.results.end(), std::back_inserter(runsMeasured),
                  [](const VariantResults& result) { return result.rounds.size(); });
-  std::string text = intervalsHeading(options, figures.comparisons) + "\n" +
+  std::string text = machineHeader(record.machine) + "\n" + intervalsHeading(options, figures.comparisons) + "\n" +
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +
                      "\n";
@@ -551,12 +592,12 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
     text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
   const std::string notes = comparisonNotes(figures.reports, figures.comparisons);
   if (!notes.empty()) text += "\n" + notes;
-  const std::string warnings = warningsText(options, figures);
+  const std::string warnings = warningsText(options, record, figures);
   if (!warnings.empty()) text += "\n" + warnings;
   if (!record.failures.empty()) {
     text += "\nfailed runs (not in the figures):\n";
     for (const FailedRun& failure : record.failures) {
-      text += "  " + options.variants[failure.variant].name + ", round " + std::to_string(failure.round + 1) + ": " +
+      text += "  " + options.variants[failure.variant].name + ", " + runLabel(failure.round, failure.warmup) + ": " +
               failure.problem + "\n";
       for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
     }
@@ -580,13 +621,29 @@ std::string sweepOutput(const SweepOptions& options, const SweepRecord& record, 
                         bool profiled) {
   if (options.json) {
     Json document = Json::parse(jsonSummary(figures.reports, figures.comparisons));
+    document["machine"] = machineJson(record.machine);
+    document["warnings"] = machineWarnings(record.machine);
     document["sweep"] = sweepJson(options, record, figures, profiled);
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   }
   if (options.csv) return sweepCsv(options, record, figures);
-  if (options.markdown) return markdownSummary(figures.reports, figures.comparisons, intervalsHeading(options, figures.comparisons));
+  if (options.markdown)
+    return markdownSummary(figures.reports, figures.comparisons,
+                           machineHeader(record.machine) + "\n\n" + intervalsHeading(options, figures.comparisons));
   if (options.bmf) return bmfSummary(figures.reports, figures.comparisons);
   return sweepText(options, record, figures, profiled);
+}
+
+/// Writes the machine's record as FOLDER/machine.json; false, reported on
+/// `err`, when it cannot.
+bool saveMachine(const MachineRecord& machine, const std::filesystem::path& folder, std::FILE* err) {
+  Json record = machineJson(machine);
+  record["warnings"] = machineWarnings(machine);
+  std::ofstream file(folder / "machine.json", std::ios::trunc);
+  file << record.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  if (file.flush()) return true;
+  (void)std::fprintf(err, "pollmeter-sweep: cannot write %s\n", (folder / "machine.json").string().c_str());
+  return false;
 }
 
 /// The exit status, once everything is written.
@@ -618,9 +675,11 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   for (const std::string& problem : record.profileProblems)
     (void)std::fprintf(services.err, "pollmeter-sweep: --profile: %s\n", problem.c_str());
 
-  bool written = writeAll(services.out, text);
-  if (!written)
+  bool written = options.save.empty() || saveMachine(record.machine, folder.path(), services.err);
+  if (!writeAll(services.out, text)) {
     (void)std::fprintf(services.err, "pollmeter-sweep: cannot write standard output: %s\n", std::strerror(errno));
+    written = false;
+  }
   if (written && !options.plot.empty()) {
     const std::string error = plotCaptures(figures.reports, options.plot);
     if (!error.empty()) {

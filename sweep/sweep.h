@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sweep/motions.h"
+#include "sweep/placement.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
 #include "sweep/run.h"
@@ -27,12 +28,18 @@ enum SweepStatus : int {
 /// about two minutes, chosen by the calibration of the benchmarks.
 inline constexpr std::size_t kDefaultRounds = 8;
 inline constexpr double kDefaultSeconds = 5;
+/// The runs of each variant before the counted rounds, when --warmup is not
+/// given.
+inline constexpr std::size_t kDefaultWarmup = 0;
 
 struct SweepOptions {
   std::vector<Variant> variants;           ///< the first is the baseline
   std::vector<std::string> program;        ///< the probe's argv, argv[0] a path
   RunLimits limits;
   std::size_t rounds = kDefaultRounds;
+  std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
+  Placement placement;                     ///< the probe's CPUs and priority
+  std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::optional<double> motionsPerSecond;  ///< --motions
   double thresholdPercent = 2;             ///< --threshold: a verdict's noise threshold
   bool json = false;

@@ -2,7 +2,9 @@
 // that each test starts itself; observed through its JSON, its files, its
 // output and its exit status. The Xvfb and the runs are those of the one C++
 // test harness, harness.h.
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,49 @@ Finished runSweep(const std::vector<std::string>& arguments, const std::vector<s
   args.insert(args.end(), arguments.begin(), arguments.end());
   PipedRun sweep(args, environment);
   return sweep.finish(timeout);
+}
+
+/// A line "Name:\tvalue" of /proc/PID/task/TID/status; empty when it is not there.
+std::string statusField(pid_t pid, const std::string& task, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+/// The first child of `pid`; none while it has none.
+std::optional<pid_t> firstChild(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  if (children >> child) return child;
+  return std::nullopt;
+}
+
+/// The threads of `pid`, by their ids.
+std::vector<std::string> threadsOf(pid_t pid) {
+  std::vector<std::string> tasks;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failure))
+    tasks.push_back(entry.path().filename().string());
+  return tasks;
+}
+
+/// The CPUs this process may use less `cpu`, as the kernel lists them in
+/// Cpus_allowed_list ("0,2-3").
+std::string cpusOtherThan(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  (void)::sched_getaffinity(0, sizeof set, &set);
+  CPU_CLR(cpu, &set);
+  std::string list;
+  for (int first = 0; first < CPU_SETSIZE; ++first) {
+    if (!CPU_ISSET(first, &set)) continue;
+    int last = first;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    list += (list.empty() ? "" : ",") + std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+    first = last;
+  }
+  return list;
 }
 
 /// A private Xvfb for one test.
@@ -140,6 +187,81 @@ TEST_F(SweepDisplayTest, CtrlCEndsTheRunCleanlyAndPrintsWhatWasMeasured) {
   EXPECT_EQ(finished.err.find("failed"), std::string::npos) << finished.err;
 }
 
+TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0 || !CPU_ISSET(0, &own) || !CPU_ISSET(1, &own))
+    GTEST_SKIP() << "needs CPUs 0 and 1: the probe on one, the sweep on the other";
+  const struct {
+    const char* pin;
+    const char* priority;
+    int policy;
+    int level;  ///< the SCHED_FIFO priority, or the nice level
+  } cases[] = {
+      {"1", "fifo:5", SCHED_FIFO, 5},
+      {"0", "nice:-5", SCHED_OTHER, -5},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.pin) + " " + test.priority);
+    PipedRun sweep({POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "4",
+                    "--rounds", "1", "--pin", test.pin, "--priority", test.priority},
+                   {display_});
+    ASSERT_TRUE(sweep.waitForError("round 1:", Clock::now() + 10s));
+    std::optional<pid_t> probe;
+    for (const auto deadline = Clock::now() + 10s; !probe && Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      probe = firstChild(sweep.pid());
+    ASSERT_TRUE(probe) << "no probe started";
+    // Long enough for SDL to have started the threads it starts.
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<std::string> threads = threadsOf(*probe);
+    ASSERT_FALSE(threads.empty()) << "the probe ended early";
+    for (const std::string& thread : threads) {
+      SCOPED_TRACE("thread " + thread);
+      EXPECT_EQ(statusField(*probe, thread, "Cpus_allowed_list"), test.pin);
+      const pid_t tid = std::stoi(thread);
+      EXPECT_EQ(::sched_getscheduler(tid), test.policy);
+      if (test.policy == SCHED_FIFO) {
+        sched_param parameter{};
+        ASSERT_EQ(::sched_getparam(tid, &parameter), 0);
+        EXPECT_EQ(parameter.sched_priority, test.level);
+      } else if (tid == *probe) {
+        // The nice level of the main thread only: SDL lowers some threads
+        // of its own to 19 (SDLHotplugALSA).
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), test.level);
+      }
+    }
+    for (const std::string& thread : threadsOf(sweep.pid()))
+      EXPECT_EQ(statusField(sweep.pid(), thread, "Cpus_allowed_list"), cpusOtherThan(std::stoi(test.pin)))
+          << "the sweep's " << thread;
+    const Finished finished = sweep.finish(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+  }
+}
+
+TEST(SweepUsageTest, APriorityNotPermittedIsAUsageErrorBeforeAnythingRuns) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/prlimit"))
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the sweep as a user without the right";
+  for (const char* priority : {"fifo:10", "nice:-5"}) {
+    SCOPED_TRACE(priority);
+    // nobody, with no capability and no allowance for real-time or lower
+    // nice levels.
+    PipedRun sweep({"/usr/bin/prlimit", "--rtprio=0", "--nice=0", "--", "/usr/bin/setpriv", "--reuid=nobody",
+                    "--regid=nogroup", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all",
+                    POLLMETER_SWEEP_PATH, "--variant", "x:A=1", "--priority", priority},
+                   {});
+    const Finished finished = sweep.finish(20s);
+    if (finished.err.find("--program: cannot find") != std::string::npos)
+      GTEST_SKIP() << "nobody cannot reach the build: " << finished.err;
+    EXPECT_EQ(finished.status, 2) << finished.err;
+    EXPECT_NE(finished.err.find("--priority: cannot raise the probe to " + std::string(priority) +
+                                ": not permitted"),
+              std::string::npos)
+        << finished.err;
+    EXPECT_EQ(finished.err.find("runs of"), std::string::npos) << "it planned runs: " << finished.err;
+  }
+}
+
 TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
   const std::vector<std::vector<std::string>> cases{
       {"--variant", "no-colon"},
@@ -152,6 +274,10 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
       {"--variant", "x:A=1", "y:B=1"},  // one variant an occurrence
       {},
       {"--rounds", "0", "--variant", "x:A=1"},
+      {"--variant", "x:A=1", "--pin", "4096"},
+      {"--variant", "x:A=1", "--pin", "0-"},
+      {"--variant", "x:A=1", "--priority", "fifo:0"},
+      {"--variant", "x:A=1", "--priority", "rr:5"},
   };
   for (const auto& arguments : cases) {
     const Finished sweep = runSweep(arguments, {}, 20s);
@@ -164,6 +290,9 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
   // Both occurrences are taken: what is refused is the name, not a second --variant.
   const Finished twice = runSweep({"--variant", "x:A=1", "--variant", "x:B=1"}, {}, 20s);
   EXPECT_NE(twice.err.find("two variants are named x"), std::string::npos) << twice.err;
+  const Finished absent = runSweep({"--variant", "x:A=1", "--pin", "4096"}, {}, 20s);
+  EXPECT_NE(absent.err.find("--pin: \"4096\" names CPU 4096, which is not one of this machine's"), std::string::npos)
+      << absent.err;
 }
 
 TEST(SweepUsageTest, HelpHasTheExitStatusesAndVersionTheVersion) {

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +25,11 @@ struct SweepResult {
   std::string errors;
 };
 
-SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH) {
+SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
+                    std::size_t warmup = 0, std::string save = {}) {
   SweepOptions options;
+  options.warmup = warmup;
+  options.save = std::move(save);
   options.variants.push_back({"default", {}, ""});
   options.variants.insert(options.variants.end(), variants.begin(), variants.end());
   options.program = {std::move(program)};
@@ -68,6 +74,43 @@ TEST(SweepRunsTest, RunsThatGoWellAreComparedAndExitZero) {
     EXPECT_FALSE(run["failed"].get<bool>()) << run.dump();
     EXPECT_EQ(run["ended_with"], "status 0");
   }
+}
+
+TEST(SweepRunsTest, WarmUpRunsComeFirstAreKeptAndMarkedAndAreInNoFigure) {
+  const std::filesystem::path saved =
+      std::filesystem::temp_directory_path() / ("sweep-warmup-" + std::to_string(std::random_device()()));
+  const SweepResult result = sweepOf({{"same", {{"SOME_SETTING", "1"}}, ""}}, 1, FAKE_PROBE_PATH, 2, saved.string());
+  ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+  EXPECT_EQ(result.status, kSweepDone) << result.errors;
+  const Json& runs = result.document["sweep"]["runs"];
+  ASSERT_EQ(runs.size(), 6u);
+  std::map<std::string, std::uint64_t> countedLines;
+  for (std::size_t index = 0; index < runs.size(); ++index) {
+    const Json& run = runs[index];
+    const bool warmup = index < 4;
+    EXPECT_EQ(run["warmup"], warmup) << run.dump();
+    const std::string name = run["variant"].get<std::string>() + "-" + std::to_string(run["round"].get<int>()) +
+                             (warmup ? "-warmup" : "");
+    EXPECT_GT(std::filesystem::file_size(saved / (name + ".txt")), 0u) << name;
+    if (!warmup) countedLines[run["variant"]] += run["lines"].get<std::uint64_t>();
+    // Each run's machine: the load around it, and no SDL in the fake probe.
+    EXPECT_TRUE(run["load_start"].is_number()) << run.dump();
+    EXPECT_TRUE(run["load_end"].is_number()) << run.dump();
+    EXPECT_TRUE(run["sdl"].is_array() && run["sdl"].empty()) << run.dump();
+  }
+  for (const Json& capture : result.document["captures"])
+    EXPECT_EQ(capture["lines"].get<std::uint64_t>(), countedLines[capture["name"]]) << capture["name"];
+  EXPECT_EQ(result.document["sweep"]["variants"][0]["runs_measured"], 1);
+  EXPECT_EQ(result.document["machine"]["cores"], std::thread::hardware_concurrency());
+  EXPECT_TRUE(result.document["warnings"].is_array());
+  std::ifstream machineFile(saved / "machine.json");
+  const Json machine = Json::parse(machineFile, nullptr, false);
+  ASSERT_FALSE(machine.is_discarded());
+  EXPECT_EQ(machine["system"], result.document["machine"]["system"]);
+  EXPECT_EQ(machine["warnings"], result.document["warnings"]);
+  EXPECT_NE(result.errors.find("  warm-up 2: same default\n  round 1: default same\n"), std::string::npos)
+      << result.errors;
+  std::filesystem::remove_all(saved);
 }
 
 TEST(SweepRunsTest, AFailedRunIsReportedWithItsStatusAndStandardErrorAndTheSweepExitsOne) {
