@@ -265,8 +265,10 @@ std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
 
 std::string intervalText(const std::optional<RatioInterval>& interval) {
   if (!interval) return "-";
-  return withFormat("%.3f", interval->estimate) + " [" + withFormat("%.3f", interval->lower) + ", " +
-         withFormat("%.3f", interval->upper) + "]";
+  // Four digits: a ratio near 1 to a tenth of a per cent, and a p99
+  // ratio of a few noisy runs, far from 1, still readable.
+  return withFormat("%.4g", interval->estimate) + " [" + withFormat("%.4g", interval->lower) + ", " +
+         withFormat("%.4g", interval->upper) + "]";
 }
 
 std::string verdictText(const Comparison& comparison) {

@@ -24,7 +24,7 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
 /// A header and one row per capture, comparison columns last.
 std::string csvSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
 
-/// "1.034 [1.012, 1.061]"; "-" for none.
+/// "1.034 [1.012, 1.061]", four significant digits; "-" for none.
 std::string intervalText(const std::optional<RatioInterval>& interval);
 
 /// The verdict as a reader takes it: "slower", "faster", "no clear
