@@ -38,21 +38,61 @@ struct MachineState {
 };
 
 /// The model of runs of the free-running probe's empty drain.
-///
-/// Fitted to 36 A/A runs of build/pollmeter under Xvfb on the 2-core Debian 12
-/// machine the benchmarks run on (pollmeter-sweep, two identical variants, 18
-/// rounds of 6 s; each run summed up by pollmeter-summary --json): see the
-/// section "Calibration of the verdicts" of docs/benchmarks.md.
 struct RunModel {
-  std::vector<MachineState> states{{0.8, 0.0091}, {0.2, 0.0067}};
-  double runSpread = 0.02;     ///< sd of the log of a run's level about its state's, within a state
-  double lineSpread = 0.03;    ///< sd of the log of a line about its run's level
-  double hitchRate = 0.01;     ///< the share of lines that are hitches, in [0, 1]
-  double hitchFactor = 20;     ///< the median hitch, as a multiple of the run's level; > 1
-  double hitchSpread = 1.0;    ///< sd of the log of a hitch's factor
+  std::string name;
+  std::vector<MachineState> states;
+  double runSpread = 0;        ///< sd of the log of a run's level about its state's, within a state
+  double lineSpread = 0;       ///< sd of the log of a line about its run's level
+  /// The mean share of a run's lines that are hitches (the probe lost its
+  /// core), in [0, 1). Each run has a share of its own, Beta-distributed
+  /// about this mean with `hitchConcentration` (a + b); 0: every run the mean.
+  double hitchRate = 0;
+  double hitchConcentration = 0;
+  double hitchFactor = 1;      ///< the median hitch, as a multiple of the run's level; > 1
+  double hitchSpread = 0;      ///< sd of the log of a hitch's factor
   double linesPerSecond = 4;   ///< one line per 250 ms period
-  double startUpLines = 1;     ///< lines a run does not have for its start-up, >= 0
+  /// Lines a run does not have for its start-up, which its seconds include:
+  /// a run of 6 s gave 23 lines, 22 of them empty drains.
+  double startUpLines = 1;
 };
+
+/// Fitted to 36 A/A runs of build/pollmeter under Xvfb on the benchmarks'
+/// 2-core Debian 12 machine while other builds kept it at a load average of
+/// 7 (pollmeter-sweep, the environment and a twin of it, 18 rounds of 6 s;
+/// the saved captures read by bench/run's calibration fit). The runs' p50s of
+/// their unhitched lines sat in three groups, 2 650-2 800 ns (15 runs), 3
+/// 100-3 330 (5) and 3 620-4 160 (16); their lines spread 8 % about them (sd of
+/// the log, from the MAD); 0-59 % of a run's lines (mean 27 %, sd 19 %) were
+/// hitches, nearly all a scheduler tick of about 4 ms.
+RunModel loadedModel() {
+  RunModel model;
+  model.name = "loaded";
+  model.states = {{15, 0.00273}, {5, 0.00322}, {16, 0.00386}};
+  model.runSpread = 0.015;
+  model.lineSpread = 0.08;
+  model.hitchRate = 0.27;
+  model.hitchConcentration = 4;
+  model.hitchFactor = 1400;
+  model.hitchSpread = 0.4;
+  return model;
+}
+
+/// The idle machine, from an earlier look at free-running pollmeter under
+/// Xvfb with the sweep on one core and the X server on the other: most runs'
+/// p50s at about 9 100 ns, one or two in ten at about 6 700, lines within a
+/// run a few per cent apart. The hitches are assumed: 1 % of lines, a
+/// scheduler tick.
+RunModel idleModel() {
+  RunModel model;
+  model.name = "idle";
+  model.states = {{0.85, 0.0091}, {0.15, 0.0067}};
+  model.runSpread = 0.02;
+  model.lineSpread = 0.03;
+  model.hitchRate = 0.01;
+  model.hitchFactor = 450;
+  model.hitchSpread = 0.4;
+  return model;
+}
 
 /// The figure a nearest-rank quantile q in (0, 1] of `sorted` (ascending,
 /// not empty) gives, as the summary takes it.
@@ -73,8 +113,9 @@ class RunSimulator {
     const double level = effect * model_.states[state_(random_)].p50Ms *
                          std::exp(model_.runSpread * unit_(random_));
     const double count = std::max(1.0, std::floor(seconds * model_.linesPerSecond - model_.startUpLines));
+    const double hitchRate = runHitchRate();
     std::vector<double> lines(static_cast<std::size_t>(count));
-    for (double& line : lines) line = level * lineFactor();
+    for (double& line : lines) line = level * lineFactor(hitchRate);
     std::sort(lines.begin(), lines.end());
     return {nearestRank(lines, 0.50), nearestRank(lines, 0.99)};
   }
@@ -86,10 +127,21 @@ class RunSimulator {
     return {weights.begin(), weights.end()};
   }
 
-  /// A line's length as a multiple of its run's level.
-  double lineFactor() {
+  /// The share of one run's lines that are hitches, in [0, 1].
+  double runHitchRate() {
+    const double mean = model_.hitchRate;
+    if (model_.hitchConcentration <= 0 || mean <= 0) return mean;
+    // Beta(a, b) as X / (X + Y) of X ~ Gamma(a), Y ~ Gamma(b).
+    const double x = std::gamma_distribution<double>(mean * model_.hitchConcentration)(random_);
+    const double y = std::gamma_distribution<double>((1 - mean) * model_.hitchConcentration)(random_);
+    return x / (x + y);
+  }
+
+  /// A line's length as a multiple of its run's level, in a run whose
+  /// lines are hitches at `hitchRate`.
+  double lineFactor(double hitchRate) {
     const double noise = std::exp(model_.lineSpread * unit_(random_));
-    if (std::uniform_real_distribution<double>(0, 1)(random_) >= model_.hitchRate) return noise;
+    if (std::uniform_real_distribution<double>(0, 1)(random_) >= hitchRate) return noise;
     return noise * model_.hitchFactor * std::exp(model_.hitchSpread * unit_(random_));
   }
 
@@ -258,28 +310,36 @@ void printTable(const char* caption, const std::vector<SettingResult>& results, 
   }
 }
 
-void printModel(const RunModel& model, double overheadSeconds, std::size_t sweeps) {
-  std::printf("Model: run states");
+void printModel(const RunModel& model, double overheadSeconds, std::size_t sweeps, std::size_t bootstrapSweeps) {
+  std::printf("Model %s: run states", model.name.c_str());
   for (const MachineState& state : model.states)
-    std::printf(" %.0f ns (weight %.2f)", state.p50Ms * 1e6, state.weight);
-  std::printf("; within a state, runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.2f %% of "
-              "lines, median %gx (log sd %.2f); %g lines/s less %g for start-up; %.2f s per run on top "
-              "of its seconds. %zu simulated sweeps per cell.\n",
-              100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchFactor,
-              model.hitchSpread, model.linesPerSecond, model.startUpLines, overheadSeconds, sweeps);
+    std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
+  std::printf("; within a state, runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of "
+              "lines (a run's share Beta-distributed, a + b = %g), median %gx (log sd %.2f); %g lines/s "
+              "less %g for start-up; %.2f s per run on top of its seconds. %zu simulated sweeps per "
+              "cell (%zu for the bootstrap).\n",
+              100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchConcentration,
+              model.hitchFactor, model.hitchSpread, model.linesPerSecond, model.startUpLines, overheadSeconds,
+              sweeps, bootstrapSweeps);
 }
 
 struct Options {
   std::vector<std::size_t> rounds{4, 6, 8, 10, 12};
   std::vector<double> seconds{2, 3, 5, 10};
   std::size_t sweeps = 2000;
-  double overheadSeconds = 0.6;  ///< measured: see RunModel
+  /// The bootstrap's cells have fewer: each of its intervals takes thousands
+  /// of resamples.
+  std::size_t bootstrapSweeps = 400;
+  /// Measured: the sweep of the loaded model's runs took 218.99 s for 36 runs
+  /// of 6 s (a run's seconds include its start-up).
+  double overheadSeconds = 0.08;
+  std::string model = "loaded";
   std::uint64_t seed = 1;
   bool bootstrap = true;
 };
 
 int run(const Options& options, const RunModel& model) {
-  printModel(model, options.overheadSeconds, options.sweeps);
+  printModel(model, options.overheadSeconds, options.sweeps, options.bootstrapSweeps);
   const std::pair<IntervalMethod, const char*> methods[] = {
       {IntervalMethod::kRanks, "ranks (Hodges-Lehmann, Moses interval)"},
       {IntervalMethod::kBootstrap, "percentile bootstrap of the ratio of medians"}};
@@ -287,6 +347,7 @@ int run(const Options& options, const RunModel& model) {
     if (method == IntervalMethod::kBootstrap && !options.bootstrap) continue;
     ComparisonSettings settings;
     settings.method = method;
+    const std::size_t sweeps = method == IntervalMethod::kBootstrap ? options.bootstrapSweeps : options.sweeps;
     std::vector<SettingResult> twos;
     std::vector<SettingResult> fives;
     std::uint64_t seed = options.seed;
@@ -294,12 +355,13 @@ int run(const Options& options, const RunModel& model) {
       for (const double seconds : options.seconds) {
         const SweepShape shape{rounds, seconds};
         // A seed per cell, the same for both methods: they judge the same sweeps.
-        twos.push_back(pairs(model, shape, settings, options.sweeps, options.overheadSeconds, seed));
-        fives.push_back(families(model, shape, settings, options.sweeps, options.overheadSeconds, seed + 1));
+        twos.push_back(pairs(model, shape, settings, sweeps, options.overheadSeconds, seed));
+        fives.push_back(families(model, shape, settings, sweeps, options.overheadSeconds, seed + 1));
         seed += 2;
       }
     const std::string two = std::string("Two variants, ") + name + ":";
-    const std::string five = std::string("A baseline and 5 variants (family of 5), ") + name + ":";
+    const std::string five = std::string("A baseline and 5 variants (family of 5: each interval at 99 %), ") +
+                             name + "; power of the variant with the effect, the others its twins:";
     printTable(two.c_str(), twos, "false positives");
     printTable(five.c_str(), fives, "family-wise false positives");
   }
@@ -310,7 +372,6 @@ int run(const Options& options, const RunModel& model) {
 
 int main(int argc, char** argv) {
   Options options;
-  RunModel model;
   CLI::App app(
       "Simulates sweeps of a model of this machine's runs and prints, as markdown,\n"
       "how often the verdicts err and find true effects.",
@@ -321,10 +382,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.25, 3600.0));
   app.add_option("--sweeps", options.sweeps, "Simulated sweeps per table cell.")
       ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
+  app.add_option("--bootstrap-sweeps", options.bootstrapSweeps, "Simulated sweeps per cell of the bootstrap.")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
   app.add_option("--overhead", options.overheadSeconds,
                  "Seconds each run costs beyond its own (start-up, end).")->check(CLI::NonNegativeNumber);
   app.add_option("--seed", options.seed, "The first seed.");
+  app.add_option("--model", options.model,
+                 "loaded (fitted to runs on a busy machine, the default) or idle.")
+      ->check(CLI::IsMember({"loaded", "idle"}));
   app.add_flag("!--no-bootstrap", options.bootstrap, "Leave out the bootstrap's tables (the slow ones).");
   CLI11_PARSE(app, argc, argv);
-  return run(options, model);
+  return run(options, options.model == "idle" ? idleModel() : loadedModel());
 }

@@ -25,9 +25,6 @@ from .stages.system_calls import system_calls
 
 # The real sweeps' shape (rounds, seconds of each run) in a full calibration.
 CALIBRATION_SHAPE = (6, 5.0)
-# About 10 % of pollmeter's empty drain on the benchmarks' machine: see
-# docs/benchmarks.md, "Calibration of the verdicts".
-SPIN_NS = 800
 
 
 def main(usage):
@@ -55,9 +52,9 @@ def main(usage):
     parser.add_argument("--calibration-seconds", type=float, metavar="S",
                         help=f"seconds of each run (default {CALIBRATION_SHAPE[1]:g}, or 1 with "
                              "--quick)")
-    parser.add_argument("--spin-ns", type=int, default=SPIN_NS, metavar="NS",
-                        help=f"the known slowdown, ns a poll (default {SPIN_NS}: about 10 %% of "
-                             "the empty drain here)")
+    parser.add_argument("--spin-ns", type=int, metavar="NS",
+                        help="the known slowdown, ns a poll (default a tenth of pollmeter's "
+                             "empty drain, measured first)")
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
                         help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
@@ -82,7 +79,8 @@ def main(usage):
         parser.error("--calibration runs alone, without --update-docs")
     sizes = (arguments.calibration_sweeps, arguments.calibration_rounds,
              arguments.calibration_seconds)
-    if any(size is not None and size <= 0 for size in sizes) or arguments.spin_ns < 0:
+    if (any(size is not None and size <= 0 for size in sizes)
+            or (arguments.spin_ns is not None and arguments.spin_ns < 0)):
         parser.error("the calibration's sizes must be positive, the spin not negative")
     quick_sizes = (1, 1, 1.0)
     full_sizes = (20,) + CALIBRATION_SHAPE

@@ -66,8 +66,8 @@ def busy_core(busy):
 
 def sweep(session, variants, shape, folder):
     """One pollmeter-sweep of `variants` ((name, spin ns)), the first the
-    baseline: ({other variant: verdict}, wall seconds). The captures stay in
-    `folder`."""
+    baseline: ({other variant: (verdict, p50 ratio or None)}, wall seconds).
+    The captures stay in `folder`."""
     rounds, seconds = shape
     command = [session.programs["sweep"], "--program", session.programs["pollmeter"],
                "--no-default", "--rounds", str(rounds), "--seconds", f"{seconds:g}",
@@ -90,13 +90,16 @@ def sweep(session, variants, shape, folder):
 
 
 def verdicts_of(document, names):
-    """{other: verdict} of the sweep's JSON document; each element of
-    "comparisons" names its other variant, or else stands in the order of
-    the variants after the baseline."""
+    """{other: (verdict, p50 ratio or None)} of the sweep's JSON document;
+    each element of "comparisons" names its other variant (by name or
+    index), or else stands in the order of the variants after the baseline."""
     found = {}
     for index, comparison in enumerate(document.get("comparisons", [])):
-        other = comparison.get("other") or names[index + 1]
-        found[other] = str(comparison.get("verdict", "-"))
+        # A name, or the variant's index in the order given.
+        other = comparison.get("other", index + 1)
+        ratio = comparison.get("p50_ratio")
+        found[other if isinstance(other, str) else names[other]] = (
+            str(comparison.get("verdict", "-")), ratio if isinstance(ratio, (int, float)) else None)
     missing = [name for name in names[1:] if name not in found]
     if missing:
         raise BenchError(f"pollmeter-sweep: no verdict for {', '.join(missing)}")
@@ -152,8 +155,8 @@ def fit_text(model):
 
 def real_sweeps(session, kind, variants, options, busy):
     """Counts of each verdict of `options.sweeps` sweeps of `variants`:
-    ({verdict: count}, runs, wall seconds, the sweeps' folders)."""
-    counts, wall, runs, folders = {}, 0.0, 0, []
+    ({verdict: count}, p50 ratios, runs, wall seconds, the sweeps' folders)."""
+    counts, ratios, wall, runs, folders = {}, [], 0.0, 0, []
     with busy_core(busy):
         for index in range(options.sweeps):
             folder = os.path.join(session.workdir, f"calibration-{kind}-{index}")
@@ -161,14 +164,36 @@ def real_sweeps(session, kind, variants, options, busy):
             verdicts, seconds = sweep(session, variants, options.shape, folder)
             wall += seconds
             runs += options.shape[0] * len(variants)
-            for verdict in verdicts.values():
+            for verdict, ratio in verdicts.values():
                 counts[verdict] = counts.get(verdict, 0) + 1
-    return counts, runs, wall, folders
+                ratios += [ratio] if ratio is not None else []
+    return counts, ratios, runs, wall, folders
+
+
+def start_and_end(session, runs):
+    """Medians over `runs` runs of pollmeter: seconds from its start to its
+    first line and from SIGTERM to its exit (the sweep's cost per run), and
+    its empty drain in ticks (ns)."""
+    first, last, drains = [], [], []
+    for _ in range(runs):
+        run = session.start("pollmeter")
+        try:
+            first.append(run.wait_line(30)[0] - run.started)
+            drains += [ticks for *_, ticks, events in run.lines_for(2.0) if events == 0]
+            asked = time.monotonic()
+            run.stop()
+            last.append(time.monotonic() - asked)
+        finally:
+            run.kill()
+    if not drains:
+        raise BenchError("pollmeter: no empty drain in its first seconds")
+    return statistics.median(first), statistics.median(last), statistics.median(drains)
 
 
 def simulated(session, quick):
     """The simulator's markdown tables."""
-    arguments = ["--sweeps", "20", "--rounds", "4", "6", "--seconds", "2"] if quick else []
+    arguments = (["--sweeps", "20", "--bootstrap-sweeps", "5", "--rounds", "4", "6", "--seconds", "2"]
+                 if quick else [])
     result = subprocess.run([session.programs["calibration"], *arguments], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=3600, check=False)
     if result.returncode != 0:
@@ -195,9 +220,13 @@ def calibration(session, options, output):
     began = time.monotonic()
     tables = simulated(session, session.quick)
     log(f"  simulated in {time.monotonic() - began:.0f} s")
+    first_line, to_exit, drain = start_and_end(session, 1 if session.quick else 5)
+    # The drain's level moves with the machine's load (from 0.2 to 9 µs on the
+    # benchmarks' machine), so the known slowdown is sized to it here and now.
+    spin = options.spin if options.spin is not None else max(20, round(drain / 10))
     rounds, seconds = options.shape
     twins = [("a", 0), ("b", 0)]
-    known = [("none", 0), ("spin", options.spin)]
+    known = [("none", 0), ("spin", spin)]
     rows = []
     overheads = []
     fitted = None
@@ -206,32 +235,37 @@ def calibration(session, options, output):
         for kind, variants, wanted in (("aa", twins, None), ("effect", known, "slower")):
             log(f"calibration: {options.sweeps} sweeps {kind}, {where}, {rounds} rounds of "
                 f"{seconds:g} s")
-            counts, runs, wall, folders = real_sweeps(
+            counts, ratios, runs, wall, folders = real_sweeps(
                 session, f"{kind}-{'busy' if busy else 'idle'}", variants, options, busy)
             overheads.append((wall - runs * seconds) / runs)
             total = sum(counts.values())
+            ratio = f"{statistics.median(ratios):.3f}" if ratios else "—"
             if wanted is None:
                 errors = counts.get("slower", 0) + counts.get("faster", 0)
-                rows.append((f"A/A, {where}", "false positives", rate_text(errors, total), counts))
+                rows.append((f"A/A, {where}", "false positives", rate_text(errors, total),
+                             ratio, counts))
             else:
-                rows.append((f"+{options.spin} ns a poll, {where}", "slower found",
-                             rate_text(counts.get(wanted, 0), total), counts))
+                rows.append((f"+{spin} ns a poll, {where}", "slower found",
+                             rate_text(counts.get(wanted, 0), total), ratio, counts))
             if kind == "aa" and not busy:
                 fitted = fit(folders)
     overhead = statistics.median(overheads)
     lines = [f"Real sweeps: {options.sweeps} of each kind, {rounds} rounds of {seconds:g} s, "
-             f"spin {options.spin} ns; a run cost {overhead:.2f} s beyond its seconds "
-             "(median over the kinds).", "",
-             "| sweeps | figure | rate (95 % CI) | verdicts |", "|---|---|---:|---|"]
-    lines += [f"| {name} | {figure} | {rate} | "
+             f"spin {spin} ns (pollmeter's empty drain {drain:.0f} ns before); a run cost {overhead:.2f} s beyond its seconds "
+             "(median over the kinds); pollmeter's first line came "
+             f"{first_line:.2f} s after its start, its exit {to_exit:.2f} s after SIGTERM "
+             "(medians).", "",
+             "| sweeps | figure | rate (95 % CI) | p50 ratio (median) | verdicts |",
+             "|---|---|---:|---:|---|"]
+    lines += [f"| {name} | {figure} | {rate} | {ratio} | "
               f"{', '.join(f'{v} {n}' for v, n in sorted(counts.items()))} |"
-              for name, figure, rate, counts in rows]
+              for name, figure, rate, ratio, counts in rows]
     lines += ["", f"Fit of the idle A/A sweeps' runs: {fit_text(fitted)}.", "", tables]
     text = "\n".join(lines)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w") as file:
         file.write(text)
-    for name, figure, rate, _ in rows:
+    for name, figure, rate, _, _ in rows:
         session.row(f"11. Calibration: {name}, {figure} ({options.sweeps} sweeps of {rounds} x "
                     f"{seconds:g} s)", rate, "—", "measured")
     session.notes.append(f"Calibration: a run cost {overhead:.2f} s beyond its seconds; "
