@@ -23,8 +23,9 @@ from .stages.soak import soak
 from .stages.start_up import start_up
 from .stages.system_calls import system_calls
 
-# The real sweeps' shape (rounds, seconds of each run) in a full calibration.
-CALIBRATION_SHAPE = (6, 5.0)
+# The real sweeps' shape (rounds, seconds of each run) in a full calibration:
+# the defaults that the simulated sweeps recommend for pollmeter-sweep.
+CALIBRATION_SHAPE = (20, 2.0)
 
 
 def main(usage):
