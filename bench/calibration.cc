@@ -223,7 +223,7 @@ void tally(EffectTallies& tallies, const UnitComparison& comparison, double effe
 const std::vector<double> kEffects{1.00, 1.05, 1.10, 1.20};
 
 /// Two variants: one sweep per effect per trial, the other variant slower by it.
-SettingResult pairs(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
+SettingResult twoVariants(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
                     std::size_t sweeps, double overheadSeconds, std::uint64_t seed) {
   settings.family = 1;
   SettingResult result{shape, sweepMinutes(shape, 2, overheadSeconds), std::vector<EffectTallies>(kEffects.size()),
@@ -241,7 +241,7 @@ SettingResult pairs(const RunModel& model, const SweepShape& shape, ComparisonSe
 
 /// A baseline and five variants, one sweep of twins and one of every effect
 /// (and twins for the rest) per trial.
-SettingResult families(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
+SettingResult familyOfFive(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
                        std::size_t sweeps, double overheadSeconds, std::uint64_t seed) {
   constexpr std::size_t kVariants = 5;
   settings.family = kVariants;
@@ -355,8 +355,8 @@ int run(const Options& options, const RunModel& model) {
       for (const double seconds : options.seconds) {
         const SweepShape shape{rounds, seconds};
         // A seed per cell, the same for both methods: they judge the same sweeps.
-        twos.push_back(pairs(model, shape, settings, sweeps, options.overheadSeconds, seed));
-        fives.push_back(families(model, shape, settings, sweeps, options.overheadSeconds, seed + 1));
+        twos.push_back(twoVariants(model, shape, settings, sweeps, options.overheadSeconds, seed));
+        fives.push_back(familyOfFive(model, shape, settings, sweeps, options.overheadSeconds, seed + 1));
         seed += 2;
       }
     const std::string two = std::string("Two variants, ") + name + ":";

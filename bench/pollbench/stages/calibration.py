@@ -191,18 +191,23 @@ def start_and_end(session, runs):
 
 
 def simulated(session, quick):
-    """The simulator's markdown tables."""
+    """The simulator's markdown tables, of the loaded model and, in a full
+    run, the idle one."""
     arguments = (["--sweeps", "20", "--bootstrap-sweeps", "5", "--rounds", "4", "6", "--seconds", "2"]
                  if quick else [])
-    result = subprocess.run([session.programs["calibration"], *arguments], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, timeout=3600, check=False)
-    if result.returncode != 0:
-        raise BenchError(f"pollmeter-calibration failed with status {result.returncode}: "
-                         f"{result.stderr.decode(errors='replace')[-400:]}")
-    text = result.stdout.decode()
-    if "| rounds |" not in text:
-        raise BenchError("pollmeter-calibration printed no table")
-    return text
+    texts = []
+    for model in ("loaded",) if quick else ("idle", "loaded"):
+        result = subprocess.run([session.programs["calibration"], "--model", model, *arguments],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=7200,
+                                check=False)
+        if result.returncode != 0:
+            raise BenchError(f"pollmeter-calibration failed with status {result.returncode}: "
+                             f"{result.stderr.decode(errors='replace')[-400:]}")
+        text = result.stdout.decode()
+        if "| rounds |" not in text:
+            raise BenchError("pollmeter-calibration printed no table")
+        texts.append(text)
+    return "\n".join(texts)
 
 
 class Options:
