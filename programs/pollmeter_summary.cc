@@ -46,9 +46,16 @@ int parseAndRun(int argc, char** argv) {
   auto* json = app.add_flag("--json", options.json,
                  "Write one JSON document instead of the table; it also\n"
                  "serves as a CAPTURE later.");
-  app.add_flag("--csv", options.csv,
+  auto* csv = app.add_flag("--csv", options.csv,
                  "Write a header and one row per capture instead of the\n"
                  "table.")->excludes(json);
+  auto* markdown = app.add_flag("--markdown", options.markdown,
+                 "Write a Markdown table (p50, ratios with their intervals,\n"
+                 "verdicts) for a pull request or an issue.")->excludes(json, csv);
+  app.add_flag("--bmf", options.bmf,
+                 "Write the Bencher Metric Format (JSON): each capture's\n"
+                 "drain_p50_ms and drain_p99_ms with the bounds of its\n"
+                 "interval.")->excludes(json, csv, markdown);
   app.add_option("--plot", options.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
@@ -63,6 +70,17 @@ int parseAndRun(int argc, char** argv) {
                  "merged one is compared with, shown first.")
       ->type_name("FILE")
       ->needs(merge);
+  app.add_option("--runs", options.runGroups,
+                 "Several captures of one side, each a run (repeat for each\n"
+                 "side): --runs before/*.txt --runs after/*.txt compares\n"
+                 "the runs of the two, as pollmeter-sweep compares variants.")
+      ->type_name("CAPTURE...")
+      ->excludes(merge);
+  app.add_option("--threshold", options.thresholdPercent,
+                 "The noise threshold in % (default 2): slower or faster only\n"
+                 "when the whole interval of the p50 ratio lies beyond it.")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0.0, 1000.0));
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any capture is slower than the\n"
                  "first.");
@@ -80,10 +98,20 @@ int parseAndRun(int argc, char** argv) {
   app.set_version_flag("--version", "pollmeter-summary " POLLMETER_VERSION);
   app.footer(
       "Percentiles are nearest-rank, within 0.1 % of the exact value; min, max, mean\n"
-      "and counts are exact. Drain times are ticks / frequency. A comparison gives\n"
-      "the ratios of p50 and p99 (other / first), the p-value of a two-sided\n"
-      "Mann-Whitney U test, and a verdict: slower or faster when p < 0.05 and the p50\n"
-      "ratio differs from 1 by 2 % or more, otherwise no clear difference.\n"
+      "and counts are exact. Drain times are ticks / frequency.\n"
+      "\n"
+      "A comparison takes runs as its units, not lines: the lines of one run share\n"
+      "its conditions. Each capture after the first is compared with the first: the\n"
+      "ratios of p50 and p99 (other / first) with a 95 % interval for the family of\n"
+      "comparisons (each at 1 - 0.05 / (captures - 1)), and a verdict, slower or\n"
+      "faster only when the whole p50 interval lies beyond --threshold, otherwise no\n"
+      "clear difference. With several runs a side (--runs, or --merge with\n"
+      "--baseline), the interval covers the variation from run to run; 4 runs of\n"
+      "each side or more are needed at 95 %, 5 for a family of 2 to 6. With one\n"
+      "capture a side, it is taken from blocks of consecutive lines and covers only\n"
+      "the drift within each capture: it cannot tell a change from the drift\n"
+      "between two runs, and the output says so. The U test of the lines is shown\n"
+      "but decides nothing.\n"
       "\n"
       "Ctrl-C: while reading standard input, or with --tee, the first SIGINT is\n"
       "ignored, so that the summary still comes when the probe, which gets it too,\n"

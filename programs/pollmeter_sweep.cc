@@ -26,6 +26,12 @@
 
 namespace {
 
+std::string formattedDefault(double value) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 #ifdef _WIN32
 constexpr const char* kExecutableSuffix = ".exe";
 bool standardErrorIsTerminal() { return _isatty(2) != 0; }
@@ -66,12 +72,20 @@ const char* const kFooter =
     "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
     "window on Windows); one that exits non-zero, writes no report line, or has not\n"
     "ended after --grace is reported with the end of its standard error, and its\n"
-    "lines are left out. Each variant, its rounds pooled, is compared with the first\n"
-    "as pollmeter-summary compares captures: the ratios of p50 and p99, the p-value\n"
-    "of a two-sided Mann-Whitney U test, and a verdict (slower or faster when p <\n"
-    "0.05 and the p50 ratio differs from 1 by 2 % or more). A variant whose rounds\n"
-    "differ from each other (the smallest p of any two, times the number of pairs,\n"
-    "below 0.01) is marked unstable.\n"
+    "lines are left out.\n"
+    "\n"
+    "Each run is one sample of its variant: the lines of a run share its\n"
+    "conditions, so they are not independent. Each variant is compared with the\n"
+    "first by its runs' p50s and p99s: the ratio (the median of the ratios of one\n"
+    "run of each) with a distribution-free 95 % interval for the whole family of\n"
+    "comparisons (each at 1 - 0.05 / comparisons), and a verdict, slower or faster\n"
+    "only when the whole p50 interval lies beyond --threshold; \"any difference <\n"
+    "2 %\" when it lies wholly within. With too few runs for an interval (4 of each\n"
+    "for one comparison, 5 for 2 to 6, 6 for 7 to 23) there is no verdict. The U\n"
+    "test of the lines is shown but decides nothing. A variant whose rounds differ\n"
+    "from each other (the smallest p of any two, times the number of pairs, below\n"
+    "0.01) is marked unstable, and one whose runs fall into separate groups is\n"
+    "warned of.\n"
     "\n"
     "Ctrl-C ends the current run cleanly and prints what was measured so far.\n"
     "\n"
@@ -82,9 +96,9 @@ const char* const kFooter =
 
 int parseAndRun(int argc, char** argv) {
   std::string program = "pollmeter";
-  double seconds = 10;
+  double seconds = kDefaultSeconds;
   double grace = 5;
-  std::size_t rounds = 3;
+  std::size_t rounds = kDefaultRounds;
   std::optional<double> motions;
   bool profile = false;
   SweepOptions options;
@@ -99,10 +113,19 @@ int parseAndRun(int argc, char** argv) {
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
                  "program) or the PATH of a probe (default pollmeter).")
       ->type_name("PROGRAM");
-  app.add_option("--seconds", seconds, "Length of each run (default 10).")->type_name("S")
+  app.add_option("--seconds", seconds, "Length of each run (default " + formattedDefault(kDefaultSeconds) + ").")
+      ->type_name("S")
       ->check(CLI::Range(0.5, 86400.0));
-  app.add_option("--rounds", rounds, "Number of rounds (default 3).")->type_name("N")
+  app.add_option("--rounds", rounds,
+                 "Number of rounds (default " + std::to_string(kDefaultRounds) + "); at least 4\n"
+                 "for a verdict on two variants, 5 for up to 6 variants.")
+      ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+  app.add_option("--threshold", options.thresholdPercent,
+                 "The noise threshold in % (default 2): slower or faster only\n"
+                 "when the whole interval of the p50 ratio lies beyond it.")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0.0, 1000.0));
   app.add_option("--grace", grace,
                  "How long a run may take to end once asked, before it is\n"
                  "killed (default 5).")->type_name("S")->check(CLI::Range(0.1, 600.0));
@@ -117,8 +140,15 @@ int parseAndRun(int argc, char** argv) {
   auto* json = app.add_flag("--json", options.json,
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
-  app.add_flag("--csv", options.csv,
+  auto* csv = app.add_flag("--csv", options.csv,
                  "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
+  auto* markdown = app.add_flag("--markdown", options.markdown,
+                 "Write a Markdown table (p50, ratios with their intervals,\n"
+                 "verdicts) for a pull request or an issue.")->excludes(json, csv);
+  app.add_flag("--bmf", options.bmf,
+                 "Write the Bencher Metric Format (JSON): each variant's\n"
+                 "drain_p50_ms and drain_p99_ms with the bounds of its\n"
+                 "interval.")->excludes(json, csv, markdown);
   app.add_option("--plot", options.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");

@@ -98,6 +98,48 @@ std::vector<SeriesBin> TimeSeries::bins() const {
   return used;
 }
 
+void BlockSeries::widenTo(int shift) {
+  for (; spanShift_ < shift; ++spanShift_) {
+    for (std::size_t i = 0; i < kBlocks / 2; ++i) {
+      Block merged = std::move(blocks_[2 * i]);
+      merged.lines += blocks_[2 * i + 1].lines;
+      merged.histogram.add(blocks_[2 * i + 1].histogram);
+      blocks_[i] = std::move(merged);
+    }
+    for (std::size_t i = kBlocks / 2; i < kBlocks; ++i) blocks_[i] = Block{};
+  }
+}
+
+void BlockSeries::widenFor(std::uint64_t line) {
+  int shift = spanShift_;
+  while (((line - 1) >> shift) >= kBlocks) ++shift;
+  widenTo(shift);
+}
+
+void BlockSeries::add(const BlockSeries& other) {
+  BlockSeries widened = other;
+  const int shift = std::max(spanShift_, widened.spanShift_);
+  widenTo(shift);
+  widened.widenTo(shift);
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks_[i].lines += widened.blocks_[i].lines;
+    blocks_[i].histogram.add(widened.blocks_[i].histogram);
+  }
+}
+
+std::vector<BlockFigures> BlockSeries::figures() const {
+  std::vector<BlockFigures> figures;
+  for (const Block& block : blocks_) {
+    if (block.lines == 0) continue;
+    const auto rank = [&block](std::uint64_t thousandths) {
+      const auto product = static_cast<unsigned __int128>(block.lines) * thousandths;
+      return std::max<std::uint64_t>(1, static_cast<std::uint64_t>((product + 999) / 1000));
+    };
+    figures.push_back({block.lines, block.histogram.valueAtRank(rank(500)), block.histogram.valueAtRank(rank(990))});
+  }
+  return figures;
+}
+
 CaptureTally::CaptureTally(std::string captureName, InvalidLines invalid, std::size_t worstKept,
                            std::optional<std::int64_t> frequency)
     : name(std::move(captureName)), givenFrequency(frequency), invalid_(invalid), worstKept_(worstKept) {
@@ -119,6 +161,7 @@ void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
   if (!givenFrequency && fields.ticks > 0) inference.observe(fields.ticks, fields.milliseconds);
   keepIfWorst({line, fields.ticks, fields.events});
   series.add(line, fields.ticks);
+  blocks.add(line, fields.ticks);
 }
 
 void CaptureTally::keepAmongWorst(const WorstDrain& drain) {
@@ -145,6 +188,7 @@ void CaptureTally::addFollowing(const CaptureTally& following) {
   eventMax = std::max(eventMax, following.eventMax);
   for (const WorstDrain& drain : following.worst) keepAmongWorst(drain);
   series.add(following.series);
+  blocks.add(following.blocks);
   if (!error_) error_ = following.error_;
 }
 

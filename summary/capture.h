@@ -80,6 +80,49 @@ class TimeSeries {
   int spanShift_ = 0;  ///< 2^spanShift_ lines per bin
 };
 
+/// One block's drains: its lines and the nearest-rank p50 and p99 of its
+/// ticks (bucket middles, within 0.05 %).
+struct BlockFigures {
+  std::uint64_t lines;
+  double p50Ticks;
+  double p99Ticks;
+};
+
+/// Drains in at most kBlocks blocks of consecutive lines of equal spans (at
+/// least kShortestSpan lines), which merge pairwise when the capture
+/// outgrows them: the units of a comparison of one capture with another,
+/// so that drift within a capture shows as variation between its blocks.
+class BlockSeries {
+ public:
+  static constexpr std::size_t kBlocks = 64;
+  /// 8 lines: 2 s of the free-running probe.
+  static constexpr int kShortestSpanShift = 3;
+
+  BlockSeries() : blocks_(kBlocks) {}
+  void add(std::uint64_t line, std::int64_t ticks) {
+    const std::uint64_t index = (line - 1) >> spanShift_;
+    if (index >= kBlocks) widenFor(line);
+    Block& block = blocks_[(line - 1) >> spanShift_];
+    ++block.lines;
+    block.histogram.add(ticks);
+  }
+  /// Adds the drains of `other`, as if they had been added here.
+  void add(const BlockSeries& other);
+  /// The blocks that hold lines, in line order.
+  std::vector<BlockFigures> figures() const;
+
+ private:
+  struct Block {
+    std::uint64_t lines = 0;
+    TickHistogram histogram;
+  };
+  void widenFor(std::uint64_t line);
+  void widenTo(int shift);
+
+  std::vector<Block> blocks_;
+  int spanShift_ = kShortestSpanShift;
+};
+
 /// What to do with lines that are not report lines.
 enum class InvalidLines { Fail, Skip };
 
@@ -116,6 +159,7 @@ class CaptureTally final : public LineSink {
   /// Kept as a heap whose front is the least bad of them.
   std::vector<WorstDrain> worst;
   TimeSeries series;
+  BlockSeries blocks;
 
  private:
   void keepIfWorst(const WorstDrain& drain) {

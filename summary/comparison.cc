@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 #include <random>
 
 namespace {
@@ -30,9 +32,9 @@ std::vector<double> exactLowerTail(std::size_t m, std::size_t n) {
     for (std::size_t u = counts.size(); u-- > n + i;) counts[u] -= counts[u - (n + i)];
     for (std::size_t u = i; u < counts.size(); ++u) counts[u] += counts[u - i];
   }
-  double total = 0;
-  for (double& count : counts) count = total += count;
-  for (double& cumulative : counts) cumulative /= total;
+  std::partial_sum(counts.begin(), counts.end(), counts.begin());
+  const double total = counts.back();
+  std::transform(counts.begin(), counts.end(), counts.begin(), [total](double count) { return count / total; });
   return counts;
 }
 
@@ -69,7 +71,8 @@ std::optional<RatioInterval> mosesInterval(const std::vector<double>& baseline, 
   std::vector<double> logRatios;
   logRatios.reserve(baseline.size() * other.size());
   for (const double base : baseline)
-    for (const double value : other) logRatios.push_back(std::log(value) - std::log(base));
+    std::transform(other.begin(), other.end(), std::back_inserter(logRatios),
+                   [base](double value) { return std::log(value) - std::log(base); });
   std::sort(logRatios.begin(), logRatios.end());
   return RatioInterval{std::exp(median(logRatios)), std::exp(logRatios[cut - 1]),
                        std::exp(logRatios[logRatios.size() - cut]), reached};
@@ -81,14 +84,15 @@ std::optional<RatioInterval> bootstrapInterval(const std::vector<double>& baseli
   std::mt19937_64 random(settings.seed);
   auto resampledMedian = [&random](const std::vector<double>& values, std::vector<double>& scratch) {
     std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
-    for (double& value : scratch) value = values[pick(random)];
+    std::generate(scratch.begin(), scratch.end(), [&] { return values[pick(random)]; });
     return median(scratch);
   };
   std::vector<double> baseScratch(baseline.size());
   std::vector<double> otherScratch(other.size());
   std::vector<double> ratios(settings.resamples);
-  for (double& ratio : ratios)
-    ratio = resampledMedian(other, otherScratch) / resampledMedian(baseline, baseScratch);
+  std::generate(ratios.begin(), ratios.end(), [&] {
+    return resampledMedian(other, otherScratch) / resampledMedian(baseline, baseScratch);
+  });
   std::sort(ratios.begin(), ratios.end());
   const double tail = (1 - level) / 2;
   const auto at = [&ratios](double fraction) {

@@ -55,6 +55,13 @@ bool CaptureMerge::add(const CaptureReport& capture, std::string& error) {
     pool_.poolWithoutEvents->sumTicks.reset();
   }
 
+  // Each capture is a run, or brings the runs it pooled; a summary written
+  // before runs were kept is one run of its own figures.
+  if (!capture.runs.empty()) pool_.runs.insert(pool_.runs.end(), capture.runs.begin(), capture.runs.end());
+  else if (capture.drain) pool_.runs.push_back({capture.drain->p50, capture.drain->p99});
+  // Blocks are the units of one run only.
+  pool_.blocks = pool_.lines == 0 && pool_.runs.size() <= 1 ? capture.blocks : std::vector<UnitFigures>();
+
   pool_.lines += capture.lines;
   pool_.skipped += capture.skipped;
   pool_.truncatedLastLine = pool_.truncatedLastLine || capture.truncatedLastLine;

@@ -23,6 +23,7 @@ void to_json(Json& json, const WorstFigure& drain) {
   json = {{"line", drain.line}, {"drain_ms", drain.drainMs}, {"events", drain.events}, {"source", drain.source}};
 }
 void to_json(Json& json, const WeightedValue& bucket) { json = {bucket.value, bucket.count}; }
+void to_json(Json& json, const UnitFigures& unit) { json = {unit.p50, unit.p99}; }
 void to_json(Json& json, const SeriesPoint& point) { json = {point.firstLine, point.lastLine, point.min, point.max}; }
 
 namespace {
@@ -220,7 +221,120 @@ std::optional<DrainFigures> figuresFromJson(const Json& json, const char* what) 
   return figures;
 }
 
+Json intervalJson(const std::optional<RatioInterval>& interval) {
+  return interval ? Json::array({interval->lower, interval->upper}) : Json(nullptr);
+}
+
+Json comparisonJson(const Comparison& comparison) {
+  const UnitComparison& result = comparison.result;
+  return {{"baseline", comparison.baseline},
+          {"other", comparison.other},
+          {"units", unitsName(comparison.units)},
+          {"baseline_units", result.baselineUnits},
+          {"other_units", result.otherUnits},
+          {"p50_ratio", result.p50 ? Json(result.p50->estimate) : Json(nullptr)},
+          {"p50_ratio_interval", intervalJson(result.p50)},
+          {"p99_ratio", result.p99 ? Json(result.p99->estimate) : Json(nullptr)},
+          {"p99_ratio_interval", intervalJson(result.p99)},
+          {"interval_level", result.p50 ? Json(result.p50->level) : Json(nullptr)},
+          {"threshold_percent", comparison.thresholdPercent},
+          {"within_threshold", result.withinThreshold},
+          // The U test of the lines as if independent: shown, never decisive.
+          {"lines_p_value", optionalJson(comparison.pValue)},
+          {"verdict", comparison.verdict},
+          {"note", comparison.note}};
+}
+
+/// A capture's units read back: [[p50 ms, p99 ms], ...]; none is fine, as
+/// summaries written before units were kept have none.
+std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
+  std::vector<UnitFigures> units;
+  if (!entry.contains(key)) return units;
+  const Json& array = entry.at(key);
+  require(array.is_array(), std::string(key) + " is not an array");
+  for (const Json& unit : array) {
+    require(unit.is_array() && unit.size() == 2, std::string(key) + " holds something other than [p50, p99]");
+    const UnitFigures figures{milliseconds(unit[0], key), milliseconds(unit[1], key)};
+    require(figures.p50 <= figures.p99, std::string(key) + ": p50 above p99");
+    units.push_back(figures);
+  }
+  return units;
+}
+
 }  // namespace
+
+std::string intervalText(const std::optional<RatioInterval>& interval) {
+  if (!interval) return "-";
+  return withFormat("%.3f", interval->estimate) + " [" + withFormat("%.3f", interval->lower) + ", " +
+         withFormat("%.3f", interval->upper) + "]";
+}
+
+std::string verdictText(const Comparison& comparison) {
+  if (comparison.result.withinThreshold && comparison.result.verdict == Verdict::kNoClearDifference)
+    return comparison.verdict + " (any difference < " + withFormat("%g", comparison.thresholdPercent) + " %)";
+  return comparison.verdict;
+}
+
+std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
+  std::string text;
+  for (const Comparison& comparison : comparisons)
+    if (!comparison.note.empty()) text += "note: " + captures[comparison.other].name + ": " + comparison.note + "\n";
+  return text;
+}
+
+std::string markdownSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
+                            const std::string& heading) {
+  const auto escaped = [](const std::string& text) {
+    std::string cell;
+    for (const char c : printable(text)) cell += c == '|' ? std::string("\\|") : std::string(1, c);
+    return cell;
+  };
+  std::string text = heading.empty() ? std::string() : heading + "\n\n";
+  text += "| capture | runs | p50 ms | p50 ratio [interval] | p99 ms | p99 ratio [interval] | verdict |\n"
+          "|---|---:|---:|---|---:|---|---|\n";
+  for (std::size_t index = 0; index < captures.size(); ++index) {
+    const CaptureReport& capture = captures[index];
+    const auto found = std::find_if(comparisons.begin(), comparisons.end(),
+                                    [index](const Comparison& c) { return c.other == index; });
+    const bool compared = found != comparisons.end();
+    text += "| " + escaped(capture.name) + " | " + std::to_string(capture.runs.size()) + " | " +
+            (capture.drain ? fourDigits(capture.drain->p50) : "-") + " | " +
+            (index == 0 ? "baseline" : compared ? intervalText(found->result.p50) : "-") + " | " +
+            (capture.drain ? fourDigits(capture.drain->p99) : "-") + " | " +
+            (index == 0 ? "" : compared ? intervalText(found->result.p99) : "-") + " | " +
+            (compared ? escaped(verdictText(*found)) : "") + " |\n";
+  }
+  const std::string notes = comparisonNotes(captures, comparisons);
+  if (!notes.empty()) text += "\n" + notes;
+  return text;
+}
+
+std::string bmfSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
+  Json document = Json::object();
+  for (std::size_t index = 0; index < captures.size(); ++index) {
+    const CaptureReport& capture = captures[index];
+    if (!capture.drain) continue;
+    const auto found = std::find_if(comparisons.begin(), comparisons.end(),
+                                    [index](const Comparison& c) { return c.other == index; });
+    // The ratio's bounds, applied to the baseline's figure.
+    const auto metric = [&](double value, double baselineValue, const std::optional<RatioInterval>& ratio) {
+      Json entry = {{"value", value}};
+      if (ratio) {
+        entry["lower_value"] = std::min(value, baselineValue * ratio->lower);
+        entry["upper_value"] = std::max(value, baselineValue * ratio->upper);
+      }
+      return entry;
+    };
+    const bool compared = found != comparisons.end() && captures.front().drain;
+    const DrainFigures& base = compared ? *captures.front().drain : *capture.drain;
+    document[printable(capture.name)] = {
+        {"drain_p50_ms", metric(capture.drain->p50, base.p50, compared ? found->result.p50 : std::nullopt)},
+        {"drain_p99_ms", metric(capture.drain->p99, base.p99, compared ? found->result.p99 : std::nullopt)},
+        {"drain_max_ms", {{"value", capture.drain->max}}},
+        {"lines", {{"value", capture.lines}}}};
+  }
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 std::string textSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
   TextTable table;
@@ -266,16 +380,24 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
         return found == comparisons.end() ? std::string("-") : text(*found);
       };
     };
-    const auto ratio = [](const std::optional<double>& value) {
-      return value ? withFormat("%.3f", *value) : std::string("-");
-    };
-    row("  p50 ratio", cell([&](const Comparison& c) { return ratio(c.p50Ratio); }));
-    row("  p99 ratio", cell([&](const Comparison& c) { return ratio(c.p99Ratio); }));
-    row("  p-value (Mann-Whitney U)", cell([](const Comparison& c) {
+    row("  units", cell([&](const Comparison& c) {
+          return c.units == ComparisonUnits::kNone ? std::string("-")
+                                                   : std::string(unitsName(c.units)) + " (" +
+                                                         std::to_string(c.result.baselineUnits) + " and " +
+                                                         std::to_string(c.result.otherUnits) + ")";
+        }));
+    const std::string level = comparisons.front().result.p50
+                                  ? withFormat("%.4g", comparisons.front().result.p50->level * 100) + " %"
+                                  : std::string("95 %");
+    row("  p50 ratio [" + level + "]", cell([](const Comparison& c) { return intervalText(c.result.p50); }));
+    row("  p99 ratio [" + level + "]", cell([](const Comparison& c) { return intervalText(c.result.p99); }));
+    row("  verdict", cell([](const Comparison& c) { return verdictText(c); }));
+    row("  lines' U test p (lines not independent)", cell([](const Comparison& c) {
           return c.pValue ? withFormat("%.3g", *c.pValue) : std::string("-");
         }));
-    row("  verdict", cell([](const Comparison& c) { return c.verdict; }));
   }
+  const std::string notes = comparisonNotes(captures, comparisons);
+  if (!notes.empty()) return alignedText(table) + "\n" + notes;
   return alignedText(table);
 }
 
@@ -364,6 +486,10 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
         // [first line, last line, min ms, max ms] over the run.
         {"drain_histogram_ms", capture.histogram},
         {"drain_series_ms", capture.series},
+        // [p50 ms, p99 ms] of each run, and of each block of consecutive
+        // lines of a single run: the units of a later comparison.
+        {"runs", capture.runs},
+        {"blocks", capture.blocks},
         // What --merge pools, by kind: exact counts, extremes and sums, and
         // the histogram of bucket middles not clamped to the extremes.
         {"frequency_mixed", capture.frequencyMixed},
@@ -376,12 +502,7 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
     });
   }
   for (const Comparison& comparison : comparisons)
-    document["comparisons"].push_back({{"baseline", comparison.baseline},
-                                       {"other", comparison.other},
-                                       {"p50_ratio", optionalJson(comparison.p50Ratio)},
-                                       {"p99_ratio", optionalJson(comparison.p99Ratio)},
-                                       {"p_value", optionalJson(comparison.pValue)},
-                                       {"verdict", comparison.verdict}});
+    document["comparisons"].push_back(comparisonJson(comparison));
   // A file name need not be UTF-8; JSON text must be.
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -399,7 +520,8 @@ std::string csvSummary(const std::vector<CaptureReport>& captures, const std::ve
     const std::string n = std::to_string(i);
     for (const char* figure : {"_line", "_drain_ms", "_events"}) text.append(",worst_").append(n).append(figure);
   }
-  text += ",p50_ratio,p99_ratio,p_value,verdict\n";
+  text += ",units,baseline_units,other_units,p50_ratio,p50_ratio_lower,p50_ratio_upper,p99_ratio,p99_ratio_lower,"
+          "p99_ratio_upper,interval_level,within_threshold,lines_p_value,verdict\n";
   for (std::size_t index = 0; index < captures.size(); ++index) {
     const CaptureReport& capture = captures[index];
     text += csvField(capture.name) + "," + std::to_string(capture.lines) + "," + std::to_string(capture.skipped) +
@@ -423,11 +545,17 @@ std::string csvSummary(const std::vector<CaptureReport>& captures, const std::ve
     }
     const auto found = std::find_if(comparisons.begin(), comparisons.end(),
                                     [index](const Comparison& c) { return c.other == index; });
+    const auto interval = [](const std::optional<RatioInterval>& ratio) {
+      return ratio ? exact(ratio->estimate) + "," + exact(ratio->lower) + "," + exact(ratio->upper) : ",,";
+    };
     if (found == comparisons.end())
-      text += ",,,,";
+      text += ",,,,,,,,,,,,,";
     else
-      text += "," + exactOrEmpty(found->p50Ratio) + "," + exactOrEmpty(found->p99Ratio) + "," +
-              exactOrEmpty(found->pValue) + "," + found->verdict;
+      text += std::string(",") + unitsName(found->units) + "," + std::to_string(found->result.baselineUnits) + "," +
+              std::to_string(found->result.otherUnits) + "," + interval(found->result.p50) + "," +
+              interval(found->result.p99) + "," + (found->result.p50 ? exact(found->result.p50->level) : "") + "," +
+              (found->result.withinThreshold ? "true" : "false") + "," + exactOrEmpty(found->pValue) + "," +
+              found->verdict;
     text += "\n";
   }
   return text;
@@ -519,6 +647,9 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
                 "drain_series_ms out of order");
         capture.series.push_back(figure);
       }
+      capture.runs = unitsFromJson(entry, "runs");
+      if (capture.runs.empty() && capture.drain) capture.runs.push_back({capture.drain->p50, capture.drain->p99});
+      capture.blocks = unitsFromJson(entry, "blocks");
       // Written by this version and later, for --merge.
       if (entry.contains("frequency_mixed")) capture.frequencyMixed = flag(entry.at("frequency_mixed"), "frequency_mixed");
       require(!(capture.frequencyMixed && capture.frequencyHz), "frequency_hz of a mixed merge");

@@ -24,6 +24,27 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
 /// A header and one row per capture, comparison columns last.
 std::string csvSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
 
+/// "1.034 [1.012, 1.061]"; "-" for none.
+std::string intervalText(const std::optional<RatioInterval>& interval);
+
+/// The verdict as a reader takes it: "slower", "faster", "no clear
+/// difference", that with "(any difference < 2 %)" when the interval lies
+/// within the threshold, or "-".
+std::string verdictText(const Comparison& comparison);
+
+/// Every comparison's note, one "NAME: NOTE" line each; empty when none.
+std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
+/// A Markdown table for a pull request or an issue: each capture's p50, its
+/// ratios with their intervals and the verdict, `heading` (one line, may be
+/// empty) above it.
+std::string markdownSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
+                            const std::string& heading);
+
+/// The Bencher Metric Format: {"NAME": {"drain_p50_ms": {"value", "lower_value", "upper_value"}, ...}}, the
+/// bounds those of the ratio's interval applied to the baseline's figure.
+std::string bmfSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
 /// True when `text` (after a UTF-8 byte-order mark and white space) starts
 /// as a JSON object would.
 bool looksLikeJson(std::string_view text);

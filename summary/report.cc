@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -173,30 +174,79 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
     const double ticks = std::clamp(middle, static_cast<double>(tally.all.min), static_cast<double>(tally.all.max));
     report.histogram.push_back({toMs(ticks, frequency), count});
   });
+  if (report.drain) report.runs.push_back({report.drain->p50, report.drain->p99});
+  for (const BlockFigures& block : tally.blocks.figures())
+    report.blocks.push_back({toMs(block.p50Ticks, frequency), toMs(block.p99Ticks, frequency)});
   for (const SeriesBin& bin : tally.series.bins())
     report.series.push_back({bin.firstLine, bin.lastLine, toMs(static_cast<double>(bin.min), frequency),
                              toMs(static_cast<double>(bin.max), frequency)});
   return report;
 }
 
-std::vector<Comparison> compare(const std::vector<CaptureReport>& captures) {
+const char* unitsName(ComparisonUnits units) {
+  switch (units) {
+    case ComparisonUnits::kRuns: return "runs";
+    case ComparisonUnits::kBlocks: return "blocks";
+    case ComparisonUnits::kNone: break;
+  }
+  return "none";
+}
+
+namespace {
+
+/// What a reader of a comparison must be told, beside its figures.
+std::string comparisonNote(const Comparison& comparison, const CaptureReport& baseline, const CaptureReport& other,
+                           const ComparisonSettings& settings) {
+  const auto percent = [](double level) {
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "%.4g %%", level * 100);
+    return std::string(text);
+  };
+  switch (comparison.units) {
+    case ComparisonUnits::kRuns:
+      if (comparison.result.p50) return {};
+      return "too few runs for an interval at " + percent(intervalLevel(settings)) + " (" +
+             std::to_string(baseline.runs.size()) + " and " + std::to_string(other.runs.size()) + "): " +
+             std::to_string(minimumUnits(intervalLevel(settings))) + " or more of each are needed";
+    case ComparisonUnits::kBlocks:
+      return std::string(comparison.result.p50 ? "" : "too few lines for an interval; ") +
+             "one run per side: the interval covers the drift within each run, not the variation from one run to "
+             "the next, so it cannot tell a change from that; compare several runs of each (--runs, or "
+             "pollmeter-sweep)";
+    case ComparisonUnits::kNone:
+      break;
+  }
+  if (!baseline.drain || !other.drain) return {};
+  if (baseline.runs.size() == 1 && other.runs.size() == 1)
+    return "a summary written without its blocks (by an older pollmeter-summary): no interval, no verdict";
+  return "one side is a single run and the other several: compare several runs of each (--runs, or "
+         "pollmeter-sweep)";
+}
+
+}  // namespace
+
+std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, ComparisonSettings settings) {
   std::vector<Comparison> comparisons;
   if (captures.empty()) return comparisons;
+  settings.family = std::max<std::size_t>(1, captures.size() - 1);
   const CaptureReport& baseline = captures.front();
   for (std::size_t other = 1; other < captures.size(); ++other) {
     const CaptureReport& capture = captures[other];
-    // Without lines on both sides there is nothing to compare.
-    Comparison comparison{0, other, std::nullopt, std::nullopt, std::nullopt, "-"};
+    Comparison comparison{0, other};
+    comparison.thresholdPercent = settings.thresholdPercent;
     if (baseline.drain && capture.drain) {
-      if (baseline.drain->p50 > 0) comparison.p50Ratio = capture.drain->p50 / baseline.drain->p50;
-      if (baseline.drain->p99 > 0) comparison.p99Ratio = capture.drain->p99 / baseline.drain->p99;
       comparison.pValue = mannWhitneyPValue(baseline.histogram, capture.histogram);
-      comparison.verdict = "no clear difference";
+      if (baseline.runs.size() >= 2 && capture.runs.size() >= 2) {
+        comparison.units = ComparisonUnits::kRuns;
+        comparison.result = compareUnits(baseline.runs, capture.runs, settings);
+      } else if (baseline.runs.size() == 1 && capture.runs.size() == 1 && !baseline.blocks.empty() &&
+                 !capture.blocks.empty()) {
+        comparison.units = ComparisonUnits::kBlocks;
+        comparison.result = compareUnits(baseline.blocks, capture.blocks, settings);
+      }
     }
-    if (comparison.pValue && *comparison.pValue < 0.05 && comparison.p50Ratio) {
-      if (*comparison.p50Ratio >= 1.02) comparison.verdict = "slower";
-      else if (*comparison.p50Ratio <= 0.98) comparison.verdict = "faster";
-    }
+    comparison.verdict = verdictName(comparison.result.verdict);
+    comparison.note = comparisonNote(comparison, baseline, capture, settings);
     comparisons.push_back(std::move(comparison));
   }
   return comparisons;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "summary/capture.h"
+#include "summary/comparison.h"
 #include "summary/mann_whitney.h"
 
 /// Drain times of one kind, in ms. Percentiles are nearest-rank, within
@@ -75,6 +76,12 @@ struct CaptureReport {
   std::optional<DrainPool> poolWithoutEvents;
   unsigned __int128 eventTotalExact = 0;
   bool frequencyMixed = false;  ///< a merge of captures of different counter frequencies
+  /// Each run's figures (ms): one for a capture, one per capture pooled
+  /// into a merge; empty only for a summary without lines.
+  std::vector<UnitFigures> runs;
+  /// The figures (ms) of the blocks of consecutive lines of a single run;
+  /// empty for a merge, and for a summary written before blocks were kept.
+  std::vector<UnitFigures> blocks;
 };
 
 /// The figures of a finished tally; nullopt with `error` set when no
@@ -89,14 +96,28 @@ DrainPool pooled(const DrainPool& a, const DrainPool& b);
 /// one capture holding all the lines.
 void figuresFromPools(CaptureReport& report);
 
+/// What a comparison takes as its independent units.
+enum class ComparisonUnits {
+  kRuns,    ///< each side's runs: several on each side
+  kBlocks,  ///< the blocks of one run on each side: blind to drift from run to run
+  kNone,    ///< neither: a side has no lines, or no blocks and a single run
+};
+
 /// Each capture after the first compared with the first.
 struct Comparison {
   std::size_t baseline;
   std::size_t other;
-  std::optional<double> p50Ratio;  ///< other / baseline; none when a side has no lines or p50 is 0
-  std::optional<double> p99Ratio;
-  std::optional<double> pValue;    ///< two-sided Mann-Whitney U; none when a side has no lines
-  std::string verdict;             ///< "slower", "faster", "no clear difference", or "-" when a side has no lines
+  ComparisonUnits units = ComparisonUnits::kNone;
+  UnitComparison result;           ///< the ratios' intervals and the verdict
+  std::optional<double> pValue;    ///< line-level two-sided Mann-Whitney U; informative only: lines are not independent
+  std::string verdict;             ///< verdictName(result.verdict)
+  std::string note;                ///< what the reader must know of this comparison; empty when nothing
+  double thresholdPercent = 2;     ///< the noise threshold the verdict was made at
 };
 
-std::vector<Comparison> compare(const std::vector<CaptureReport>& captures);
+/// Each capture after the first compared with the first, the family of
+/// comparisons held at settings.level (settings.family is set here).
+std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, ComparisonSettings settings = {});
+
+/// "runs", "blocks" or "none".
+const char* unitsName(ComparisonUnits units);

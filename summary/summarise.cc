@@ -261,6 +261,42 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
   return kSuccess;
 }
 
+/// The name of a side pooled from `paths`: their common folder when they
+/// share one ("before/ (5 runs)"), else "runs N".
+std::string groupName(const std::vector<std::string>& paths, std::size_t number) {
+  const std::filesystem::path folder = std::filesystem::path(paths.front()).parent_path();
+  const bool shared = std::all_of(paths.begin(), paths.end(), [&folder](const std::string& path) {
+    return std::filesystem::path(path).parent_path() == folder;
+  });
+  const std::string count = " (" + std::to_string(paths.size()) + (paths.size() == 1 ? " run)" : " runs)");
+  if (shared && !folder.empty()) return folder.generic_string() + "/" + count;
+  return "runs " + std::to_string(number) + count;
+}
+
+/// Pools the captures at `paths` into one report, each a run of it, into
+/// `reports`; returns 0 or the exit status of the failure, which it has
+/// reported.
+int readPooled(const std::vector<std::string>& paths, const std::string& name, const SummaryOptions& options,
+               std::vector<CaptureReport>& reports, std::vector<char>& buffer, LiveStatus& live) {
+  // One capture at a time: only the pool stays.
+  CaptureMerge merge(options.worst);
+  for (const std::string& path : paths) {
+    std::vector<CaptureReport> read;
+    const int status = readCapture(path, options, read, buffer, live);
+    if (status != kSuccess) return status;
+    for (const CaptureReport& capture : read) {
+      std::string error;
+      if (!merge.add(capture, error)) {
+        complain(error);
+        return kInputFailed;
+      }
+    }
+  }
+  reports.push_back(merge.result());
+  reports.back().name = name;
+  return kSuccess;
+}
+
 }  // namespace
 
 int summarise(const SummaryOptions& options) {
@@ -290,34 +326,30 @@ int summarise(const SummaryOptions& options) {
     if (status != kSuccess) return status;
   }
   if (options.merge) {
-    // One capture at a time: only the pool stays.
-    CaptureMerge merge(options.worst);
-    for (const std::string& path : paths) {
-      std::vector<CaptureReport> read;
-      const int status = readCapture(path, options, read, buffer, live);
-      if (status != kSuccess) return status;
-      for (const CaptureReport& capture : read) {
-        std::string error;
-        if (!merge.add(capture, error)) {
-          complain(error);
-          return kInputFailed;
-        }
-      }
-    }
-    reports.push_back(merge.result());
-  } else {
+    const int status = readPooled(paths, "merged", options, reports, buffer, live);
+    if (status != kSuccess) return status;
+  } else if (!options.captures.empty() || options.runGroups.empty()) {
     for (const std::string& path : paths) {
       const int status = readCapture(path, options, reports, buffer, live);
       if (status != kSuccess) return status;
     }
   }
+  for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
+    const std::vector<std::string>& members = options.runGroups[group];
+    const int status = readPooled(members, groupName(members, group + 1), options, reports, buffer, live);
+    if (status != kSuccess) return status;
+  }
 
-  const std::vector<Comparison> comparisons = compare(reports);
+  ComparisonSettings settings;
+  settings.thresholdPercent = options.thresholdPercent;
+  const std::vector<Comparison> comparisons = compare(reports, settings);
   std::string text;
   if (options.json) text = jsonSummary(reports, comparisons);
   else if (options.csv) text = csvSummary(reports, comparisons);
+  else if (options.markdown) text = markdownSummary(reports, comparisons, "");
+  else if (options.bmf) text = bmfSummary(reports, comparisons);
   else text = textSummary(reports, comparisons);
-  if (options.histogram && !options.json && !options.csv) text += "\n" + terminalHistogram(reports, terminalWidth());
+  if (options.histogram && !options.json && !options.csv && !options.markdown && !options.bmf) text += "\n" + terminalHistogram(reports, terminalWidth());
   if (!writeAll(out, text)) {
     complain(std::string("cannot write ") + (out == stdout ? "standard output" : "standard error") + ": " +
              std::strerror(errno));

@@ -30,6 +30,12 @@ struct SummaryOptions {
   bool live = false;
   bool merge = false;                      ///< pool the captures into one named "merged"
   std::string baseline;                    ///< with merge: the capture it is compared with; empty: none
+  /// --runs: each group of captures pooled into one side, each capture a run
+  /// of it; after the positional captures.
+  std::vector<std::vector<std::string>> runGroups;
+  double thresholdPercent = 2;             ///< a verdict's noise threshold
+  bool markdown = false;
+  bool bmf = false;
 };
 
 /// Runs the summariser; returns its exit status.

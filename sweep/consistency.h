@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "summary/comparison.h"
 #include "summary/report.h"
 
 /// A variant's rounds tested against each other.
@@ -23,3 +24,21 @@ inline constexpr double kUnstableBelow = 0.01;
 
 /// Tests every pair of `rounds` (each a run's report).
 Consistency checkConsistency(const std::vector<CaptureReport>& rounds);
+
+/// Whether a variant's runs fall into two clearly separate groups by their
+/// p50: the machine has states that last a whole run.
+struct RunStates {
+  bool separate = false;
+  std::size_t lower = 0;   ///< runs in the faster group
+  std::size_t upper = 0;   ///< runs in the slower group
+  double lowerP50 = 0;     ///< the groups' median p50s, ms
+  double upperP50 = 0;
+};
+
+/// The gap between two groups of runs must be at least this (a ratio of
+/// p50s), and wider than twice the spread within either group.
+inline constexpr double kSeparateStatesGap = 1.05;
+
+/// Splits `runs` at the widest gap between their sorted p50s; separate when
+/// there are 3 runs or more and that gap is clearly wider than either side.
+RunStates runStatesOf(const std::vector<UnitFigures>& runs);

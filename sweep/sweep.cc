@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -236,8 +237,8 @@ std::string changesText(const Variant& variant) {
 std::string comparisonTable(const std::vector<Variant>& variants, const std::vector<CaptureReport>& reports,
                             const std::vector<Comparison>& comparisons, const std::vector<Consistency>& consistency,
                             const std::vector<std::size_t>& runsMeasured) {
-  std::vector<std::vector<std::string>> rows{
-      {"variant", "runs", "lines", "p50 ms", "p99 ms", "p50 ratio", "p99 ratio", "U test p", "verdict", "rounds"}};
+  std::vector<std::vector<std::string>> rows{{"variant", "runs", "lines", "p50 ms", "p99 ms", "p50 ratio [interval]",
+                                              "p99 ratio [interval]", "verdict", "lines' U p", "rounds"}};
   for (std::size_t index = 0; index < variants.size(); ++index) {
     const CaptureReport& report = reports[index];
     std::vector<std::string> row{variants[index].name, std::to_string(runsMeasured[index]),
@@ -245,21 +246,37 @@ std::string comparisonTable(const std::vector<Variant>& variants, const std::vec
                                  report.drain ? fourDigits(report.drain->p50) : "-",
                                  report.drain ? fourDigits(report.drain->p99) : "-"};
     if (index == 0) {
-      row.insert(row.end(), {"", "", "", "baseline"});
+      row.insert(row.end(), {"", "", "baseline", ""});
     } else {
       const Comparison& comparison = comparisons[index - 1];
-      row.push_back(comparison.p50Ratio ? formatted("%.3f", *comparison.p50Ratio) : "-");
-      row.push_back(comparison.p99Ratio ? formatted("%.3f", *comparison.p99Ratio) : "-");
+      row.push_back(intervalText(comparison.result.p50));
+      row.push_back(intervalText(comparison.result.p99));
+      row.push_back(verdictText(comparison));
       row.push_back(comparison.pValue ? pText(*comparison.pValue) : "-");
-      row.push_back(comparison.verdict);
     }
     const Consistency& check = consistency[index];
     row.push_back(!check.pValue ? "-" : (check.unstable ? "unstable" : "consistent") + std::string(" (p ") +
                                             pText(*check.pValue) + ")");
     rows.push_back(std::move(row));
   }
-  // Names, verdicts and the rounds' check read left to right.
-  return alignedText(rows, {0, 8, 9});
+  // Names, intervals, verdicts and the rounds' check read left to right.
+  return alignedText(rows, {0, 5, 6, 7, 9});
+}
+
+/// What the intervals stand for: one line above the table.
+std::string intervalsHeading(const SweepOptions& options, const std::vector<Comparison>& comparisons) {
+  const std::size_t family = comparisons.size();
+  ComparisonSettings settings;
+  settings.family = std::max<std::size_t>(1, family);
+  const double each = intervalLevel(settings);
+  std::string text = "Intervals: 95 % over the runs";
+  if (family > 1)
+    text += " for the family of " + std::to_string(family) + " comparisons (each at " +
+            formatted("%.4g", each * 100) + " %, Bonferroni)";
+  text += "; slower or faster only when the whole p50 interval lies beyond " +
+          formatted("%g", options.thresholdPercent) + " %; " + std::to_string(minimumUnits(each)) +
+          " runs of each variant or more are needed.";
+  return text;
 }
 
 bool writeAll(std::FILE* stream, const std::string& text) {
@@ -285,6 +302,306 @@ std::string planText(const SweepOptions& options) {
   return text;
 }
 
+namespace {
+
+/// Everything the runs of a sweep gave.
+struct SweepRecord {
+  std::vector<VariantResults> results;  ///< by variant
+  std::vector<FailedRun> failures;
+  std::vector<RunRecord> records;       ///< in the order run
+  std::vector<std::string> profileProblems;
+  bool interrupted = false;
+};
+
+/// The figures of a sweep, by variant, and their comparison.
+struct SweepFigures {
+  std::vector<CaptureReport> reports;
+  std::vector<Consistency> consistency;
+  std::vector<RunStates> states;
+  std::vector<Comparison> comparisons;
+  bool failed = false;  ///< some variant's figures could not be made
+};
+
+/// Adds the lines of the capture kept at `path` to `lines`.
+void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
+  std::ifstream saved(path, std::ios::binary);
+  CaptureReader reader(lines);
+  std::vector<char> buffer(1 << 16);
+  while (saved.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || saved.gcount() > 0)
+    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(saved.gcount())));
+  (void)reader.finish();
+  lines.next();
+}
+
+/// Runs `planned` once, keeps its capture in `folder` and what it gave in
+/// `record`.
+void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
+             const std::vector<std::string>& baseEnvironment, const PlannedRun& planned, const std::string& label,
+             Progress& progress, SweepRecord& record) {
+  const Variant& variant = options.variants[planned.variant];
+  VariantResults& result = record.results[planned.variant];
+  const std::string runName = variant.name + "-" + std::to_string(planned.round + 1);
+  const std::filesystem::path capturePath = folder / (runName + ".txt");
+
+  std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
+  CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
+  CaptureReader reader(tally);
+  SweepObserver observer(options, services, progress, label, runName);
+  RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
+                                options.limits, observer, [&](std::string_view bytes) {
+                                  capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                                  reader.feed(bytes);
+                                });
+  progress.clear();
+  tally.truncatedLastLine = reader.finish();
+  capture.close();
+  record.interrupted = outcome.interrupted;
+
+  std::string problem = outcome.problem(options.limits);
+  if (problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
+  if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
+  if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+
+  if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+    std::string trouble = services.profiler->finish(*recording, options.limits.grace);
+    if (trouble.empty()) trouble = services.profiler->read(runName, result.profile);
+    if (!trouble.empty()) record.profileProblems.push_back(runName + ": " + std::move(trouble));
+  } else if (!observer.profileError().empty()) {
+    record.profileProblems.push_back(runName + ": " + observer.profileError());
+  }
+
+  record.records.push_back({planned.variant, planned.round, tally.lines, observer.motions(),
+                            outcome.end ? outcome.end->describe() : std::string(), problem});
+  if (!problem.empty()) {
+    record.failures.push_back({planned.variant, planned.round, problem, outcome.standardErrorTail});
+    (void)std::fprintf(services.err, "pollmeter-sweep: %s, round %zu: %s\n", variant.name.c_str(),
+                       planned.round + 1, problem.c_str());
+    for (const std::string& line : outcome.standardErrorTail)
+      (void)std::fprintf(services.err, "  | %s\n", line.c_str());
+    return;
+  }
+  std::string error;
+  std::optional<CaptureReport> report = reportOf(tally, error);
+  if (!report) {
+    record.failures.push_back({planned.variant, planned.round, error, {}});
+    return;
+  }
+  result.rounds.push_back(std::move(*report));
+  // The pooled figures are read back from the capture that was kept, so
+  // that only runs that ended well are in them.
+  readBack(capturePath, *result.lines);
+}
+
+/// Runs the plan, round after round, until it is done or interrupted.
+SweepRecord runAll(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder) {
+  SweepRecord record;
+  record.results.resize(options.variants.size());
+  for (std::size_t index = 0; index < record.results.size(); ++index) {
+    record.results[index].pooled =
+        std::make_unique<CaptureTally>(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
+    record.results[index].lines = std::make_unique<ConcatenatedLines>(*record.results[index].pooled);
+  }
+  Progress progress(options.progress, services.err);
+  const std::vector<std::string> baseEnvironment = services.launcher.environment();
+  const std::vector<PlannedRun> plan = planRuns(options.variants.size(), options.rounds);
+  for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
+    const PlannedRun& planned = plan[step];
+    const std::string label = "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " +
+                              options.variants[planned.variant].name + ", round " +
+                              std::to_string(planned.round + 1) + " of " + std::to_string(options.rounds);
+    runOnce(options, services, folder, baseEnvironment, planned, label, progress, record);
+  }
+  return record;
+}
+
+/// Each variant's pooled figures, its runs as the units of its comparison.
+SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, std::FILE* err) {
+  SweepFigures figures;
+  for (std::size_t index = 0; index < record.results.size(); ++index) {
+    const VariantResults& result = record.results[index];
+    std::string error;
+    std::optional<CaptureReport> report = reportOf(*result.pooled, error);
+    if (!report) {
+      (void)std::fprintf(err, "pollmeter-sweep: %s\n", error.c_str());
+      figures.failed = true;
+      CaptureTally empty(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
+      report = reportOf(empty, error);
+    }
+    // Each run is one unit; the pooled lines' blocks would span runs.
+    report->runs.clear();
+    report->blocks.clear();
+    for (const CaptureReport& run : result.rounds)
+      if (run.drain) report->runs.push_back({run.drain->p50, run.drain->p99});
+    figures.states.push_back(runStatesOf(report->runs));
+    figures.reports.push_back(std::move(*report));
+    figures.consistency.push_back(checkConsistency(result.rounds));
+  }
+  ComparisonSettings settings;
+  settings.thresholdPercent = options.thresholdPercent;
+  figures.comparisons = compare(figures.reports, settings);
+  return figures;
+}
+
+/// The sweep's own part of the JSON document.
+Json sweepJson(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
+               bool profiled) {
+  Json sweep = {{"program", options.program.front()},
+                {"seconds_per_run", static_cast<double>(options.limits.length.count()) / 1000.0},
+                {"rounds", options.rounds},
+                {"threshold_percent", options.thresholdPercent},
+                {"motions_per_second", options.motionsPerSecond ? Json(*options.motionsPerSecond) : Json(nullptr)},
+                {"interrupted", record.interrupted},
+                {"variants", Json::array()},
+                {"runs", Json::array()}};
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    const Variant& variant = options.variants[index];
+    Json changes = Json::object();
+    for (const EnvironmentChange& change : variant.changes)
+      changes[change.name] = change.value ? Json(*change.value) : Json(nullptr);
+    const Consistency& consistency = figures.consistency[index];
+    const RunStates& states = figures.states[index];
+    sweep["variants"].push_back(
+        {{"name", variant.name},
+         {"changes", changes},
+         {"explanation", variant.explanation},
+         {"runs_measured", record.results[index].rounds.size()},
+         {"rounds_p_value", consistency.pValue ? Json(*consistency.pValue) : Json(nullptr)},
+         {"unstable", consistency.unstable},
+         {"run_states", states.separate ? Json::array({{{"runs", states.lower}, {"p50_ms", states.lowerP50}},
+                                                       {{"runs", states.upper}, {"p50_ms", states.upperP50}}})
+                                        : Json(nullptr)}});
+  }
+  for (const RunRecord& run : record.records) {
+    Json entry = {{"variant", options.variants[run.variant].name},
+                  {"round", run.round + 1},
+                  {"lines", run.lines},
+                  {"motions", run.motions},
+                  {"ended_with", run.ending},
+                  {"failed", !run.problem.empty()},
+                  {"problem", run.problem}};
+    for (const FailedRun& failure : record.failures)
+      if (failure.variant == run.variant && failure.round == run.round)
+        entry["standard_error_tail"] = failure.standardErrorTail;
+    sweep["runs"].push_back(std::move(entry));
+  }
+  if (profiled) {
+    Json profile = Json::array();
+    for (std::size_t index = 0; index < record.results.size(); ++index)
+      profile.push_back({{"variant", options.variants[index].name},
+                         {"samples", record.results[index].profile.samples},
+                         {"by_object", record.results[index].profile.byObject}});
+    sweep["profile"] = std::move(profile);
+  }
+  return sweep;
+}
+
+/// The summariser's CSV, then the sweep's own columns for each variant.
+std::string sweepCsv(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
+  const std::string summary = csvSummary(figures.reports, figures.comparisons);
+  std::string text;
+  std::size_t row = 0;
+  for (std::size_t start = 0; start < summary.size(); ++row) {
+    const std::size_t end = summary.find('\n', start);
+    text += summary.substr(start, end - start);
+    if (row == 0) {
+      text += ",runs_measured,rounds_p_value,unstable";
+    } else if (row - 1 < figures.reports.size()) {
+      const Consistency& consistency = figures.consistency[row - 1];
+      text += "," + std::to_string(record.results[row - 1].rounds.size()) + "," +
+              (consistency.pValue ? formatted("%.6g", *consistency.pValue) : std::string()) + "," +
+              (consistency.unstable ? "true" : "false");
+    }
+    text += "\n";
+    start = end == std::string::npos ? summary.size() : end + 1;
+  }
+  (void)options;
+  return text;
+}
+
+/// The warnings of a sweep's text output, each a paragraph; empty when none.
+std::string warningsText(const SweepOptions& options, const SweepFigures& figures) {
+  std::string text;
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    const std::string& name = options.variants[index].name;
+    if (figures.consistency[index].unstable)
+      text += "warning: " + name + "'s rounds differ from each other (p " + pText(*figures.consistency[index].pValue) +
+              "): the machine's noise is as large as the effects compared here.\n";
+    const RunStates& states = figures.states[index];
+    if (states.separate)
+      text += "warning: " + name + "'s runs fall into two groups, " + std::to_string(states.lower) +
+              " at a p50 of about " + fourDigits(states.lowerP50) + " ms and " + std::to_string(states.upper) +
+              " at about " + fourDigits(states.upperP50) +
+              " ms: the machine has more than one state, which lasts a whole run.\n";
+  }
+  return text;
+}
+
+/// The sweep as text: the table, the variants, the notes and warnings, the
+/// failed runs, the profile.
+std::string sweepText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
+                      bool profiled) {
+  std::vector<std::size_t> runsMeasured;
+  std::transform(record.results.begin(), record.results.end(), std::back_inserter(runsMeasured),
+                 [](const VariantResults& result) { return result.rounds.size(); });
+  std::string text = intervalsHeading(options, figures.comparisons) + "\n" +
+                     comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
+                                     runsMeasured) +
+                     "\n";
+  for (const Variant& variant : options.variants)
+    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
+  const std::string notes = comparisonNotes(figures.reports, figures.comparisons);
+  if (!notes.empty()) text += "\n" + notes;
+  const std::string warnings = warningsText(options, figures);
+  if (!warnings.empty()) text += "\n" + warnings;
+  if (!record.failures.empty()) {
+    text += "\nfailed runs (not in the figures):\n";
+    for (const FailedRun& failure : record.failures) {
+      text += "  " + options.variants[failure.variant].name + ", round " + std::to_string(failure.round + 1) + ": " +
+              failure.problem + "\n";
+      for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
+    }
+  }
+  if (record.interrupted) text += "\ninterrupted: the figures are those of the runs made so far\n";
+  if (profiled) {
+    std::vector<std::string> names;
+    std::vector<ProfileTally> tallies;
+    for (std::size_t index = 0; index < record.results.size(); ++index) {
+      names.push_back(options.variants[index].name);
+      tallies.push_back(record.results[index].profile);
+    }
+    text += "\nprofile (perf, cpu-clock, the share of each variant's samples):\n" +
+            profileTables(names, tallies, kTopFunctions);
+  }
+  return text;
+}
+
+/// The sweep's output in the form asked for.
+std::string sweepOutput(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
+                        bool profiled) {
+  if (options.json) {
+    Json document = Json::parse(jsonSummary(figures.reports, figures.comparisons));
+    document["sweep"] = sweepJson(options, record, figures, profiled);
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  if (options.csv) return sweepCsv(options, record, figures);
+  if (options.markdown) return markdownSummary(figures.reports, figures.comparisons, intervalsHeading(options, figures.comparisons));
+  if (options.bmf) return bmfSummary(figures.reports, figures.comparisons);
+  return sweepText(options, record, figures, profiled);
+}
+
+/// The exit status, once everything is written.
+int sweepStatus(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
+                bool written) {
+  if (!written) return kSweepFailed;
+  if (!record.failures.empty() || record.interrupted || figures.failed || !record.profileProblems.empty())
+    return kSweepFailed;
+  const bool slower = std::any_of(figures.comparisons.begin(), figures.comparisons.end(),
+                                  [](const Comparison& comparison) { return comparison.verdict == "slower"; });
+  return options.failIfSlower && slower ? kSweepSlower : kSweepDone;
+}
+
+}  // namespace
+
 int runSweep(const SweepOptions& options, SweepServices services) {
   CaptureFolder folder(options.save);
   if (!folder.error().empty()) {
@@ -294,218 +611,22 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());
   (void)writeAll(services.err, planText(options));
 
-  std::vector<VariantResults> results(options.variants.size());
-  for (std::size_t index = 0; index < results.size(); ++index) {
-    results[index].pooled =
-        std::make_unique<CaptureTally>(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
-    results[index].lines = std::make_unique<ConcatenatedLines>(*results[index].pooled);
-  }
-  std::vector<FailedRun> failures;
-  std::vector<RunRecord> records;
-  std::vector<std::string> profileProblems;
-  bool interrupted = false;
-  Progress progress(options.progress, services.err);
-  const std::vector<std::string> baseEnvironment = services.launcher.environment();
-  const std::vector<PlannedRun> plan = planRuns(options.variants.size(), options.rounds);
-
-  for (std::size_t step = 0; step < plan.size() && !interrupted; ++step) {
-    const PlannedRun& planned = plan[step];
-    const Variant& variant = options.variants[planned.variant];
-    VariantResults& result = results[planned.variant];
-    const std::string runName = variant.name + "-" + std::to_string(planned.round + 1);
-    const std::filesystem::path capturePath = folder.path() / (runName + ".txt");
-
-    std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
-    CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
-    CaptureReader reader(tally);
-    SweepObserver observer(options, services, progress,
-                           "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " + variant.name +
-                               ", round " + std::to_string(planned.round + 1) + " of " +
-                               std::to_string(options.rounds),
-                           runName);
-    RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
-                                  options.limits, observer, [&](std::string_view bytes) {
-                                    capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                                    reader.feed(bytes);
-                                  });
-    progress.clear();
-    tally.truncatedLastLine = reader.finish();
-    capture.close();
-    interrupted = outcome.interrupted;
-
-    std::string problem = outcome.problem(options.limits);
-    if (problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
-    if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
-    if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
-
-    if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
-      std::string trouble = services.profiler->finish(*recording, options.limits.grace);
-      if (trouble.empty()) trouble = services.profiler->read(runName, result.profile);
-      if (!trouble.empty()) profileProblems.push_back(runName + ": " + std::move(trouble));
-    } else if (!observer.profileError().empty()) {
-      profileProblems.push_back(runName + ": " + observer.profileError());
-    }
-
-    RunRecord record{planned.variant, planned.round, tally.lines, observer.motions(),
-                     outcome.end ? outcome.end->describe() : std::string(), problem};
-    records.push_back(record);
-    if (!problem.empty()) {
-      failures.push_back({planned.variant, planned.round, problem, outcome.standardErrorTail});
-      (void)std::fprintf(services.err, "pollmeter-sweep: %s, round %zu: %s\n", variant.name.c_str(),
-                         planned.round + 1, problem.c_str());
-      for (const std::string& line : outcome.standardErrorTail)
-        (void)std::fprintf(services.err, "  | %s\n", line.c_str());
-      continue;
-    }
-    std::string error;
-    std::optional<CaptureReport> report = reportOf(tally, error);
-    if (!report) {
-      failures.push_back({planned.variant, planned.round, error, {}});
-      continue;
-    }
-    result.rounds.push_back(std::move(*report));
-    // The pooled figures are read back from the capture that was kept, so
-    // that only runs that ended well are in them.
-    std::ifstream saved(capturePath, std::ios::binary);
-    CaptureReader pooledReader(*result.lines);
-    std::vector<char> buffer(1 << 16);
-    while (saved.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || saved.gcount() > 0)
-      pooledReader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(saved.gcount())));
-    (void)pooledReader.finish();
-    result.lines->next();
-  }
-
-  std::vector<CaptureReport> reports;
-  std::vector<Consistency> consistency;
-  std::vector<std::size_t> runsMeasured;
-  bool figuresFailed = false;
-  for (std::size_t index = 0; index < results.size(); ++index) {
-    std::string error;
-    std::optional<CaptureReport> report = reportOf(*results[index].pooled, error);
-    if (!report) {
-      (void)std::fprintf(services.err, "pollmeter-sweep: %s\n", error.c_str());
-      figuresFailed = true;
-      CaptureTally empty(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
-      report = reportOf(empty, error);
-    }
-    reports.push_back(std::move(*report));
-    consistency.push_back(checkConsistency(results[index].rounds));
-    runsMeasured.push_back(results[index].rounds.size());
-  }
-  const std::vector<Comparison> comparisons = compare(reports);
-
-  std::string text;
-  if (options.json) {
-    Json document = Json::parse(jsonSummary(reports, comparisons));
-    Json sweep = {{"program", options.program.front()},
-                  {"seconds_per_run", static_cast<double>(options.limits.length.count()) / 1000.0},
-                  {"rounds", options.rounds},
-                  {"motions_per_second", options.motionsPerSecond ? Json(*options.motionsPerSecond) : Json(nullptr)},
-                  {"interrupted", interrupted},
-                  {"variants", Json::array()},
-                  {"runs", Json::array()}};
-    for (std::size_t index = 0; index < options.variants.size(); ++index) {
-      const Variant& variant = options.variants[index];
-      Json changes = Json::object();
-      for (const EnvironmentChange& change : variant.changes)
-        changes[change.name] = change.value ? Json(*change.value) : Json(nullptr);
-      sweep["variants"].push_back({{"name", variant.name},
-                                   {"changes", changes},
-                                   {"explanation", variant.explanation},
-                                   {"runs_measured", runsMeasured[index]},
-                                   {"rounds_p_value", consistency[index].pValue ? Json(*consistency[index].pValue)
-                                                                                : Json(nullptr)},
-                                   {"unstable", consistency[index].unstable}});
-    }
-    for (const RunRecord& record : records) {
-      Json run = {{"variant", options.variants[record.variant].name},
-                  {"round", record.round + 1},
-                  {"lines", record.lines},
-                  {"motions", record.motions},
-                  {"ended_with", record.ending},
-                  {"failed", !record.problem.empty()},
-                  {"problem", record.problem}};
-      for (const FailedRun& failure : failures)
-        if (failure.variant == record.variant && failure.round == record.round)
-          run["standard_error_tail"] = failure.standardErrorTail;
-      sweep["runs"].push_back(std::move(run));
-    }
-    if (services.profiler != nullptr) {
-      Json profile = Json::array();
-      for (std::size_t index = 0; index < results.size(); ++index)
-        profile.push_back({{"variant", options.variants[index].name},
-                           {"samples", results[index].profile.samples},
-                           {"by_object", results[index].profile.byObject}});
-      sweep["profile"] = std::move(profile);
-    }
-    document["sweep"] = std::move(sweep);
-    text = document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  } else if (options.csv) {
-    // The summariser's columns, then the sweep's own for each variant.
-    const std::string summary = csvSummary(reports, comparisons);
-    std::size_t row = 0;
-    for (std::size_t start = 0; start < summary.size(); ++row) {
-      const std::size_t end = summary.find('\n', start);
-      text += summary.substr(start, end - start);
-      if (row == 0) text += ",runs_measured,rounds_p_value,unstable";
-      else if (row - 1 < reports.size())
-        text += "," + std::to_string(runsMeasured[row - 1]) + "," +
-                (consistency[row - 1].pValue ? formatted("%.6g", *consistency[row - 1].pValue) : std::string()) +
-                "," + (consistency[row - 1].unstable ? "true" : "false");
-      text += "\n";
-      start = end == std::string::npos ? summary.size() : end + 1;
-    }
-  } else {
-    text = comparisonTable(options.variants, reports, comparisons, consistency, runsMeasured);
-    text += "\n";
-    for (const Variant& variant : options.variants)
-      text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
-    for (std::size_t index = 0; index < options.variants.size(); ++index)
-      if (consistency[index].unstable)
-        text += "\nwarning: " + options.variants[index].name +
-                "'s rounds differ from each other (p " + pText(*consistency[index].pValue) +
-                "): the machine's noise is as large as the effects compared here.";
-    if (std::any_of(consistency.begin(), consistency.end(), [](const Consistency& c) { return c.unstable; }))
-      text += "\n";
-    if (!failures.empty()) {
-      text += "\nfailed runs (not in the figures):\n";
-      for (const FailedRun& failure : failures) {
-        text += "  " + options.variants[failure.variant].name + ", round " + std::to_string(failure.round + 1) +
-                ": " + failure.problem + "\n";
-        for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
-      }
-    }
-    if (interrupted) text += "\ninterrupted: the figures are those of the runs made so far\n";
-    if (services.profiler != nullptr) {
-      std::vector<std::string> names;
-      std::vector<ProfileTally> tallies;
-      for (std::size_t index = 0; index < results.size(); ++index) {
-        names.push_back(options.variants[index].name);
-        tallies.push_back(results[index].profile);
-      }
-      text += "\nprofile (perf, cpu-clock, the share of each variant's samples):\n" +
-              profileTables(names, tallies, kTopFunctions);
-    }
-  }
-  for (const std::string& problem : profileProblems)
+  const SweepRecord record = runAll(options, services, folder.path());
+  const SweepFigures figures = figuresOf(options, record, services.err);
+  const bool profiled = services.profiler != nullptr;
+  const std::string text = sweepOutput(options, record, figures, profiled);
+  for (const std::string& problem : record.profileProblems)
     (void)std::fprintf(services.err, "pollmeter-sweep: --profile: %s\n", problem.c_str());
 
-  int status = kSweepDone;
-  if (!writeAll(services.out, text)) {
+  bool written = writeAll(services.out, text);
+  if (!written)
     (void)std::fprintf(services.err, "pollmeter-sweep: cannot write standard output: %s\n", std::strerror(errno));
-    status = kSweepFailed;
-  }
-  if (!options.plot.empty()) {
-    const std::string error = plotCaptures(reports, options.plot);
+  if (written && !options.plot.empty()) {
+    const std::string error = plotCaptures(figures.reports, options.plot);
     if (!error.empty()) {
       (void)std::fprintf(services.err, "pollmeter-sweep: %s\n", error.c_str());
-      status = kSweepFailed;
+      written = false;
     }
   }
-  if (status == kSweepDone && (!failures.empty() || interrupted || figuresFailed || !profileProblems.empty()))
-    status = kSweepFailed;
-  const bool slower = std::any_of(comparisons.begin(), comparisons.end(),
-                                  [](const Comparison& comparison) { return comparison.verdict == "slower"; });
-  if (status == kSweepDone && options.failIfSlower && slower) status = kSweepSlower;
-  return status;
+  return sweepStatus(options, record, figures, written);
 }

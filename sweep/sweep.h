@@ -23,14 +23,22 @@ enum SweepStatus : int {
   kSweepSlower = 3,   ///< --fail-if-slower and some variant is slower than the first
 };
 
+/// The defaults of --rounds and --seconds: a sweep of two variants in
+/// about two minutes, chosen by the calibration of the benchmarks.
+inline constexpr std::size_t kDefaultRounds = 8;
+inline constexpr double kDefaultSeconds = 5;
+
 struct SweepOptions {
   std::vector<Variant> variants;           ///< the first is the baseline
   std::vector<std::string> program;        ///< the probe's argv, argv[0] a path
   RunLimits limits;
-  std::size_t rounds = 3;
+  std::size_t rounds = kDefaultRounds;
   std::optional<double> motionsPerSecond;  ///< --motions
+  double thresholdPercent = 2;             ///< --threshold: a verdict's noise threshold
   bool json = false;
   bool csv = false;
+  bool markdown = false;
+  bool bmf = false;
   std::string plot;                        ///< .png or .svg; empty: none
   std::string save;                        ///< folder for the captures; empty: none kept
   bool failIfSlower = false;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,19 @@ TEST(JsonSummaryTest, HasTheDocumentedKeysAndReadsBackAsTheSameCaptures) {
   const nlohmann::json document = nlohmann::json::parse(text);
   const nlohmann::json& first = document.at("captures").at(0);
   for (const char* key : {"name", "lines", "skipped", "truncated_last_line", "frequency_hz", "frequency_inferred",
-                          "drain_ms", "drain_ms_with_events", "drain_ms_without_events", "events", "worst"})
+                          "drain_ms", "drain_ms_with_events", "drain_ms_without_events", "events", "worst", "runs", "blocks"})
     EXPECT_TRUE(first.contains(key)) << key;
   for (const char* key : {"min", "p50", "p90", "p99", "p999", "max", "mean"})
     EXPECT_TRUE(first.at("drain_ms").contains(key)) << key;
   EXPECT_EQ(first.at("worst").at(0).at("drain_ms"), first.at("drain_ms").at("max"));
   const nlohmann::json& comparison = document.at("comparisons").at(0);
   EXPECT_EQ(comparison.at("verdict"), "slower");
-  for (const char* key : {"baseline", "other", "p50_ratio", "p99_ratio", "p_value"})
+  for (const char* key : {"baseline", "other", "units", "baseline_units", "other_units", "p50_ratio",
+                          "p50_ratio_interval", "p99_ratio", "p99_ratio_interval", "interval_level",
+                          "threshold_percent", "within_threshold", "lines_p_value", "note"})
     EXPECT_TRUE(comparison.contains(key)) << key;
+  EXPECT_EQ(comparison.at("units"), "blocks");
+  EXPECT_EQ(first.at("runs").size(), 1U);
 
   std::string error;
   const auto readBack = capturesFromJson(text, "saved.json", error);
@@ -59,6 +64,70 @@ TEST(JsonSummaryTest, RejectsOtherDocuments) {
   }
   EXPECT_TRUE(looksLikeJson("\xEF\xBB\xBF \r\n{"));
   EXPECT_FALSE(looksLikeJson("time: 0.013ms"));
+}
+
+TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2)};
+  nlohmann::json document = nlohmann::json::parse(jsonSummary(captures, compare(captures)));
+  for (nlohmann::json& capture : document.at("captures")) {
+    capture.erase("runs");
+    capture.erase("blocks");
+  }
+  std::string error;
+  const auto older = capturesFromJson(document.dump(), "old.json", error);
+  ASSERT_TRUE(older) << error;
+  ASSERT_EQ((*older)[0].runs.size(), 1U) << "a summary is one run of its own figures";
+  EXPECT_TRUE((*older)[0].blocks.empty());
+  const Comparison comparison = compare(*older).at(0);
+  EXPECT_EQ(comparison.verdict, "-");
+  EXPECT_NE(comparison.note.find("without its blocks"), std::string::npos) << comparison.note;
+  EXPECT_NE(textSummary(*older, {comparison}).find("note: old.json:b.txt: a summary written without its blocks"),
+            std::string::npos);
+}
+
+/// Every line of `text` matches `line`.
+void expectEveryLine(const std::string& text, const std::regex& line) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
+  EXPECT_EQ(start, text.size()) << "the last line ends with a line end";
+}
+
+TEST(MarkdownSummaryTest, IsOneTableOfSevenColumnsUnderItsHeading) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a|b.txt", 1), sampleCapture("c.txt", 2)};
+  const std::string text = markdownSummary(captures, compare(captures), "machine: test");
+  ASSERT_TRUE(text.starts_with("machine: test\n\n| capture |")) << text;
+  const std::string table = text.substr(text.find('|'), text.find("\n\nnote") - text.find('|') + 1);
+  // A cell holds no unescaped bar; the separator row aligns the numbers.
+  const std::string cell = R"( (?:[^|\\]|\\\|)*? \|)";
+  std::string row = "\\|";
+  for (int column = 0; column < 7; ++column) row += cell;
+  expectEveryLine(table, std::regex(row + R"(|\|---\|---:\|---:\|---\|---:\|---\|---\|)"));
+  EXPECT_NE(table.find("| a\\|b.txt | 1 |"), std::string::npos) << table;
+  EXPECT_NE(table.find("| baseline |"), std::string::npos) << table;
+  EXPECT_NE(table.find(" [") , std::string::npos) << "the ratio's interval: " << table;
+  EXPECT_NE(table.find("| slower |"), std::string::npos) << table;
+}
+
+TEST(BmfSummaryTest, GivesEachCaptureItsMetricsWithTheIntervalsBounds) {
+  const std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2),
+                                               CaptureReport{}};
+  const nlohmann::json document = nlohmann::json::parse(bmfSummary(captures, compare(captures)));
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document.size(), 2U) << "a capture without lines has no metrics";
+  for (const auto& [name, metrics] : document.items()) {
+    for (const auto& [metric, measure] : metrics.items()) {
+      ASSERT_TRUE(measure.at("value").is_number()) << name << " " << metric;
+      for (const char* bound : {"lower_value", "upper_value"})
+        if (measure.contains(bound)) EXPECT_TRUE(measure.at(bound).is_number()) << name << " " << metric;
+      if (!measure.contains("lower_value")) continue;
+      EXPECT_LE(measure.at("lower_value").get<double>(), measure.at("value").get<double>());
+      EXPECT_GE(measure.at("upper_value").get<double>(), measure.at("value").get<double>());
+    }
+  }
+  EXPECT_FALSE(document.at("a.txt").at("drain_p50_ms").contains("lower_value")) << "the baseline has no interval";
+  EXPECT_TRUE(document.at("b.txt").at("drain_p50_ms").contains("upper_value"));
+  EXPECT_TRUE(document.at("b.txt").at("lines").at("value").is_number_unsigned());
 }
 
 TEST(TextSummaryTest, PutsCapturesSideBySideWithTheComparisonLast) {

@@ -121,16 +121,19 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
     return reportFor(ticks, 1'000'000'000);
   };
   const std::vector<CaptureReport> captures = {sample(10'000, 2000), sample(12'000, 2000), sample(8'000, 2000),
-                                               sample(10'000, 2000), sample(12'000, 1)};
+                                               sample(10'100, 2000), sample(12'000, 1)};
   const std::vector<Comparison> comparisons = compare(captures);
   ASSERT_EQ(comparisons.size(), 4U);
   EXPECT_EQ(comparisons[0].verdict, "slower");
-  EXPECT_NEAR(*comparisons[0].p50Ratio, 1.2, 0.03);
+  ASSERT_TRUE(comparisons[0].result.p50);
+  EXPECT_NEAR(comparisons[0].result.p50->estimate, 1.2, 0.03);
   EXPECT_LT(comparisons[0].pValue.value_or(1), 1e-6);
   EXPECT_EQ(comparisons[1].verdict, "faster");
-  EXPECT_EQ(comparisons[2].verdict, "no clear difference");
-  EXPECT_EQ(comparisons[3].verdict, "no clear difference")
-      << "one line says little: p = " << comparisons[3].pValue.value_or(-1);
+  EXPECT_EQ(comparisons[2].verdict, "no clear difference") << "1 % apart: within the threshold";
+  EXPECT_EQ(comparisons[3].verdict, "-") << "one line is one block: too few for an interval";
+  EXPECT_NE(comparisons[3].note.find("too few lines"), std::string::npos) << comparisons[3].note;
+  // Four comparisons with one baseline: each interval at 1 - 0.05 / 4.
+  EXPECT_NEAR(comparisons[0].result.p50->level, 0.9875, 0.005);
 
   // A capture without lines says nothing, as the first or as the other.
   const CaptureReport empty = reportFor({}, 1'000'000'000);
@@ -138,8 +141,8 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
     const Comparison comparison = compare(pair).at(0);
     EXPECT_EQ(comparison.verdict, "-");
     EXPECT_FALSE(comparison.pValue);
-    EXPECT_FALSE(comparison.p50Ratio);
-    EXPECT_FALSE(comparison.p99Ratio);
+    EXPECT_FALSE(comparison.result.p50);
+    EXPECT_FALSE(comparison.result.p99);
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"--merge base.txt missing.txt", 2, "missing.txt: No such file or directory", ""},
       {"--merge base.txt huge.json", 2, "huge.json: larger than any summary that pollmeter-summary --json writes (64 MiB)", ""},
       // Nothing to say about a capture without lines, nor against one.
-      {"--fail-if-slower /dev/null slower.txt", 0, "", "p-value (Mann-Whitney U) - -\n verdict - -\n"},
+      {"--fail-if-slower /dev/null slower.txt", 0, "", "verdict - -\n lines' U test p (lines not independent) - -\n"},
   };
   for (const auto& c : cases) {
     const Outcome result = run(c.arguments);

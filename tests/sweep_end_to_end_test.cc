@@ -69,9 +69,11 @@ TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
     EXPECT_GT(capture["drain_ms"]["p50"].get<double>(), 0.0);
   }
   const Json& comparison = document["comparisons"][0];
-  EXPECT_TRUE(comparison["verdict"] == "slower" || comparison["verdict"] == "faster" ||
-              comparison["verdict"] == "no clear difference");
-  EXPECT_GE(comparison["p_value"].get<double>(), 0.0);
+  // Two runs a side are too few for an interval: no verdict, and why.
+  EXPECT_EQ(comparison["verdict"], "-");
+  EXPECT_EQ(comparison["units"], "runs");
+  EXPECT_NE(comparison["note"].get<std::string>().find("too few runs"), std::string::npos) << comparison.dump();
+  EXPECT_GE(comparison["lines_p_value"].get<double>(), 0.0);
   const Json& quiet = document["sweep"]["variants"][1];
   EXPECT_EQ(quiet["changes"]["SDL_AUTO_UPDATE_JOYSTICKS"], "0");
   EXPECT_EQ(quiet["runs_measured"], 2);

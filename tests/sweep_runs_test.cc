@@ -51,15 +51,17 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
 }
 
 TEST(SweepRunsTest, RunsThatGoWellAreComparedAndExitZero) {
-  const SweepResult result = sweepOf({{"same", {{"SOME_SETTING", "1"}}, ""}});
+  // Four rounds: the fewest runs a side that give an interval at 95 %.
+  const SweepResult result = sweepOf({{"same", {{"SOME_SETTING", "1"}}, ""}}, 4);
   ASSERT_FALSE(result.document.is_discarded()) << result.errors;
   EXPECT_EQ(result.status, kSweepDone) << result.errors;
   ASSERT_EQ(result.document["captures"].size(), 2u);
   EXPECT_EQ(result.document["captures"][1]["name"], "same");
   EXPECT_GT(result.document["captures"][0]["lines"].get<int>(), 5);
   EXPECT_EQ(result.document["comparisons"][0]["verdict"], "no clear difference");
+  EXPECT_EQ(result.document["comparisons"][0]["units"], "runs");
   const Json& runs = result.document["sweep"]["runs"];
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 8u);
   // The second round starts with the variant that ended the first.
   EXPECT_EQ(runs[2]["variant"], "same");
   for (const Json& run : runs) {

@@ -225,4 +225,32 @@ TEST(SweepProfileTest, CountsLeafFramesByObjectAndFunction) {
   EXPECT_NE(table.find("25.0 %"), std::string::npos) << table;
 }
 
+std::vector<UnitFigures> runsOf(const std::vector<double>& p50s) {
+  std::vector<UnitFigures> figures(p50s.size());
+  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
+  return figures;
+}
+
+TEST(RunStatesTest, FindsRunsInClearlySeparateGroups) {
+  const struct {
+    std::vector<double> p50s;
+    bool separate;
+    std::size_t lower, upper;
+  } cases[] = {
+      {{9100, 9150, 6700, 9080, 6720, 9120}, true, 2, 4},
+      {{9100, 6700, 9080, 9120}, true, 1, 3},
+      {{6500, 7000, 7600, 8200, 8800, 9500}, false, 0, 0},  // a spread, not states
+      {{9100, 9110, 9090, 9105}, false, 0, 0},
+      {{9100, 6700}, false, 0, 0},                          // too few to tell
+  };
+  for (const auto& c : cases) {
+    const RunStates states = runStatesOf(runsOf(c.p50s));
+    EXPECT_EQ(states.separate, c.separate) << c.p50s.front();
+    if (!c.separate) continue;
+    EXPECT_EQ(states.lower, c.lower);
+    EXPECT_EQ(states.upper, c.upper);
+    EXPECT_NEAR(states.lowerP50, 6700, 30);
+  }
+}
+
 }  // namespace

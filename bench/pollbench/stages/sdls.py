@@ -217,8 +217,17 @@ def compare(summary, reference, capture):
     drain = data["captures"][-1]["drain_ms"]
     comparison = data["comparisons"][0]
     if reference == capture:
-        return drain["p50"], drain["p99"], 1.0, "reference"
-    return drain["p50"], drain["p99"], comparison["p50_ratio"], comparison["verdict"]
+        return drain["p50"], drain["p99"], "1", "reference"
+    return drain["p50"], drain["p99"], ratio_text(comparison), comparison["verdict"]
+
+
+def ratio_text(comparison):
+    """'0.991 [0.95, 1.03]' of a comparison's p50 ratio and its interval;
+    '-' where there is none (too few runs or lines for an interval)."""
+    if comparison["p50_ratio"] is None:
+        return "-"
+    lower, upper = comparison["p50_ratio_interval"]
+    return f"{comparison['p50_ratio']:.3g} [{lower:.3g}, {upper:.3g}]"
 
 
 def sdl_table(session):
@@ -228,7 +237,7 @@ def sdl_table(session):
     rows = []
     for name, server, p50, p99, depth, ratio, verdict, unfreed in session.sdls:
         cells = [f"{depth[k]:.4f}" if k in depth else "no input" for k in DEPTHS]
-        rows.append([name, server, f"{p50:.4f}", f"{p99:.4f}", *cells, f"{ratio:.3g}, {verdict}",
+        rows.append([name, server, f"{p50:.4f}", f"{p99:.4f}", *cells, f"{ratio}, {verdict}",
                      unfreed])
     return figure_table(
         "SDLs (pollmeter's empty drain, p50 and p99 from pollmeter-summary, and its p50 "

@@ -1,0 +1,232 @@
+// Environment: none.
+#include "summary/comparison.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "summary/report.h"
+
+namespace {
+
+std::vector<UnitFigures> units(const std::vector<double>& p50s) {
+  std::vector<UnitFigures> figures(p50s.size());
+  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
+  return figures;
+}
+
+TEST(VerdictTest, ComesFromTheWholeIntervalAgainstTheThreshold) {
+  const struct {
+    double lower, upper;
+    Verdict verdict;
+    bool within;
+  } cases[] = {
+      {1.03, 1.10, Verdict::kSlower, false},
+      {1.019, 1.10, Verdict::kNoClearDifference, false},  // reaches into the threshold
+      {0.90, 0.97, Verdict::kFaster, false},
+      {0.90, 0.981, Verdict::kNoClearDifference, false},  // 1 / 1.02 = 0.9804
+      {0.99, 1.01, Verdict::kNoClearDifference, true},
+      {0.9804, 1.0199, Verdict::kNoClearDifference, true},
+      {0.95, 1.05, Verdict::kNoClearDifference, false},   // cannot tell
+      {0.5, 8.0, Verdict::kNoClearDifference, false},
+  };
+  for (const auto& c : cases) {
+    bool within = false;
+    EXPECT_EQ(verdictOf({(c.lower + c.upper) / 2, c.lower, c.upper, 0.95}, 2.0, within), c.verdict)
+        << c.lower << " " << c.upper;
+    EXPECT_EQ(within, c.within) << c.lower << " " << c.upper;
+  }
+  bool within = false;
+  EXPECT_EQ(verdictOf({1.01, 1.005, 1.015, 0.95}, 0.0, within), Verdict::kSlower) << "no threshold at all";
+}
+
+TEST(RanksIntervalTest, ReachesTheExactLevelsOfTheMannWhitneyDistribution) {
+  // 4 and 4: only the extremes of the 16 ratios reach 95 %, at 1 - 2/70.
+  ComparisonSettings settings;
+  const auto four = ratioInterval({1, 2, 3, 4}, {2, 4, 6, 8}, 0.95, settings);
+  ASSERT_TRUE(four);
+  EXPECT_DOUBLE_EQ(four->level, 1 - 2.0 / 70);
+  EXPECT_DOUBLE_EQ(four->lower, 2.0 / 4);
+  EXPECT_DOUBLE_EQ(four->upper, 8.0 / 1);
+  EXPECT_NEAR(four->estimate, 2.0, 1e-12) << "the median of the 16 ratios of a doubling";
+  // 5 and 5: P(U <= 2) = 4/252 is the widest tail within 2.5 %.
+  const auto five = ratioInterval({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, 0.95, settings);
+  ASSERT_TRUE(five);
+  EXPECT_DOUBLE_EQ(five->level, 1 - 8.0 / 252);
+  EXPECT_NEAR(five->estimate, 1.0, 1e-12);
+  // Three a side never reach 95 %: 2/20 of the arrangements are extreme.
+  EXPECT_FALSE(ratioInterval({1, 2, 3}, {1, 2, 3}, 0.95, settings));
+  EXPECT_FALSE(ratioInterval({}, {1, 2, 3, 4}, 0.95, settings));
+}
+
+TEST(RanksIntervalTest, NeedsMoreUnitsForAWiderFamily) {
+  const struct {
+    std::size_t family, units;
+  } cases[] = {{1, 4}, {2, 5}, {5, 5}, {6, 5}, {7, 6}, {23, 6}, {24, 7}};
+  for (const auto& c : cases) {
+    ComparisonSettings settings;
+    settings.family = c.family;
+    EXPECT_EQ(minimumUnits(intervalLevel(settings)), c.units) << "family of " << c.family;
+  }
+}
+
+TEST(RanksIntervalTest, LargeSidesTakeTheNormalApproximationSmoothly) {
+  // 250 a side is past the exact distribution's bound: the interval stays
+  // close to the one just below it.
+  ComparisonSettings settings;
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
+  std::mt19937_64 random(11);
+  std::lognormal_distribution<double> drains(0, 0.1);
+  const auto sample = [&](std::size_t count, double scale) {
+    std::vector<double> values(count);
+    std::generate(values.begin(), values.end(), [&] { return scale * drains(random); });
+    return values;
+  };
+  const auto small = ratioInterval(sample(200, 1), sample(200, 1.1), 0.95, settings);
+  const auto large = ratioInterval(sample(250, 1), sample(250, 1.1), 0.95, settings);
+  ASSERT_TRUE(small && large);
+  EXPECT_NEAR(large->estimate, 1.1, 0.03);
+  EXPECT_LT(large->lower, 1.1);
+  EXPECT_GT(large->upper, 1.1);
+  EXPECT_NEAR(large->upper - large->lower, (small->upper - small->lower) * std::sqrt(200.0 / 250), 0.01);
+}
+
+/// The share of `trials` intervals that hold the true ratio, the units of
+/// each side drawn by `draw`.
+double coverage(IntervalMethod method, std::size_t count, double ratio,
+                const std::function<double(std::mt19937_64&)>& draw, int trials) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
+  std::mt19937_64 random(5);
+  ComparisonSettings settings;
+  settings.method = method;
+  int held = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<double> baseline(count);
+    std::vector<double> other(count);
+    std::generate(baseline.begin(), baseline.end(), [&] { return draw(random); });
+    std::generate(other.begin(), other.end(), [&] { return ratio * draw(random); });
+    settings.seed = static_cast<std::uint64_t>(trial);
+    const auto interval = ratioInterval(baseline, other, 0.95, settings);
+    held += interval && interval->lower <= ratio && ratio <= interval->upper ? 1 : 0;
+  }
+  return static_cast<double>(held) / trials;
+}
+
+TEST(RanksIntervalTest, CoversTheTrueRatioWhateverTheRunsDistribution) {
+  const auto lognormal = [](std::mt19937_64& random) {
+    return std::lognormal_distribution<double>(std::log(7000), 0.05)(random);
+  };
+  // Two machine states that last a whole run, as seen here: most runs at
+  // 9100 ticks, a quarter at 6700.
+  const auto twoStates = [](std::mt19937_64& random) {
+    const bool fast = std::bernoulli_distribution(0.25)(random);
+    return (fast ? 6700 : 9100) * std::lognormal_distribution<double>(0, 0.02)(random);
+  };
+  const auto heavy = [](std::mt19937_64& random) {
+    return 7000 * (1 + std::abs(std::cauchy_distribution<double>(0, 0.05)(random)));
+  };
+  const struct {
+    const char* name;
+    std::function<double(std::mt19937_64&)> draw;
+    std::size_t count;
+    double ratio;
+  } cases[] = {
+      {"lognormal, 4 runs", lognormal, 4, 1.0},  {"lognormal, 8 runs", lognormal, 8, 1.1},
+      {"two states, 6 runs", twoStates, 6, 1.0}, {"two states, 8 runs", twoStates, 8, 1.05},
+      {"heavy tail, 8 runs", heavy, 8, 1.2},
+  };
+  for (const auto& c : cases) {
+    const double held = coverage(IntervalMethod::kRanks, c.count, c.ratio, c.draw, 2000);
+    // At least the nominal 95 %, less 2 % for the 2000 trials' own noise;
+    // no more than the discrete level a few units can reach.
+    EXPECT_GE(held, 0.93) << c.name;
+    EXPECT_LE(held, 0.995) << c.name;
+  }
+}
+
+TEST(CompareUnitsTest, LeavesOutUnitsWithoutADrainAndHasNoVerdictWithTooFew) {
+  ComparisonSettings settings;
+  const UnitComparison few = compareUnits(units({7, 7.1, 6.9}), units({8, 8.1, 7.9}), settings);
+  EXPECT_FALSE(few.p50);
+  EXPECT_EQ(few.verdict, Verdict::kNone);
+  EXPECT_STREQ(verdictName(few.verdict), "-");
+
+  const UnitComparison zeros = compareUnits(units({0, 7, 7.1, 6.9, 7.05}), units({8, 8.1, 7.9, 8.05}), settings);
+  ASSERT_TRUE(zeros.p50);
+  EXPECT_EQ(zeros.baselineUnits, 5U);
+  EXPECT_EQ(zeros.verdict, Verdict::kSlower) << "4 positive units a side; every ratio above 1.1";
+}
+
+/// A report of one run whose lines (`count` of them, 1 GHz counter) drift
+/// from `start` to `end` ticks.
+CaptureReport drifting(const std::string& name, double start, double end, int count, std::uint64_t seed) {
+  CaptureTally tally(name, InvalidLines::Fail, 5, 1'000'000'000);
+  std::mt19937_64 random(seed);
+  std::lognormal_distribution<double> noise(0, 0.03);
+  for (int line = 1; line <= count; ++line) {
+    const double typical = start + (end - start) * (line - 1) / std::max(1, count - 1);
+    tally.reportLine(static_cast<std::uint64_t>(line), {"0.000", static_cast<std::int64_t>(typical * noise(random)), 0});
+  }
+  std::string error;
+  std::optional<CaptureReport> report = reportOf(tally, error);
+  EXPECT_TRUE(report) << error;
+  return report.value_or(CaptureReport{});
+}
+
+double intervalWidth(const Comparison& comparison) {
+  // On a log scale, as ratios go.
+  return comparison.result.p50 ? std::log(comparison.result.p50->upper / comparison.result.p50->lower) : 0;
+}
+
+TEST(CompareTest, OneRunASideIsComparedByItsBlocksAndSaysWhatThatCannotTell) {
+  const CaptureReport steady = drifting("steady.txt", 10'000, 10'000, 2000, 1);
+  const CaptureReport slower = drifting("slower.txt", 12'000, 12'000, 2000, 2);
+  const CaptureReport again = drifting("again.txt", 10'000, 10'000, 2000, 3);
+  const CaptureReport drift = drifting("drift.txt", 8'000, 12'000, 2000, 4);
+  const std::vector<Comparison> comparisons = compare({steady, slower, drift});
+  ASSERT_EQ(comparisons.size(), 2U);
+  const Comparison same = compare({steady, again}).at(0);
+  EXPECT_TRUE(same.result.withinThreshold) << intervalWidth(same);
+  EXPECT_EQ(comparisons[0].units, ComparisonUnits::kBlocks);
+  EXPECT_GE(comparisons[0].result.baselineUnits, 32U);
+  EXPECT_LE(comparisons[0].result.baselineUnits, 64U);
+  EXPECT_EQ(comparisons[0].verdict, "slower");
+  ASSERT_TRUE(comparisons[0].result.p50);
+  EXPECT_NEAR(comparisons[0].result.p50->estimate, 1.2, 0.01);
+  EXPECT_NE(comparisons[0].note.find("one run per side"), std::string::npos) << comparisons[0].note;
+  // The same p50 overall, but drifting: its blocks spread the interval
+  // past the threshold, so that it can no longer say "the same".
+  EXPECT_EQ(comparisons[1].verdict, "no clear difference");
+  EXPECT_FALSE(comparisons[1].result.withinThreshold);
+  EXPECT_GT(intervalWidth(comparisons[1]), 3 * intervalWidth(same));
+}
+
+TEST(CompareTest, RunsAreTheUnitsWhenEachSideHasSeveral) {
+  CaptureReport before = drifting("before", 10'000, 10'000, 40, 1);
+  CaptureReport after = drifting("after", 10'000, 10'000, 40, 2);
+  CaptureReport single = drifting("single", 10'000, 10'000, 40, 3);
+  before.runs = units({0.0100, 0.0091, 0.0067, 0.0092, 0.0090});
+  after.runs = units({0.0091, 0.0066, 0.0093, 0.0101, 0.0089});
+  const std::vector<Comparison> comparisons = compare({before, after, single});
+  ASSERT_EQ(comparisons.size(), 2U);
+  EXPECT_EQ(comparisons[0].units, ComparisonUnits::kRuns);
+  EXPECT_EQ(comparisons[0].verdict, "no clear difference");
+  EXPECT_EQ(comparisons[0].note, "");
+  EXPECT_EQ(comparisons[1].units, ComparisonUnits::kNone);
+  EXPECT_EQ(comparisons[1].verdict, "-");
+  EXPECT_NE(comparisons[1].note.find("several runs of each"), std::string::npos) << comparisons[1].note;
+
+  after.runs.resize(2);
+  const Comparison few = compare({before, after}).at(0);
+  EXPECT_EQ(few.verdict, "-");
+  EXPECT_NE(few.note.find("too few runs for an interval at 95 % (5 and 2): 4 or more of each are needed"),
+            std::string::npos)
+      << few.note;
+}
+
+}  // namespace
