@@ -18,7 +18,7 @@ import time
 
 from ..common import BenchError, log, parse_line
 
-# A hitch: a line this many times its run's p50 or more.
+# A hitch: a line this many times its run's tenth fastest (p10) or more.
 HITCH = 3.0
 # Two states are told apart when the sorted runs' p50s jump by this factor.
 STATE_GAP = 1.08
@@ -118,17 +118,22 @@ def fit(folders):
                     runs.append(ticks)
     if not runs:
         raise BenchError(f"{', '.join(folders)}: no capture with two empty drains")
-    p50s = sorted(nearest_rank(ticks, 0.5) for ticks in runs)
-    # The widest jump between neighbours splits the runs in two states.
-    jumps = [(p50s[i + 1] / p50s[i], i + 1) for i in range(len(p50s) - 1)]
-    jump, at = max(jumps, default=(1.0, len(p50s)))
-    states = [p50s[:at], p50s[at:]] if jump >= STATE_GAP else [p50s]
-    within = [math.log(p / statistics.median(state)) for state in states for p in state]
-    lines, hitches = [], []
+    # A run's level is the median of its unhitched lines, so that a run that
+    # lost its core often is not taken for a state of its own.
+    levels, lines, hitches = [], [], []
     for ticks in runs:
-        middle = nearest_rank(ticks, 0.5)
-        for value in ticks:
-            (hitches if value >= HITCH * middle else lines).append(math.log(value / middle))
+        floor = nearest_rank(ticks, 0.1)
+        unhitched = [value for value in ticks if value < HITCH * floor]
+        level = statistics.median(unhitched)
+        levels.append(level)
+        lines += [math.log(value / level) for value in unhitched]
+        hitches += [math.log(value / level) for value in ticks if value >= HITCH * floor]
+    ordered = sorted(levels)
+    # The widest jump between neighbours splits the runs in two states.
+    jumps = [(ordered[i + 1] / ordered[i], i + 1) for i in range(len(ordered) - 1)]
+    jump, at = max(jumps, default=(1.0, len(ordered)))
+    states = [ordered[:at], ordered[at:]] if jump >= STATE_GAP else [ordered]
+    within = [math.log(p / statistics.median(state)) for state in states for p in state]
     # The spreads as sds of the log, from the median absolute deviation, so
     # that a stray run or line does not set them.
     robust = lambda values: 1.4826 * statistics.median(abs(v) for v in values) if values else 0.0
@@ -148,7 +153,7 @@ def fit_text(model):
     hitch = "none" if model["hitch_factor"] is None else f"median {model['hitch_factor']:.1f}x"
     return (f"{model['runs']} runs: states {states}; within a state runs spread "
             f"{100 * model['run_spread']:.1f} %, lines {100 * model['line_spread']:.1f} % (sd of "
-            f"the log, from the MAD); hitches (>= {HITCH:g}x the run's p50) "
+            f"the log, from the MAD); hitches (>= {HITCH:g}x the run's p10) "
             f"{100 * model['hitch_rate']:.2f} % of lines, {hitch}; a run's p99 / p50 "
             f"{model['p99_over_p50']:.2f} (median)")
 
