@@ -11,6 +11,7 @@ from .common import ROOT, BenchError, log
 from .docs import update_docs
 from .report import table
 from .session import Session
+from .stages.calibration import Options as CalibrationOptions, calibration
 from .stages.backends import ALL as ALL_BACKENDS, backends
 from .stages.cpu import cpu
 from .stages.floor import floor
@@ -21,6 +22,10 @@ from .stages.sdls import SERVERS as SDL_SERVERS, sdls
 from .stages.soak import soak
 from .stages.start_up import start_up
 from .stages.system_calls import system_calls
+
+# The real sweeps' shape (rounds, seconds of each run) in a full calibration:
+# the defaults that the simulated sweeps recommend for pollmeter-sweep.
+CALIBRATION_SHAPE = (20, 2.0)
 
 
 def main(usage):
@@ -38,6 +43,19 @@ def main(usage):
                              f"{','.join(ALL_BACKENDS)})")
     parser.add_argument("--sdls", action="store_true",
                         help="only the table of the SDLs the build names (figure 10)")
+    parser.add_argument("--calibration", action="store_true",
+                        help="only the calibration of the sweep's verdicts (figure 11)")
+    parser.add_argument("--calibration-sweeps", type=int, metavar="N",
+                        help="real sweeps of each kind (default 20, or 1 with --quick)")
+    parser.add_argument("--calibration-rounds", type=int, metavar="N",
+                        help=f"rounds of each real sweep (default {CALIBRATION_SHAPE[0]}, or 1 "
+                             "with --quick)")
+    parser.add_argument("--calibration-seconds", type=float, metavar="S",
+                        help=f"seconds of each run (default {CALIBRATION_SHAPE[1]:g}, or 1 with "
+                             "--quick)")
+    parser.add_argument("--spin-ns", type=int, metavar="NS",
+                        help="the known slowdown, ns a poll (default a tenth of pollmeter's "
+                             "empty drain, measured first)")
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
                         help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
@@ -57,6 +75,19 @@ def main(usage):
     if arguments.sdls and (arguments.update_docs or arguments.soak is not None
                            or only_backends is not None):
         parser.error("--sdls runs alone, without --update-docs")
+    if arguments.calibration and (arguments.update_docs or arguments.soak is not None
+                                  or only_backends is not None or arguments.sdls):
+        parser.error("--calibration runs alone, without --update-docs")
+    sizes = (arguments.calibration_sweeps, arguments.calibration_rounds,
+             arguments.calibration_seconds)
+    if (any(size is not None and size <= 0 for size in sizes)
+            or (arguments.spin_ns is not None and arguments.spin_ns < 0)):
+        parser.error("the calibration's sizes must be positive, the spin not negative")
+    quick_sizes = (1, 1, 1.0)
+    full_sizes = (20,) + CALIBRATION_SHAPE
+    calibration_options = CalibrationOptions(
+        *(given if given is not None else default for given, default
+          in zip(sizes, quick_sizes if arguments.quick else full_sizes)), arguments.spin_ns)
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:
@@ -87,9 +118,11 @@ def main(usage):
         stages = (floor, instructions, queue_depth, lambda s: backends(s, all_backends),
                   lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up,
                   lambda s: sdls(s, sdl_servers))
-        # The smoke run ends with the soak's short form.
+        calibration_output = os.path.join(session.build, "bench", "calibration.md")
+        calibrate = lambda s: calibration(s, calibration_options, calibration_output)
+        # The smoke run ends with the short forms of the calibration and the soak.
         if arguments.quick:
-            stages += (soak,)
+            stages += (calibrate, soak)
         if arguments.soak is not None:
             stages = (lambda s: soak(s, arguments.soak),)
         if only_backends is not None:
@@ -99,11 +132,13 @@ def main(usage):
                 stages += (lambda s: sdls(s, ("wine",)),)
         if arguments.sdls:
             stages = (lambda s: sdls(s, sdl_servers),)
+        if arguments.calibration:
+            stages = (calibrate,)
         for stage in stages:
             stage_began = time.monotonic()
             stage(session)
             log(f"  ({time.monotonic() - stage_began:.0f} s)")
-        if only_backends is not None or arguments.sdls:
+        if only_backends is not None or arguments.sdls or arguments.calibration:
             session.notes.append(f"Load average before the run: {load_before[0]:.2f}; the "
                                  f"run took {time.monotonic() - began:.0f} s.")
         elif arguments.soak is None:

@@ -32,12 +32,23 @@ class Session:
             if not os.access(path, os.X_OK):
                 raise BenchError(f"{path} is missing: build first (tools/build)")
             self.programs[name] = path
+        # The calibration's programs, looked for by its stage only.
+        for name, relative in [("sweep", "pollmeter-sweep"),
+                               ("calibration", "bench/pollmeter-calibration"),
+                               ("spin", "bench/spin_poll.so")]:
+            self.programs[name] = os.path.join(self.build, relative)
         self.server = Xvfb()
         self.environment = self.server.environment()
         # SDL's ALSA back end rescans the sound devices from a thread of its own
         # every five seconds, allocating as it goes, whatever the main loop does;
         # the heap figure is about the loop, so it runs with SDL's dummy audio.
         self.quiet_audio = self.server.environment(SDL_AUDIODRIVER="dummy")
+
+    def require(self, *names):
+        """BenchError unless the programs `names` are built."""
+        for name in names:
+            if not os.path.isfile(self.programs[name]):
+                raise BenchError(f"{self.programs[name]} is missing: build first (tools/build)")
 
     def close(self):
         self.server.close()
