@@ -232,7 +232,9 @@ std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, Comp
   const CaptureReport& baseline = captures.front();
   for (std::size_t other = 1; other < captures.size(); ++other) {
     const CaptureReport& capture = captures[other];
-    Comparison comparison{0, other};
+    Comparison comparison;
+    comparison.baseline = 0;
+    comparison.other = other;
     comparison.thresholdPercent = settings.thresholdPercent;
     if (baseline.drain && capture.drain) {
       comparison.pValue = mannWhitneyPValue(baseline.histogram, capture.histogram);

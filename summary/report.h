@@ -105,8 +105,8 @@ enum class ComparisonUnits {
 
 /// Each capture after the first compared with the first.
 struct Comparison {
-  std::size_t baseline;
-  std::size_t other;
+  std::size_t baseline = 0;
+  std::size_t other = 0;
   ComparisonUnits units = ComparisonUnits::kNone;
   UnitComparison result;           ///< the ratios' intervals and the verdict
   std::optional<double> pValue;    ///< line-level two-sided Mann-Whitney U; informative only: lines are not independent

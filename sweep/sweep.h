@@ -26,8 +26,8 @@ enum SweepStatus : int {
 
 /// The defaults of --rounds and --seconds: a sweep of two variants in
 /// about two minutes, chosen by the calibration of the benchmarks.
-inline constexpr std::size_t kDefaultRounds = 8;
-inline constexpr double kDefaultSeconds = 5;
+inline constexpr std::size_t kDefaultRounds = 20;
+inline constexpr double kDefaultSeconds = 2;
 /// The runs of each variant before the counted rounds, when --warmup is not
 /// given.
 inline constexpr std::size_t kDefaultWarmup = 0;

@@ -53,6 +53,9 @@ def main(usage):
     parser.add_argument("--calibration-seconds", type=float, metavar="S",
                         help=f"seconds of each run (default {CALIBRATION_SHAPE[1]:g}, or 1 with "
                              "--quick)")
+    parser.add_argument("--calibration-real-only", action="store_true",
+                        help="the calibration's real sweeps without the simulation (which "
+                             "takes 10 to 30 minutes of one core)")
     parser.add_argument("--spin-ns", type=int, metavar="NS",
                         help="the known slowdown, ns a poll (default a tenth of pollmeter's "
                              "empty drain, measured first)")
@@ -87,7 +90,8 @@ def main(usage):
     full_sizes = (20,) + CALIBRATION_SHAPE
     calibration_options = CalibrationOptions(
         *(given if given is not None else default for given, default
-          in zip(sizes, quick_sizes if arguments.quick else full_sizes)), arguments.spin_ns)
+          in zip(sizes, quick_sizes if arguments.quick else full_sizes)), arguments.spin_ns,
+        not arguments.calibration_real_only)
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:

@@ -217,19 +217,23 @@ def simulated(session, quick):
 
 class Options:
     """The stage's sizes: `sweeps` real sweeps of each kind, each of
-    `shape` (rounds, seconds), the slowdown `spin` ns a call."""
+    `shape` (rounds, seconds), the slowdown `spin` ns a call; the simulated
+    tables only when `simulate`."""
 
-    def __init__(self, sweeps, rounds, seconds, spin):
+    def __init__(self, sweeps, rounds, seconds, spin, simulate=True):
         self.sweeps, self.shape, self.spin = sweeps, (rounds, seconds), spin
+        self.simulate = simulate
 
 
 def calibration(session, options, output):
     """The stage; its tables and figures go to `output` as well as the report."""
     session.require("sweep", "calibration", "spin")
-    log("calibration: simulated sweeps")
-    began = time.monotonic()
-    tables = simulated(session, session.quick)
-    log(f"  simulated in {time.monotonic() - began:.0f} s")
+    tables = "(no simulation: --calibration-real-only)"
+    if options.simulate:
+        log("calibration: simulated sweeps")
+        began = time.monotonic()
+        tables = simulated(session, session.quick)
+        log(f"  simulated in {time.monotonic() - began:.0f} s")
     first_line, to_exit, drain = start_and_end(session, 1 if session.quick else 5)
     # The drain's level moves with the machine's load (from 0.2 to 9 µs on the
     # benchmarks' machine), so the known slowdown is sized to it here and now.
