@@ -115,15 +115,16 @@ class RunSimulator {
     const double count = std::max(1.0, std::floor(seconds * model_.linesPerSecond - model_.startUpLines));
     const double hitchRate = runHitchRate();
     std::vector<double> lines(static_cast<std::size_t>(count));
-    for (double& line : lines) line = level * lineFactor(hitchRate);
+    std::generate(lines.begin(), lines.end(), [&] { return level * lineFactor(hitchRate); });
     std::sort(lines.begin(), lines.end());
     return {nearestRank(lines, 0.50), nearestRank(lines, 0.99)};
   }
 
  private:
   static std::discrete_distribution<std::size_t> stateWeights(const RunModel& model) {
-    std::vector<double> weights;
-    for (const MachineState& state : model.states) weights.push_back(state.weight);
+    std::vector<double> weights(model.states.size());
+    std::transform(model.states.begin(), model.states.end(), weights.begin(),
+                   [](const MachineState& state) { return state.weight; });
     return {weights.begin(), weights.end()};
   }
 

@@ -1,6 +1,7 @@
 #include "sweep/machine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <fstream>
 #include <regex>
@@ -24,10 +25,11 @@ fs::path under(const fs::path& root, const fs::path& path) { return root / path.
 
 /// The value of `name` in "NAME=VALUE" entries; none when it is not set.
 std::optional<std::string> variable(const std::vector<std::string>& environment, const std::string& name) {
-  for (const std::string& entry : environment)
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  return std::nullopt;
+  const auto found = std::find_if(environment.begin(), environment.end(), [&name](const std::string& entry) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+  if (found == environment.end()) return std::nullopt;
+  return found->substr(name.size() + 1);
 }
 
 std::string systemName() {
@@ -211,9 +213,9 @@ std::string machineHeader(const MachineRecord& machine) {
 
 Json libraryJson(const std::vector<LoadedLibrary>& libraries) {
   Json list = Json::array();
-  for (const LoadedLibrary& library : libraries)
-    list.push_back({{"path", library.path},
-                    {"version", library.version.empty() ? Json(nullptr) : Json(library.version)}});
+  std::transform(libraries.begin(), libraries.end(), std::back_inserter(list), [](const LoadedLibrary& library) {
+    return Json{{"path", library.path}, {"version", library.version.empty() ? Json(nullptr) : Json(library.version)}};
+  });
   return list;
 }
 

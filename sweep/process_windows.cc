@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -179,9 +180,8 @@ class WindowsChild final : public ChildProcess {
 
 /// The affinity mask of `cpus` (each below 64: one processor group).
 DWORD_PTR maskOf(const std::vector<int>& cpus) {
-  DWORD_PTR mask = 0;
-  for (int cpu : cpus) mask |= DWORD_PTR{1} << cpu;
-  return mask;
+  return std::accumulate(cpus.begin(), cpus.end(), DWORD_PTR{0},
+                         [](DWORD_PTR mask, int cpu) { return mask | DWORD_PTR{1} << cpu; });
 }
 
 /// The priority class that stands for `priority`: the real-time class for

@@ -299,8 +299,11 @@ std::string runLabel(std::size_t round, bool warmup) {
 /// The warm-up runs, then the counted rounds.
 std::vector<std::pair<PlannedRun, bool>> planWithWarmup(const SweepOptions& options) {
   std::vector<std::pair<PlannedRun, bool>> steps;
-  for (const PlannedRun& run : planRuns(options.variants.size(), options.warmup)) steps.emplace_back(run, true);
-  for (const PlannedRun& run : planRuns(options.variants.size(), options.rounds)) steps.emplace_back(run, false);
+  for (const bool warmup : {true, false}) {
+    const std::vector<PlannedRun> runs = planRuns(options.variants.size(), warmup ? options.warmup : options.rounds);
+    std::transform(runs.begin(), runs.end(), std::back_inserter(steps),
+                   [warmup](const PlannedRun& run) { return std::pair(run, warmup); });
+  }
   return steps;
 }
 
