@@ -29,7 +29,7 @@ std::int64_t spinNanoseconds() {
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
   if (*end != '\0' || value < 0) {
-    std::fprintf(stderr, "spin_poll: POLLMETER_SPIN_NS=%s is not a count of nanoseconds\n", text);
+    (void)std::fprintf(stderr, "spin_poll: POLLMETER_SPIN_NS=%s is not a count of nanoseconds\n", text);
     std::_Exit(2);
   }
   return value;
@@ -39,7 +39,7 @@ PollEvent nextPollEvent() {
   // Not found means the wrapper was preloaded into a program without SDL.
   auto* next = reinterpret_cast<PollEvent>(dlsym(RTLD_NEXT, "SDL_PollEvent"));
   if (next == nullptr) {
-    std::fprintf(stderr, "spin_poll: no SDL_PollEvent after this library\n");
+    (void)std::fprintf(stderr, "spin_poll: no SDL_PollEvent after this library\n");
     std::_Exit(2);
   }
   return next;
