@@ -2,13 +2,16 @@
 end-to-end tests run them (the system's; SDL 2.32 and SDL 3 through
 sdl2-compat swapped in under the same programs with LD_LIBRARY_PATH; the
 programs built against SDL 3), on X11 (the session's Xvfb) and on Wayland
-(Weston nested in it): pollmeter's empty drain (p50, p99) with
-pollmeter-summary's comparison against the system's SDL on the same server,
-pollmeter-1000's drain of K pointer motions (X11 only: no input reaches a
-window under Weston), and the heap summary's unfreed blocks. Under Wine (on
-the session's Xvfb), the Windows programs of the build on each SDL they run
-on: a MinGW SDL2.dll 2.26 when SDL's cache holds one, their own SDL2.dll and
-the SDL 3 programs on SDL3.dll, against the first of these."""
+(Weston nested in it): pollmeter's empty drain (p50, p99), the SDLs taking
+turns over rounds of one run each (round r starting with SDL r mod their
+number), with pollmeter-summary's comparison of each SDL's runs against the
+system SDL's on the same server (the p50 ratio with its interval from run to
+run, and the verdict); pollmeter-1000's drain of K pointer motions (X11
+only: no input reaches a window under Weston); and the heap summary's
+unfreed blocks after each SDL's first run. Under Wine (on the session's
+Xvfb), the Windows programs of the build on each SDL they run on, taking
+turns likewise: a MinGW SDL2.dll 2.26 when SDL's cache holds one, their own
+SDL2.dll and the SDL 3 programs on SDL3.dll, against the first of these."""
 
 import glob
 import json
@@ -102,80 +105,113 @@ def sdls(session, servers):
     """Measures every SDL of the build on each of `servers` (of SERVERS and
     "wine"); fills session.sdls with (SDL, server, p50, p99, {K: drain ms},
     p50 ratio, verdict, unfreed)."""
-    empty_lines, rounds = (4, 1) if session.quick else (60, 5)
+    # Four SDLs make a family of three comparisons, for which five runs a
+    # side are the least that gives an interval; a sixth narrows it. 16
+    # lines (4 s) a run keep the stage within about 10 minutes.
+    empty_lines, rounds, depth_rounds = (4, 1, 1) if session.quick else (16, 6, 5)
     found = sdls_of_build(session.build)
-    log(f"SDLs on {', '.join(servers)}: {', '.join(name for name, _, _ in found)} on Linux; "
-        f"pollmeter for {empty_lines} lines, pollmeter-1000 with {rounds} round(s) of K in "
-        f"{DEPTHS} where input reaches it")
+    log(f"SDLs on {', '.join(servers)}: {', '.join(name for name, _, _ in found)} on Linux, "
+        f"taking turns: {rounds} round(s) of pollmeter for {empty_lines} lines each; "
+        f"pollmeter-1000 with {depth_rounds} round(s) of K in {DEPTHS} where input reaches it")
     summary = os.path.join(session.build, "summary", "pollmeter-summary")
     for server_name in servers:
         if server_name == "wine":
-            wine_sdls(session, summary, empty_lines, rounds)
+            wine_sdls(session, summary, depth_rounds)
             continue
-        reference = None
-        for index, (name, programs, extra) in enumerate(found):
+
+        def drain(index, round_index):
+            _, programs, extra = found[index]
             weston = None
             try:
+                # A compositor of its own for each run, so that no run
+                # meets what an earlier one left in it.
                 if server_name == "wayland":
-                    folder = os.path.join(session.workdir, f"sdl-{index}")
+                    folder = os.path.join(session.workdir, f"sdl-{index}-{round_index}")
                     os.makedirs(folder)
                     weston = Weston(session.server.display, folder)
                     environment = dict(weston.environment(), **extra)
                 else:
                     environment = dict(session.environment, **extra)
-                capture, unfreed = empty_drains(Run(programs["pollmeter"], environment, (),
-                                                    errors_path(session, server_name, index)),
-                                                empty_lines)
-                depth = {}
-                if server_name == "x11":
-                    _, depth = measure(session, Run(programs["pollmeter-1000"], environment),
-                                       environment, True, 1, rounds)
+                return empty_drains(Run(programs["pollmeter"], environment, (),
+                                        errors_path(session, server_name, index, round_index)),
+                                    empty_lines)
             finally:
                 if weston is not None:
                     weston.close()
-            reference = add_row(session, summary, reference, name, server_name, capture, depth,
-                                unfreed)
-    session.row("10. The SDLs: pollmeter's empty drain, pollmeter-1000's drain by K, "
-                "unfreed blocks, against the system's SDL (under Wine the first Windows "
-                "set)", "see the table below", "a real answer", "measured")
+
+        captures, unfreed = take_turns(len(found), rounds, drain)
+        figures = compare(session, summary, server_name, captures)
+        for index, (name, programs, extra) in enumerate(found):
+            depth = {}
+            if server_name == "x11":
+                environment = dict(session.environment, **extra)
+                _, depth = measure(session, Run(programs["pollmeter-1000"], environment),
+                                   environment, True, 1, depth_rounds)
+            add_row(session, name, server_name, figures[index], depth, unfreed[index])
+    session.row("10. The SDLs: pollmeter's empty drain, the SDLs taking turns, against the "
+                "system's SDL (under Wine the first Windows set); pollmeter-1000's drain by "
+                "K, unfreed blocks", "see the table below", "a real answer", "measured")
 
 
-def wine_sdls(session, summary, empty_lines, rounds):
+def wine_sdls(session, summary, depth_rounds):
     """The rows of the Windows sets under Wine, all in one Wine prefix."""
+    # A program's start under Wine takes seconds, so the runs are shorter,
+    # and five rounds are the least for a family of two comparisons.
+    empty_lines, rounds = (4, 1) if session.quick else (8, 5)
     sets = windows_sets(session)
-    log(f"  Wine: {', '.join(name for name, _ in sets)}")
+    log(f"  Wine: {', '.join(name for name, _ in sets)}, taking turns: {rounds} round(s) "
+        f"of pollmeter.exe for {empty_lines} lines each")
     folder = os.path.join(session.workdir, "sdl-wine")
     os.makedirs(folder)
     wine = WinePrefix(session.server.display, folder)
     try:
         environment = wine.environment()
-        reference = None
+
+        def drain(index, round_index):
+            return empty_drains(
+                WindowsRun(sets[index][1]["pollmeter"], environment, (wine.wine,),
+                           errors_path(session, "wine", index, round_index)), empty_lines)
+
+        captures, unfreed = take_turns(len(sets), rounds, drain)
+        figures = compare(session, summary, "wine", captures)
         for index, (name, programs) in enumerate(sets):
-            capture, unfreed = empty_drains(
-                WindowsRun(programs["pollmeter"], environment, (wine.wine,),
-                           errors_path(session, "wine", index)), empty_lines)
             # Killed, as figure 7 does: only pollmeter's end writes the heap
             # summary that the row needs, and once a pollmeter-1000.exe
             # had not ended 60 s after its WM_CLOSE.
             _, depth = measure(session, WindowsRun(programs["pollmeter-1000"], environment,
-                                                   (wine.wine,)), environment, False, 1, rounds)
-            reference = add_row(session, summary, reference, name, "wine", capture, depth,
-                                unfreed)
+                                                   (wine.wine,)), environment, False, 1,
+                               depth_rounds)
+            add_row(session, name, "wine", figures[index], depth, unfreed[index])
     finally:
         wine.close()
 
 
-def errors_path(session, server_name, index):
-    return os.path.join(session.workdir, f"sdl-{server_name}-{index}.err")
+def take_turns(count, rounds, drain):
+    """Each of `count` SDLs' captures from drain(index, round) -> (capture,
+    unfreed blocks), in `rounds` rounds, round r starting with SDL r mod
+    `count`: a drift over the stage then falls on every SDL alike, not on
+    the last ones. Returns ([captures of each SDL], [unfreed blocks of each
+    SDL's first run])."""
+    captures = [[] for _ in range(count)]
+    unfreed = [None] * count
+    for round_index in range(rounds):
+        for step in range(count):
+            index = (round_index + step) % count
+            capture, blocks = drain(index, round_index)
+            captures[index].append(capture)
+            if unfreed[index] is None:
+                unfreed[index] = blocks
+    return captures, unfreed
 
 
-def add_row(session, summary, reference, name, server_name, capture, depth, unfreed):
-    """Appends the row of `capture` against `reference` (None: it is the
-    reference); returns the reference of the next rows."""
-    figures = compare(summary, reference or capture, capture)
+def errors_path(session, server_name, index, round_index):
+    return os.path.join(session.workdir, f"sdl-{server_name}-{index}-{round_index}.err")
+
+
+def add_row(session, name, server_name, figures, depth, unfreed):
+    """Appends the row of one SDL: `figures` as compare() gives them."""
     session.sdls.append((name, server_name) + figures[:2] +
                         ({k: ms for k, (ms, _) in depth.items()},) + figures[2:] + (unfreed,))
-    return reference or capture
 
 
 def empty_drains(run, lines):
@@ -206,19 +242,34 @@ def format_line(ms, ticks, events):
     return f"time: {ms:.3f}ms | sample: {ticks:5d} | events:{events:3d}\n"
 
 
-def compare(summary, reference, capture):
-    """(p50, p99, p50 ratio, verdict) of `capture` from pollmeter-summary,
-    compared with `reference` (itself for the reference)."""
-    result = subprocess.run([summary, "--json", reference, capture], capture_output=True,
-                            text=True, timeout=60)
+def compare(session, summary, server_name, groups):
+    """(p50, p99, p50 ratio, verdict) of each of `groups` (an SDL's captures,
+    the reference's first) from pollmeter-summary, each group one side with
+    its captures as runs, every later side compared with the first; a
+    comparison's note (too few runs, one run a side) goes into the session's
+    notes once for the server."""
+    command = [summary, "--json"]
+    for captures in groups:
+        command += ["--runs", *captures]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
     if result.returncode != 0:
         raise BenchError(f"pollmeter-summary: status {result.returncode}: {result.stderr.strip()}")
     data = json.loads(result.stdout)
-    drain = data["captures"][-1]["drain_ms"]
-    comparison = data["comparisons"][0]
-    if reference == capture:
-        return drain["p50"], drain["p99"], "1", "reference"
-    return drain["p50"], drain["p99"], ratio_text(comparison), comparison["verdict"]
+    comparisons = {comparison["other"]: comparison for comparison in data["comparisons"]}
+    figures = []
+    notes = []
+    for index, side in enumerate(data["captures"]):
+        drain = side["drain_ms"]
+        if index == 0:
+            figures.append((drain["p50"], drain["p99"], "1", "reference"))
+            continue
+        comparison = comparisons[index]
+        figures.append((drain["p50"], drain["p99"], ratio_text(comparison),
+                        comparison["verdict"]))
+        if comparison["note"] and comparison["note"] not in notes:
+            notes.append(comparison["note"])
+    session.notes += [f"Figure 10, {server_name}: pollmeter-summary: {note}" for note in notes]
+    return figures
 
 
 def ratio_text(comparison):
@@ -240,9 +291,10 @@ def sdl_table(session):
         rows.append([name, server, f"{p50:.4f}", f"{p99:.4f}", *cells, f"{ratio}, {verdict}",
                      unfreed])
     return figure_table(
-        "SDLs (pollmeter's empty drain, p50 and p99 from pollmeter-summary, and its p50 "
-        "against the system's SDL on the same server (under Wine, the first Windows "
-        "set) with the summary's verdict; pollmeter-1000's drain of K pointer motions, "
+        "SDLs (pollmeter's empty drain, the SDLs taking turns over the rounds: p50 and "
+        "p99 of each SDL's runs pooled, from pollmeter-summary, and its p50 against the "
+        "system's SDL on the same server (under Wine, the first Windows set) with the "
+        "interval from run to run and the summary's verdict; pollmeter-1000's drain of K pointer motions, "
         "median of the rounds; the heap summary's unfreed blocks after SIGTERM, under "
         "Wine after WM_CLOSE):",
         ["SDL", "server", "p50 (ms)", "p99 (ms)", *(f"K = {k} (ms)" for k in DEPTHS),
