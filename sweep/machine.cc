@@ -241,9 +241,11 @@ Json runMachineJson(const RunMachine& run) {
 
 std::vector<std::string> machineWarnings(const MachineRecord& machine) {
   std::vector<std::string> warnings;
-  // One core is the probe's; more load than the others can take means the
-  // probe waits for a CPU now and then.
-  const double spare = static_cast<double>(machine.cores) - 1;
+  // One core is the probe's, and the 1-minute load average holds the
+  // sweep's own free-running probes from one run to the next, about 1:
+  // more than the cores can take beside that means the probe waits for a
+  // CPU now and then.
+  const double spare = static_cast<double>(machine.cores);
   std::size_t busy = 0;
   const RunMachine* busiest = nullptr;
   for (const RunMachine& run : machine.runs) {
@@ -253,8 +255,8 @@ std::vector<std::string> machineWarnings(const MachineRecord& machine) {
   }
   // One warning for all the runs: a busy machine is busy for most of them.
   if (busiest != nullptr)
-    warnings.push_back("the load average was above " + std::to_string(machine.cores - 1) +
-                       " (the cores less one) as " + std::to_string(busy) + " of " +
+    warnings.push_back("the load average was above " + std::to_string(machine.cores) +
+                       " (the cores, one of them the sweep's own runs') as " + std::to_string(busy) + " of " +
                        std::to_string(machine.runs.size()) + " runs started, at most " +
                        loadText(busiest->loadStart) + " (" + busiest->run + "): other work shared the machine");
   if (machine.governor && *machine.governor != "performance")

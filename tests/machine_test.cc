@@ -151,14 +151,15 @@ TEST(MachineWarningsTest, ALoadAboveTheSpareCoresOrAGovernorThatIsNotPerformance
     MachineRecord machine;
     std::vector<std::string> warningsHave;  ///< one text for each warning, in order
   } cases[] = {
-      {"a quiet machine", machineOf(2, {0.2, 1.0}, "performance"), {}},
+      // The sweep's own free-running probe holds the load at about 1.
+      {"a quiet machine", machineOf(2, {0.2, 1.0, 1.9}, "performance"), {}},
       {"no load or governor shown", machineOf(2, {std::nullopt}), {}},
-      {"a busy start, the second run's", machineOf(2, {0.5, 1.2}),
-       {"above 1 (the cores less one) as 1 of 2 runs started, at most 1.20 (default-2)"}},
-      {"busy throughout: one warning", machineOf(4, {3.5, 4.25, 3.01}),
-       {"above 3 (the cores less one) as 3 of 3 runs started, at most 4.25 (default-2)"}},
-      {"one core: any load", machineOf(1, {0.01}), {"above 0 (the cores less one) as 1 of 1 runs"}},
-      {"a governor that changes the clock, a load at the limit", machineOf(8, {7.0}, "powersave"),
+      {"a busy start, the second run's", machineOf(2, {0.5, 2.2}),
+       {"above 2 (the cores, one of them the sweep's own runs') as 1 of 2 runs started, at most 2.20 (default-2)"}},
+      {"busy throughout: one warning", machineOf(4, {4.5, 5.25, 4.01}),
+       {"above 4 (the cores, one of them the sweep's own runs') as 3 of 3 runs started, at most 5.25 (default-2)"}},
+      {"one core: more than its own probe", machineOf(1, {1.01}), {"above 1 (the cores, one of them the sweep's own runs') as 1 of 1 runs"}},
+      {"a governor that changes the clock, a load at the limit", machineOf(8, {8.0}, "powersave"),
        {"governor is powersave"}},
       {"mixed governors", machineOf(8, {}, "performance/powersave"), {"governor is performance/powersave"}},
   };
