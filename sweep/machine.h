@@ -79,5 +79,5 @@ nlohmann::ordered_json machineJson(const MachineRecord& machine);
 nlohmann::ordered_json runMachineJson(const RunMachine& run);
 
 /// What in the machine's state may have disturbed the runs: a load above
-/// the cores less one as a run started, a governor other than performance.
+/// the cores (one of them the sweep's own runs') as a run started, a governor other than performance.
 std::vector<std::string> machineWarnings(const MachineRecord& machine);
