@@ -539,7 +539,7 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
 }
 
 /// The summariser's CSV, then the sweep's own columns for each variant.
-std::string sweepCsv(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
+std::string sweepCsv(const SweepRecord& record, const SweepFigures& figures) {
   const std::string summary = csvSummary(figures.reports, figures.comparisons);
   std::string text;
   std::size_t row = 0;
@@ -557,7 +557,6 @@ std::string sweepCsv(const SweepOptions& options, const SweepRecord& record, con
     text += "\n";
     start = end == std::string::npos ? summary.size() : end + 1;
   }
-  (void)options;
   return text;
 }
 
@@ -629,7 +628,7 @@ std::string sweepOutput(const SweepOptions& options, const SweepRecord& record, 
     document["sweep"] = sweepJson(options, record, figures, profiled);
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   }
-  if (options.csv) return sweepCsv(options, record, figures);
+  if (options.csv) return sweepCsv(record, figures);
   if (options.markdown)
     return markdownSummary(figures.reports, figures.comparisons,
                            machineHeader(record.machine) + "\n\n" + intervalsHeading(options, figures.comparisons));
