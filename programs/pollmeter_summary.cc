@@ -49,13 +49,8 @@ int parseAndRun(int argc, char** argv) {
   auto* csv = app.add_flag("--csv", options.csv,
                  "Write a header and one row per capture instead of the\n"
                  "table.")->excludes(json);
-  auto* markdown = app.add_flag("--markdown", options.markdown,
-                 "Write a Markdown table (p50, ratios with their intervals,\n"
-                 "verdicts) for a pull request or an issue.")->excludes(json, csv);
-  app.add_flag("--bmf", options.bmf,
-                 "Write the Bencher Metric Format (JSON): each capture's\n"
-                 "drain_p50_ms and drain_p99_ms with the bounds of its\n"
-                 "interval.")->excludes(json, csv, markdown);
+  ComparisonOutputs outputs;
+  addComparisonOptions(app, outputs, json, csv, "capture");
   app.add_option("--plot", options.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
@@ -76,11 +71,6 @@ int parseAndRun(int argc, char** argv) {
                  "the runs of the two, as pollmeter-sweep compares variants.")
       ->type_name("CAPTURE...")
       ->excludes(merge);
-  app.add_option("--threshold", options.thresholdPercent,
-                 "The noise threshold in % (default 2): slower or faster only\n"
-                 "when the whole interval of the p50 ratio lies beyond it.")
-      ->type_name("PERCENT")
-      ->check(CLI::Range(0.0, 1000.0));
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any capture is slower than the\n"
                  "first.");
@@ -124,6 +114,9 @@ int parseAndRun(int argc, char** argv) {
       "A capture without lines is compared with nothing: no ratios, p-value or\n"
       "verdict (-).");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, kInputFailed)) return *status;
+  options.thresholdPercent = outputs.thresholdPercent;
+  options.markdown = outputs.markdown;
+  options.bmf = outputs.bmf;
   return summarise(options);
 }
 

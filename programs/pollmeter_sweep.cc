@@ -125,11 +125,6 @@ int parseAndRun(int argc, char** argv) {
                  "for a verdict on two variants, 5 for up to 6 variants.")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
-  app.add_option("--threshold", options.thresholdPercent,
-                 "The noise threshold in % (default 2): slower or faster only\n"
-                 "when the whole interval of the p50 ratio lies beyond it.")
-      ->type_name("PERCENT")
-      ->check(CLI::Range(0.0, 1000.0));
   app.add_option("--warmup", warmup,
                  "Run each variant N times before the counted rounds, in no\n"
                  "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
@@ -161,13 +156,8 @@ int parseAndRun(int argc, char** argv) {
                  "variants, runs and checks under \"sweep\".");
   auto* csv = app.add_flag("--csv", options.csv,
                  "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
-  auto* markdown = app.add_flag("--markdown", options.markdown,
-                 "Write a Markdown table (p50, ratios with their intervals,\n"
-                 "verdicts) for a pull request or an issue.")->excludes(json, csv);
-  app.add_flag("--bmf", options.bmf,
-                 "Write the Bencher Metric Format (JSON): each variant's\n"
-                 "drain_p50_ms and drain_p99_ms with the bounds of its\n"
-                 "interval.")->excludes(json, csv, markdown);
+  ComparisonOutputs outputs;
+  addComparisonOptions(app, outputs, json, csv, "variant");
   app.add_option("--plot", options.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
@@ -183,6 +173,9 @@ int parseAndRun(int argc, char** argv) {
   app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);
   app.footer(kFooter);
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, kSweepUsage)) return *status;
+  options.thresholdPercent = outputs.thresholdPercent;
+  options.markdown = outputs.markdown;
+  options.bmf = outputs.bmf;
 
   const bool noDefault = variantOptions.noDefault();
   if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});

@@ -18,6 +18,24 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int us
   return std::nullopt;
 }
 
+void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,
+                          const std::string& row) {
+  app.add_option("--threshold", outputs.thresholdPercent,
+                 "The noise threshold in % (default 2): slower or faster only\n"
+                 "when the whole interval of the p50 ratio lies beyond it.")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0.0, 1000.0));
+  auto* markdown = app.add_flag("--markdown", outputs.markdown,
+                                "Write a Markdown table (p50, ratios with their intervals,\n"
+                                "verdicts) for a pull request or an issue.")
+                       ->excludes(json, csv);
+  app.add_flag("--bmf", outputs.bmf,
+               "Write the Bencher Metric Format (JSON): each " + row + "'s\n"
+               "drain_p50_ms and drain_p99_ms with the bounds of its\n"
+               "interval.")
+      ->excludes(json, csv, markdown);
+}
+
 int runReportingFailure(const char* program, int failedStatus, const std::function<int()>& body) {
   try {
     return body();

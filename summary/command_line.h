@@ -6,12 +6,25 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 /// Parses `argv` into `app`'s options. Returns the status to exit with at
 /// once: 0 after --help or --version (written to standard output), or
 /// `usageStatus` after a usage error (CLI11's message on standard error);
 /// nothing when the program is to go on.
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus);
+
+/// What a comparison's options set, alike in both programs.
+struct ComparisonOutputs {
+  double thresholdPercent = 2;
+  bool markdown = false;
+  bool bmf = false;
+};
+
+/// Adds --threshold, --markdown and --bmf; the two outputs exclude `json`,
+/// `csv` and each other. `row` names what a table row is ("capture").
+void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,
+                          const std::string& row);
 
 /// Returns what `body` returns; an exception that escapes it is written as
 /// "PROGRAM: WHAT" to standard error, and gives `failedStatus`.
