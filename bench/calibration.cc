@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "summary/command_line.h"
 #include "summary/comparison.h"
 
 namespace {
@@ -270,7 +272,7 @@ SettingResult familyOfFive(const RunModel& model, const SweepShape& shape, Compa
 
 std::string percent(double rate) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", 100 * rate);
+  (void)std::snprintf(text, sizeof text, "%.1f", 100 * rate);
   return text;
 }
 
@@ -369,9 +371,8 @@ int run(const Options& options, const RunModel& model) {
   return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+int parseAndRun(int argc, char** argv) {
   Options options;
   CLI::App app(
       "Simulates sweeps of a model of this machine's runs and prints, as markdown,\n"
@@ -392,6 +393,12 @@ int main(int argc, char** argv) {
                  "loaded (fitted to runs on a busy machine, the default) or idle.")
       ->check(CLI::IsMember({"loaded", "idle"}));
   app.add_flag("!--no-bootstrap", options.bootstrap, "Leave out the bootstrap's tables (the slow ones).");
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv, 2)) return *status;
   return run(options, options.model == "idle" ? idleModel() : loadedModel());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runReportingFailure("pollmeter-calibration", 1, [&] { return parseAndRun(argc, argv); });
 }

@@ -118,8 +118,11 @@ TEST(BmfSummaryTest, GivesEachCaptureItsMetricsWithTheIntervalsBounds) {
   for (const auto& [name, metrics] : document.items()) {
     for (const auto& [metric, measure] : metrics.items()) {
       ASSERT_TRUE(measure.at("value").is_number()) << name << " " << metric;
-      for (const char* bound : {"lower_value", "upper_value"})
-        if (measure.contains(bound)) EXPECT_TRUE(measure.at(bound).is_number()) << name << " " << metric;
+      for (const char* bound : {"lower_value", "upper_value"}) {
+        if (measure.contains(bound)) {
+          EXPECT_TRUE(measure.at(bound).is_number()) << name << " " << metric;
+        }
+      }
       if (!measure.contains("lower_value")) continue;
       EXPECT_LE(measure.at("lower_value").get<double>(), measure.at("value").get<double>());
       EXPECT_GE(measure.at("upper_value").get<double>(), measure.at("value").get<double>());
