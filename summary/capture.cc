@@ -131,11 +131,8 @@ std::vector<BlockFigures> BlockSeries::figures() const {
   std::vector<BlockFigures> figures;
   for (const Block& block : blocks_) {
     if (block.lines == 0) continue;
-    const auto rank = [&block](std::uint64_t thousandths) {
-      const auto product = static_cast<unsigned __int128>(block.lines) * thousandths;
-      return std::max<std::uint64_t>(1, static_cast<std::uint64_t>((product + 999) / 1000));
-    };
-    figures.push_back({block.lines, block.histogram.valueAtRank(rank(500)), block.histogram.valueAtRank(rank(990))});
+    figures.push_back({block.lines, block.histogram.valueAtRank(nearestRank(block.lines, 500)),
+                       block.histogram.valueAtRank(nearestRank(block.lines, 990))});
   }
   return figures;
 }

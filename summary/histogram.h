@@ -9,6 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+/// Nearest rank (1-based, at least 1) of the `thousandths`/1000 quantile of
+/// `count` values.
+inline std::uint64_t nearestRank(std::uint64_t count, std::uint64_t thousandths) {
+  const auto product = static_cast<unsigned __int128>(count) * thousandths;
+  const auto rank = static_cast<std::uint64_t>((product + 999) / 1000);
+  return rank > 1 ? rank : 1;
+}
+
 /// Counts of non-negative 64-bit tick values in log-linear buckets.
 class TickHistogram {
  public:

@@ -11,12 +11,6 @@ double toMs(double ticks, std::optional<std::int64_t> frequency) {
   return frequency ? ticks / static_cast<double>(*frequency) * 1000.0 : 0.0;
 }
 
-/// Nearest rank of the `thousandths`/1000 quantile of `count` values.
-std::uint64_t nearestRank(std::uint64_t count, std::uint64_t thousandths) {
-  const auto product = static_cast<unsigned __int128>(count) * thousandths;
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>((product + 999) / 1000));
-}
-
 std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std::int64_t> frequency) {
   if (tally.count == 0) return std::nullopt;
   auto at = [&](std::uint64_t thousandths) {
