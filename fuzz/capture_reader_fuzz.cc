@@ -18,7 +18,7 @@
 #include "summary/capture_reader.h"
 #include "summary/frequency.h"
 #include "summary/report.h"
-#include "probe/report_parse.h"
+#include "report/report_parse.h"
 
 namespace {
 

@@ -6,14 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "probe/milliseconds.h"
-
-/// The platform's line end, written after every report line.
-#ifdef _WIN32
-inline constexpr char kLineEnd[] = "\r\n";
-#else
-inline constexpr char kLineEnd[] = "\n";
-#endif
+#include "report/line_end.h"
+#include "report/milliseconds.h"
 
 /// Size of the buffer a report line is built in; every line is shorter.
 inline constexpr std::size_t kOutputBufferSize = 256;

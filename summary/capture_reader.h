@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/report_parse.h"
+#include "report/report_parse.h"
 
 /// Where the reader hands what it finds; line numbers count every line of the
 /// capture from 1, blank ones included.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "probe/milliseconds.h"
+#include "report/milliseconds.h"
 
 namespace {
 

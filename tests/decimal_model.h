@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "probe/report_line.h"
+#include "report/line_end.h"
 
 namespace decimal_model {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "probe/report_line.h"
-#include "probe/report_parse.h"
+#include "report/line_end.h"
+#include "report/report_parse.h"
 
 /// True when `line` (line end included) is one whole report line followed by
 /// this platform's line end and nothing else.

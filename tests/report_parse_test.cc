@@ -1,5 +1,5 @@
 // Environment: none.
-#include "probe/report_parse.h"
+#include "report/report_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "probe/milliseconds.h"
+#include "report/milliseconds.h"
 
 #include <algorithm>
 #include <charconv>

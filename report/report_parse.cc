@@ -1,4 +1,4 @@
-#include "probe/report_parse.h"
+#include "report/report_parse.h"
 
 #include <cstddef>
 #include <cstring>
