@@ -73,6 +73,10 @@ VariantParse parseVariant(std::string_view text) {
       return {std::nullopt, "variant " + variant.name + ": \"" + std::string(change) +
                                 "\" is not VAR=VALUE (or VAR= to unset VAR)"};
     const std::string_view value = change.substr(equals + 1);
+    // The environment would end the value at it, or on Windows start another
+    // variable there.
+    if (value.find('\0') != std::string_view::npos)
+      return {std::nullopt, "variant " + variant.name + ": the value of " + std::string(variable) + " holds a NUL byte"};
     variant.changes.push_back(
         {std::string(variable), value.empty() ? std::nullopt : std::optional<std::string>(std::string(value))});
     if (comma == std::string_view::npos) break;

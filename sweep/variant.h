@@ -34,7 +34,7 @@ struct VariantParse {
 bool validVariantName(std::string_view name);
 
 /// Parses "NAME:VAR=VALUE[,VAR=VALUE...]"; "VAR=" unsets VAR. Variable names
-/// are [A-Za-z_][A-Za-z0-9_]*; a value holds no comma.
+/// are [A-Za-z_][A-Za-z0-9_]*; a value holds no comma and no NUL byte.
 VariantParse parseVariant(std::string_view text);
 
 /// Parses one variant per line of `input`, named "SOURCE:LINE" in errors;

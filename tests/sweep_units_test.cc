@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "summary/capture.h"
 #include "summary/report.h"
@@ -48,7 +49,7 @@ TEST(SweepVariantTest, ParsesSetsAndUnsets) {
 
 TEST(SweepVariantTest, RejectsMalformedText) {
   const struct {
-    const char* text;
+    std::string_view text;
     const char* errorHas;
   } cases[] = {
       {"no-colon", "is not NAME:VAR=VALUE"},
@@ -62,6 +63,9 @@ TEST(SweepVariantTest, RejectsMalformedText) {
       {"name:A=1,", "is not VAR=VALUE"},
       {"name:A B=1", "is not VAR=VALUE"},
       {"name:A=1;rm -rf /", nullptr},  // a value, however odd, is only a value
+      // The environment would end the value there, or (on Windows) start
+      // another variable.
+      {std::string_view("name:A=x\0B=y", 12), "holds a NUL byte"},
   };
   for (const auto& test : cases) {
     const VariantParse parsed = parseVariant(test.text);
