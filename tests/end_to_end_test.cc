@@ -110,6 +110,10 @@ struct Sdl {
   std::array<const char*, 3> programs{};  ///< pollmeter, pollmeter-500, pollmeter-1000 for this SDL
   bool headlessWeston = false;  ///< runs under Weston's headless back end, with no X server
   bool freesAll = false;  ///< on X11, frees every block it allocated by the end of SDL_Quit
+  /// SDL 3's Wayland driver (native or under sdl2-compat): it waits for the
+  /// window's first configure event in libdecor_dispatch(-1), which can
+  /// block for good (see waylandEnvironment).
+  bool waitsInLibdecor = false;
   /// The SDL_DYNAMIC_API recipe (linked programs only): the libSDL2 to name,
   /// empty for the linked library itself, and what LD_LIBRARY_PATH it needs.
   std::string dynamicApi;
@@ -162,6 +166,7 @@ std::vector<Sdl> sdlsUnderTest() {
   compat.headlessWeston = true;
   compat.dynamicApi = POLLMETER_SDL2_COMPAT_LIBDIR "/libSDL2-2.0.so.0";
   compat.dynamicApiLibraryPath = POLLMETER_SDL3_LIBDIR;
+  compat.waitsInLibdecor = true;
 #endif
 #ifdef POLLMETER_SDL3_LIBRARY
   Sdl& native = sdls.emplace_back();
@@ -170,6 +175,7 @@ std::vector<Sdl> sdlsUnderTest() {
   native.programs = {POLLMETER_SDL3_PATH, POLLMETER_SDL3_500_PATH, POLLMETER_SDL3_1000_PATH};
   native.headlessWeston = true;
   native.freesAll = true;
+  native.waitsInLibdecor = true;
 #endif
   return sdls;
 }
@@ -443,7 +449,7 @@ void expectLinesAtTheirRate(ProgramRun& run, const Program& program) {
     const auto exited = run.waitExit(Clock::now());
     FAIL() << program.name << " wrote no report line; "
            << (exited ? describeWaitStatus(exited->waitStatus) + ", standard error:\n" + run.errorOutput(Clock::now() + 5s)
-                      : std::string("it still runs"));
+                      : "it still runs; " + threadStacksOf(run.pid()));
   }
   EXPECT_TRUE(matchesReportGrammar(first->text)) << first->text;
 
@@ -522,7 +528,7 @@ std::optional<ExitRecord> expectNormalEnd(ProgramRun& run, const Program& progra
   const auto exited = run.waitExit(exitDeadline + 1s);
   if (!exited) {
     ADD_FAILURE() << program.name << " still runs " << Milliseconds(Clock::now() - requestedAt).count()
-                  << " ms after the request";
+                  << " ms after the request; " << threadStacksOf(run.pid());
     return exited;
   }
   EXPECT_EQ(describeWaitStatus(exited->waitStatus), "exit status 0");
@@ -909,6 +915,16 @@ INSTANTIATE_TEST_SUITE_P(LinkedSdls, SdlDynamicApiTest,
 /// A program's environment on `weston`, running on `sdl`.
 std::vector<std::string> waylandEnvironment(const Weston& weston, const Sdl& sdl) {
   std::vector<std::string> settings = sdlSettings(sdl);
+  // Weston offers no server-side decorations, so SDL draws its own through
+  // libdecor. SDL 3.4 then waits for the window's first configure event in
+  // libdecor_dispatch(-1); when that event has already been read into the
+  // queue (by SDL's cursor thread, say), libdecor 0.1 dispatches it and then
+  // polls the socket for good, and SDL_CreateWindow never returns: about 1
+  // run in 40 here under load, the probe's main thread in poll() below
+  // Wayland_ShowWindow. Without libdecor SDL 3 waits in
+  // wl_display_dispatch, which returns once it has dispatched. SDL 2 waits
+  // with roundtrips and keeps libdecor.
+  if (sdl.waitsInLibdecor) settings.emplace_back("SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0");
 #if POLLMETER_SANITIZE
   // SDL 2.26's Wayland driver, libdecor and fontconfig (through libdecor's
   // title bar) leave blocks behind at exit, the unfreed blocks of the heap

@@ -166,6 +166,20 @@ std::string describeWaitStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
+std::string threadStacksOf(pid_t pid) {
+  Pipe output = makePipe();
+  const pid_t gdb = spawnProcess({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"},
+                                 inheritedEnvironment(),
+                                 {{0, -1, "/dev/null", O_RDONLY}, {1, output.write.get()}, {2, output.write.get()}});
+  output.write.reset();
+  if (gdb <= 0) return "(no gdb on PATH to show the threads of " + std::to_string(pid) + ")";
+  const std::string stacks = readToEnd(output.read.get(), Clock::now() + seconds(30));
+  endProcess(gdb, SIGTERM, seconds(2));
+  // gdb's own chatter before the first thread is left out.
+  const std::size_t first = stacks.find("\nThread ");
+  return first == std::string::npos ? "gdb: " + stacks : "threads of " + std::to_string(pid) + ":" + stacks.substr(first);
+}
+
 ScratchFolder::ScratchFolder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pollmeter-test.XXXXXX";

@@ -112,6 +112,11 @@ void endProcess(pid_t pid, int signal, std::chrono::milliseconds grace);
 /// A wait status in words: "exit status N", "killed by signal N" or "wait status N".
 std::string describeWaitStatus(int status);
 
+/// Where each thread of the running process `pid` waits: gdb's backtrace of
+/// every thread, for a failure that a program hung; a line saying why not
+/// when gdb is missing or cannot attach. Takes at most about 30 s.
+std::string threadStacksOf(pid_t pid);
+
 /// A new folder of the test's own (mode 0700) under $TMPDIR or /tmp, removed with all it holds on destruction.
 class ScratchFolder {
  public:

@@ -160,9 +160,15 @@ class Weston(_Server):
 
     def environment(self, **extra):
         """The caller's environment on this compositor through SDL's Wayland
-        driver, with no DISPLAY and without SDL's variables."""
+        driver, with no DISPLAY, without SDL's variables, and without
+        libdecor for every SDL alike: Weston offers no server-side
+        decorations, and SDL 3.4 waits for its window's first configure in
+        libdecor_dispatch(-1), which blocks for good when the event was
+        already queued (about 1 run in 40 under load; see
+        waylandEnvironment in tests/end_to_end_test.cc)."""
         return environment(dict(WAYLAND_DISPLAY=self.SOCKET, XDG_RUNTIME_DIR=self.runtime,
-                                SDL_VIDEODRIVER="wayland", **extra))
+                                SDL_VIDEODRIVER="wayland", SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR="0",
+                                **extra))
 
     def close(self):
         stop(self.process)
