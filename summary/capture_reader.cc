@@ -62,13 +62,16 @@ bool takeUsualField(const char*& at, const char* end, std::int64_t& value) {
   const char* const start = at;
   while (at < end && *at == ' ') ++at;
   const char* const first = at;
-  std::int64_t number = 0;
-  while (at < end && at - first < 19 && static_cast<unsigned char>(*at - '0') < 10) number = number * 10 + (*at++ - '0');
+  // Up to 19 digits are read to tell a number too long for this path; 19
+  // nines fit in 64 bits unsigned, not signed.
+  std::uint64_t number = 0;
+  while (at < end && at - first < 19 && static_cast<unsigned char>(*at - '0') < 10)
+    number = number * 10 + static_cast<unsigned char>(*at++ - '0');
   const std::ptrdiff_t digits = at - first;
   if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
   const std::ptrdiff_t total = at - start;
   if (total < Width || (first != start && total != Width)) return false;
-  value = number;
+  value = static_cast<std::int64_t>(number);
   return true;
 }
 

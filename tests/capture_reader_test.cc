@@ -106,6 +106,20 @@ TEST(CaptureReaderTest, HandsOverOtherLinesAsTheyWereWritten) {
   EXPECT_EQ(reading.calls, expected);
 }
 
+TEST(CaptureReaderTest, LeavesNumbersOfNineteenDigitsToTheFullGrammar) {
+  // The in-place reader takes up to 18 digits; the 19th once overflowed its
+  // signed arithmetic before the line was handed on.
+  const std::string bytes = "time: 0.013ms | sample: 1000000000000000000 | events:  5\n"
+                            "time: 0.013ms | sample: 9999999999999999999 | events:  5\n"
+                            "time: 0.013ms | sample: 12834 | events: 9999999999999999999\n";
+  const std::vector<std::string> expected = {
+      "1: report 1000000000000000000 5",
+      "2: invalid time: 0.013ms | sample: 9999999999999999999 | events:  5",
+      "3: invalid time: 0.013ms | sample: 12834 | events: 9999999999999999999",
+  };
+  EXPECT_EQ(read(bytes, 4096).calls, expected);
+}
+
 TEST(CaptureReaderTest, DecodesOtherCharactersOfUtf16ForTheMessage) {
   // "é" (U+00E9) and "😀" (U+1F600, a surrogate pair) in UTF-16LE.
   const char utf16le[] = "\xFF\xFE" "\xE9\x00" "=\x00" "\x3D\xD8\x00\xDE" "\n\x00";
