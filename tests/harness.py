@@ -356,6 +356,28 @@ class ProgramRun:
                 got.append(line)
         return got
 
+    def _still_open(self):
+        """Why the output has not ended, in words: whether the program still
+        runs, and which processes hold the write end of its output (a Wine
+        service or desktop started by the program would)."""
+        running = self.process.poll() is None
+        pipe = os.readlink(f"/proc/self/fd/{self.process.stdout.fileno()}")
+        holders = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if int(pid) == os.getpid():
+                    continue
+                fds = os.listdir(f"/proc/{pid}/fd")
+                if any(os.readlink(f"/proc/{pid}/fd/{fd}") == pipe for fd in fds):
+                    with open(f"/proc/{pid}/cmdline", "rb") as text:
+                        command = text.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                    holders.append(f"{pid} {command}")
+            except OSError:
+                continue
+        state = (f"it still runs (pid {self.process.pid})" if running
+                 else f"it ended with status {self.process.returncode}")
+        return f"{state}; its output is held open by: {', '.join(holders) or 'no process'}"
+
     def request_end(self):
         """SIGTERM to the program itself, which SDL turns into a quit."""
         os.kill(self.pid(), signal.SIGTERM)
@@ -370,9 +392,10 @@ class ProgramRun:
                                         max(0, deadline - time.monotonic()))
             chunk = os.read(self.process.stdout.fileno(), 65536) if ready else None
             if chunk is None:
+                why = self._still_open()
                 self.process.kill()
                 self.process.wait()
-                raise HarnessError(f"{self.name}: did not end within {timeout} s of the request to end")
+                raise HarnessError(f"{self.name}: did not end within {timeout} s of the request to end; {why}")
             if not chunk:
                 break
             self._take(chunk)
