@@ -90,12 +90,6 @@ std::string csvField(const std::string& text) {
   return quoted + "\"";
 }
 
-/// The shortest text that reads back as the same double.
-std::string exact(double value) {
-  char text[32];
-  return {text, std::to_chars(text, text + sizeof text, value).ptr};
-}
-
 std::string exactOrEmpty(const std::optional<double>& value) { return value ? exact(*value) : ""; }
 
 /// A 128-bit sum in decimal: JSON numbers are read back exactly only up to 64 bits.
@@ -262,6 +256,11 @@ std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
 }
 
 }  // namespace
+
+std::string exact(double value) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
 
 std::string intervalText(const std::optional<RatioInterval>& interval) {
   if (!interval) return "-";

@@ -24,6 +24,10 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
 /// A header and one row per capture, comparison columns last.
 std::string csvSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
 
+/// The shortest text that reads back as exactly `value`: every figure of the
+/// CSV and the JSON.
+std::string exact(double value);
+
 /// "1.034 [1.012, 1.061]", four significant digits; "-" for none.
 std::string intervalText(const std::optional<RatioInterval>& interval);
 

@@ -551,7 +551,7 @@ std::string sweepCsv(const SweepRecord& record, const SweepFigures& figures) {
     } else if (row - 1 < figures.reports.size()) {
       const Consistency& consistency = figures.consistency[row - 1];
       text += "," + std::to_string(record.results[row - 1].rounds.size()) + "," +
-              (consistency.pValue ? formatted("%.6g", *consistency.pValue) : std::string()) + "," +
+              (consistency.pValue ? exact(*consistency.pValue) : std::string()) + "," +
               (consistency.unstable ? "true" : "false");
     }
     text += "\n";
