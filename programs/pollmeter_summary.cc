@@ -35,8 +35,9 @@ int parseAndRun(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_flag("--skip-invalid", options.skipInvalid,
                  "Count lines that are not report lines as skipped instead\n"
-                 "of failing (for captures made with 2>&1, which hold the\n"
-                 "heap summary).");
+                 "of failing. The programs' heap-use summary and run-time\n"
+                 "error report (in a capture made with 2>&1) are left out\n"
+                 "without it.");
   app.add_option("--worst", options.worst,
                  "How many of the worst drains to list (default 5).")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "report/program_texts.h"
+
 namespace {
 
 /// Heap order: the worse drain sorts first, so the heap's front is the
@@ -176,6 +178,7 @@ void CaptureTally::keepAmongWorst(const WorstDrain& drain) {
 void CaptureTally::addFollowing(const CaptureTally& following) {
   lines += following.lines;
   skipped += following.skipped;
+  leftOut.add(following.leftOut);
   truncatedLastLine = following.truncatedLastLine;
   inference.add(following.inference);
   all.add(following.all);
@@ -189,7 +192,30 @@ void CaptureTally::addFollowing(const CaptureTally& following) {
   if (!error_) error_ = following.error_;
 }
 
+void LeftOutLines::add(const LeftOutLines& other) {
+  heapSummary += other.heapSummary;
+  errorReport += other.errorReport;
+  if (firstError.empty()) {
+    firstError = other.firstError;
+    firstErrorLine = other.firstErrorLine;
+  }
+}
+
 void CaptureTally::invalidLine(std::uint64_t line, std::string_view text) {
+  switch (programTextOf(text)) {
+    case ProgramText::kHeapSummary:
+      ++leftOut.heapSummary;
+      return;
+    case ProgramText::kErrorReport:
+      ++leftOut.errorReport;
+      if (leftOut.firstError.empty() && isRunTimeErrorTitle(text)) {
+        leftOut.firstError = printable(text.substr(0, 200));
+        leftOut.firstErrorLine = line;
+      }
+      return;
+    case ProgramText::kNone:
+      break;
+  }
   ++skipped;
   if (invalid_ == InvalidLines::Fail && !error_)
     error_ = name + ":" + std::to_string(line) + ": not a report line: " + printable(text);

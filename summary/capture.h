@@ -126,6 +126,20 @@ class BlockSeries {
 /// What to do with lines that are not report lines.
 enum class InvalidLines { Fail, Skip };
 
+/// The lines of the programs' own texts on standard error (a capture made
+/// with 2>&1), left out of the figures instead of failing the capture.
+struct LeftOutLines {
+  std::uint64_t heapSummary = 0;  ///< lines of heap-use summaries
+  std::uint64_t errorReport = 0;  ///< lines of run-time error reports
+  /// The first run-time error report's first line ("Runtime error 215 at
+  /// $..."), at most 200 bytes; empty for none.
+  std::string firstError;
+  std::uint64_t firstErrorLine = 0;  ///< its line in the capture; 0 in a merge or for none
+
+  /// Adds `other`'s, which come after these (later lines, or a later run).
+  void add(const LeftOutLines& other);
+};
+
 /// A capture being read; hand it to a CaptureReader.
 class CaptureTally final : public LineSink {
  public:
@@ -148,6 +162,7 @@ class CaptureTally final : public LineSink {
   std::string name;
   std::uint64_t lines = 0;
   std::uint64_t skipped = 0;
+  LeftOutLines leftOut;
   bool truncatedLastLine = false;
   std::optional<std::int64_t> givenFrequency;
   FrequencyInference inference;

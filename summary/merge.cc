@@ -64,6 +64,9 @@ bool CaptureMerge::add(const CaptureReport& capture, std::string& error) {
 
   pool_.lines += capture.lines;
   pool_.skipped += capture.skipped;
+  pool_.leftOut.add(capture.leftOut);
+  // A line number names a line of one capture, not of the pool.
+  pool_.leftOut.firstErrorLine = 0;
   pool_.truncatedLastLine = pool_.truncatedLastLine || capture.truncatedLastLine;
   pool_.eventTotalExact += capture.eventTotalExact;
   pool_.eventMaxPerLine = std::max(pool_.eventMaxPerLine, capture.eventMaxPerLine);

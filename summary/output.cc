@@ -80,6 +80,24 @@ Json figuresJson(const std::optional<DrainFigures>& figures) {
 
 Json optionalJson(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
+Json leftOutJson(const LeftOutLines& leftOut) {
+  return {{"heap_summary_lines", leftOut.heapSummary},
+          {"error_report_lines", leftOut.errorReport},
+          {"first_error", leftOut.firstError.empty() ? Json(nullptr) : Json(leftOut.firstError)},
+          {"first_error_line", leftOut.firstError.empty() ? Json(nullptr) : Json(leftOut.firstErrorLine)}};
+}
+
+/// "none", or what was left out: "4 heap summary, 3 error report" (lines).
+std::string leftOutText(const LeftOutLines& leftOut) {
+  std::string text;
+  const auto part = [&text](std::uint64_t count, const char* what) {
+    if (count > 0) text += (text.empty() ? "" : ", ") + std::to_string(count) + what;
+  };
+  part(leftOut.heapSummary, " heap summary");
+  part(leftOut.errorReport, " error report");
+  return text.empty() ? "none" : text;
+}
+
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -239,6 +257,20 @@ Json comparisonJson(const Comparison& comparison) {
           {"note", comparison.note}};
 }
 
+/// The programs' texts left out, read back.
+LeftOutLines leftOutFromJson(const Json& value) {
+  LeftOutLines leftOut;
+  leftOut.heapSummary = countOf(member(value, "heap_summary_lines"), "heap_summary_lines");
+  leftOut.errorReport = countOf(member(value, "error_report_lines"), "error_report_lines");
+  const Json& error = member(value, "first_error");
+  if (!error.is_null()) {
+    require(error.is_string(), "first_error is not a string");
+    leftOut.firstError = printable(error.get<std::string>().substr(0, 200));
+    leftOut.firstErrorLine = countOf(member(value, "first_error_line"), "first_error_line");
+  }
+  return leftOut;
+}
+
 /// A capture's units read back: [[p50 ms, p99 ms], ...]; none is fine, as
 /// summaries written before units were kept have none.
 std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
@@ -347,6 +379,7 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
   row("capture", [](const CaptureReport& c) { return c.name; });
   row("lines", [](const CaptureReport& c) { return std::to_string(c.lines); });
   row("skipped", [](const CaptureReport& c) { return std::to_string(c.skipped); });
+  row("stderr lines left out", [](const CaptureReport& c) { return leftOutText(c.leftOut); });
   row("truncated last line", [](const CaptureReport& c) { return std::string(c.truncatedLastLine ? "yes" : "no"); });
   row("counter frequency (Hz)", frequencyText);
   addFigures(table, "drain (ms)", captures, &CaptureReport::drain);
@@ -471,6 +504,7 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
         {"name", capture.name},
         {"lines", capture.lines},
         {"skipped", capture.skipped},
+        {"left_out", leftOutJson(capture.leftOut)},
         {"truncated_last_line", capture.truncatedLastLine},
         {"frequency_hz", capture.frequencyHz ? Json(*capture.frequencyHz) : Json(nullptr)},
         {"frequency_inferred", capture.frequencyInferred},
@@ -597,6 +631,8 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
       capture.name = printable(source + ":" + name.get<std::string>());
       capture.lines = countOf(member(entry, "lines"), "lines");
       capture.skipped = countOf(member(entry, "skipped"), "skipped");
+      // Summaries written before it have none.
+      if (entry.contains("left_out")) capture.leftOut = leftOutFromJson(entry.at("left_out"));
       capture.truncatedLastLine = flag(member(entry, "truncated_last_line"), "truncated_last_line");
       const Json& frequency = member(entry, "frequency_hz");
       if (!frequency.is_null()) {

@@ -134,6 +134,7 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
   report.name = tally.name;
   report.lines = tally.lines;
   report.skipped = tally.skipped;
+  report.leftOut = tally.leftOut;
   report.truncatedLastLine = tally.truncatedLastLine;
   if (tally.givenFrequency) {
     report.frequencyHz = tally.givenFrequency;

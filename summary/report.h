@@ -59,6 +59,7 @@ struct CaptureReport {
   std::string name;
   std::uint64_t lines = 0;
   std::uint64_t skipped = 0;
+  LeftOutLines leftOut;  ///< the programs' own texts, left out of the figures
   bool truncatedLastLine = false;
   std::optional<std::int64_t> frequencyHz;  ///< none when no line has a drain above 0 ticks
   bool frequencyInferred = false;

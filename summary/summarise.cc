@@ -257,6 +257,12 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
     complain(error);
     return kInputFailed;
   }
+  // The figures stand, but the run they come from failed: say so where the
+  // capture was read, FILE:LINE first as for an invalid line.
+  if (!report->leftOut.firstError.empty())
+    (void)std::fprintf(stderr, "%s:%llu: note: the run ended with a run-time error report, left out: %s\n",
+                       path.c_str(), static_cast<unsigned long long>(report->leftOut.firstErrorLine),
+                       report->leftOut.firstError.c_str());
   reports.push_back(std::move(*report));
   return kSuccess;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "probe/guards.h"
+#include "report/program_texts.h"
 #include "tests/fake_system.h"
 #include "tests/heap_summary_grammar.h"
 
@@ -55,7 +56,15 @@ TEST(HeapSummaryTest, RightAlignsEveryFigure) {
        "  freed           0 blocks          0 bytes\n"
        "  unfreed   18446744073709551615 blocks 18446744073709551615 bytes\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(summaryOf(c.use), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(summaryOf(c.use), c.text);
+    // pollmeter-summary leaves each of its lines out of a capture made with 2>&1.
+    const std::string text = summaryOf(c.use);
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      EXPECT_EQ(programTextOf(text.substr(at, end - at)), ProgramText::kHeapSummary) << text.substr(at, end - at);
+    }
+  }
 }
 
 /// Counter changes between two readings.

@@ -95,7 +95,15 @@ TEST_F(SummaryProgramTest, SumsUpACaptureAndInfersItsFrequency) {
 
 TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
   file("run.txt", gigahertzLines(50));
-  file("heap.txt", gigahertzLines(3) + "Heap use at exit:\n" + gigahertzLines(2));
+  file("junk.txt", gigahertzLines(3) + "INFO: hello\n" + gigahertzLines(2));
+  // The programs' own texts, as a capture made with 2>&1 holds them.
+  const std::string heapSummary =
+      "Heap use at exit:\n  allocated    1383 blocks     111066 bytes\n"
+      "  freed        1383 blocks     111066 bytes\n  unfreed         0 blocks          0 bytes\n";
+  file("stderr.txt", gigahertzLines(3) + heapSummary);
+  file("failed.txt", gigahertzLines(3) + "Runtime error 215 at $000055d0c0ffee00\n"
+                     "  at probe/report_line.cc:133 in void writeReportLine()\n"
+                     "  called from $000055d0c0ffee10 runProbe() at probe/probe_loop.h:21\n\n" + heapSummary);
   file("short.txt", "a\n");
   file("odd.txt", "time: 0.013ms | sample: 12834 | events:  0\ntime: 0.013ms | sample: 25668 | events:  0\n");
   file("slower.txt", gigahertzLines(400, 2));
@@ -108,9 +116,14 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
     const char* inErrors;  ///< expected on standard error; "" for nothing at all
     const char* inOutput;  ///< expected on standard output; "" for nothing at all
   } cases[] = {
-      {"heap.txt", 2, "heap.txt:4: not a report line: Heap use at exit:\n", ""},
+      {"junk.txt", 2, "junk.txt:4: not a report line: INFO: hello\n", ""},
       {"short.txt", 2, "short.txt:1: not a report line: a\n", ""},  // too short to tell its encoding
-      {"--skip-invalid heap.txt", 0, "", "skipped 1\n"},
+      {"--skip-invalid junk.txt", 0, "", "skipped 1\n"},
+      {"stderr.txt", 0, "", "skipped 0\nstderr lines left out 4 heap summary\n"},
+      {"failed.txt", 0,
+       "failed.txt:4: note: the run ended with a run-time error report, left out: Runtime error 215 at $000055d0c0ffee00\n",
+       "stderr lines left out 4 heap summary, 3 error report\n"},
+      {"--merge failed.txt stderr.txt", 0, "failed.txt:4: note:", "stderr lines left out 8 heap summary, 3 error report\n"},
       {"odd.txt", 2, "odd.txt: no counter frequency fits every line's milliseconds; give the frequency with --frequency", ""},
       {"--frequency 1000000000 odd.txt", 0, "", "1000000000 (given)"},
       {"missing.txt", 2, "missing.txt: No such file or directory", ""},
