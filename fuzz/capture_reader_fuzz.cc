@@ -18,6 +18,7 @@
 #include "summary/capture_reader.h"
 #include "summary/frequency.h"
 #include "summary/report.h"
+#include "report/program_texts.h"
 #include "report/report_parse.h"
 
 namespace {
@@ -75,7 +76,12 @@ Reading readInPieces(std::string_view capture, std::size_t pieceSize) {
   reading.report = reportOf(tally, error);
   if (!reading.report && error.empty()) violated("a failed report without its reason");
   if (reading.report && reading.report->lines != reading.reports.size()) violated("lines miscounted");
-  if (tally.skipped != reading.invalid.size()) violated("skipped lines miscounted");
+  // The programs' own texts are left out and counted apart; the rest are
+  // skipped.
+  std::uint64_t programTexts = 0;
+  for (const auto& [line, text] : reading.invalid) programTexts += programTextOf(text) != ProgramText::kNone ? 1 : 0;
+  if (tally.leftOut.heapSummary + tally.leftOut.errorReport != programTexts) violated("left-out lines miscounted");
+  if (tally.skipped != reading.invalid.size() - programTexts) violated("skipped lines miscounted");
   return reading;
 }
 
