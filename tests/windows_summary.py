@@ -59,12 +59,17 @@ def main():
             if summary["events"]["total"] != 13:
                 failures.append(f"events {summary['events']['total']}, expected 13")
 
+        # The heap-use summary that `2>&1` puts in a capture is left out; the
+        # line after it is not the program's and fails the capture.
         invalid = os.path.join(directory, "invalid.txt")
+        heap_summary = ("Heap use at exit:\r\n  allocated    1383 blocks     111066 bytes\r\n"
+                        "  freed        1383 blocks     111066 bytes\r\n"
+                        "  unfreed         0 blocks          0 bytes\r\n")
         with open(invalid, "wb") as out:
-            out.write(b"\xff\xfe" + (text + "Heap use at exit:\r\n").encode("utf-16-le"))
+            out.write(b"\xff\xfe" + (text + heap_summary + "INFO: hello\r\n").encode("utf-16-le"))
         result = run(wine, program, invalid)
         errors = result.stderr.decode(errors="replace")
-        if result.returncode != 2 or ":6: not a report line: Heap use at exit:" not in errors:
+        if result.returncode != 2 or ":10: not a report line: INFO: hello" not in errors:
             failures.append(f"invalid line: status {result.returncode}, standard error {errors!r}")
         if result.stdout:
             failures.append(f"invalid line: standard output {result.stdout!r}, expected nothing")
