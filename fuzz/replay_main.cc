@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "replay: cannot read %s\n", file.string().c_str());
         return 1;
       }
-      const std::vector<char> bytes{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+      std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+      const std::size_t size = data.size();
       // One spare byte keeps data() valid for an empty input.
-      std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-      data.reserve(data.size() + 1);
-      (void)LLVMFuzzerTestOneInput(data.data(), bytes.size());
+      data.reserve(size + 1);
+      (void)LLVMFuzzerTestOneInput(data.data(), size);
       ++replayed;
     }
   }

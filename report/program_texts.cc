@@ -51,11 +51,9 @@ bool errorTitle(std::string_view line) {
 
 }  // namespace
 
-bool isRunTimeErrorTitle(std::string_view line) { return errorTitle(line); }
-
 ProgramText programTextOf(std::string_view line) {
   if (line == "Heap use at exit:" || heapRow(line)) return ProgramText::kHeapSummary;
-  if (errorTitle(line) || line.starts_with("  at ") || line.starts_with("  called from $"))
-    return ProgramText::kErrorReport;
+  if (errorTitle(line)) return ProgramText::kErrorTitle;
+  if (line.starts_with("  at ") || line.starts_with("  called from $")) return ProgramText::kErrorReport;
   return ProgramText::kNone;
 }

@@ -15,13 +15,11 @@
 enum class ProgramText {
   kNone,         ///< none of the programs' texts
   kHeapSummary,  ///< a line of the heap-use summary
-  kErrorReport,  ///< a line of the run-time error report
+  kErrorTitle,   ///< the run-time error report's first line, "Runtime error ..."
+  kErrorReport,  ///< any other line of the run-time error report
 };
 
 /// Which of the programs' texts `line` (given without its line end) is a
 /// line of. Each line is judged alone, so that a capture read in parts
 /// judges it alike.
 ProgramText programTextOf(std::string_view line);
-
-/// True for the first line of a run-time error report, "Runtime error ...".
-bool isRunTimeErrorTitle(std::string_view line);

@@ -206,12 +206,15 @@ void CaptureTally::invalidLine(std::uint64_t line, std::string_view text) {
     case ProgramText::kHeapSummary:
       ++leftOut.heapSummary;
       return;
-    case ProgramText::kErrorReport:
+    case ProgramText::kErrorTitle:
       ++leftOut.errorReport;
-      if (leftOut.firstError.empty() && isRunTimeErrorTitle(text)) {
+      if (leftOut.firstError.empty()) {
         leftOut.firstError = printable(text.substr(0, 200));
         leftOut.firstErrorLine = line;
       }
+      return;
+    case ProgramText::kErrorReport:
+      ++leftOut.errorReport;
       return;
     case ProgramText::kNone:
       break;

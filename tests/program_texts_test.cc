@@ -14,7 +14,7 @@ TEST(ProgramTextTest, TellsTheProgramsOwnLinesFromAnythingElse) {
       {"  allocated    1383 blocks     111066 bytes", ProgramText::kHeapSummary},
       {"  freed        1383 blocks     111066 bytes", ProgramText::kHeapSummary},
       {"  unfreed   18446744073709551615 blocks 18446744073709551615 bytes", ProgramText::kHeapSummary},
-      {"Runtime error 215 at $000055D0C0FFEE00", ProgramText::kErrorReport},
+      {"Runtime error 215 at $000055D0C0FFEE00", ProgramText::kErrorTitle},
       {"  at probe/report_line.cc:133 in void writeReportLine()", ProgramText::kErrorReport},
       {"  called from $000055D0C0FFEE10 runProbe() at probe/probe_loop.h:21", ProgramText::kErrorReport},
       {"  called from $00007FF6A1B21234 pollmeter.exe+0x1234", ProgramText::kErrorReport},
@@ -31,8 +31,6 @@ TEST(ProgramTextTest, TellsTheProgramsOwnLinesFromAnythingElse) {
       {" ", ProgramText::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(programTextOf(c.line), c.text) << '"' << c.line << '"';
-  EXPECT_TRUE(isRunTimeErrorTitle("Runtime error 215 at $000055D0C0FFEE00"));
-  EXPECT_FALSE(isRunTimeErrorTitle("  at probe/report_line.cc:133 in void writeReportLine()"));
 }
 
 }  // namespace
