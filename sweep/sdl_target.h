@@ -1,0 +1,34 @@
+// The SDL that a probe runs on, as the sweep's presets and checks need it:
+// which SDL's hints its process reads, the library's version, the platform,
+// and the video driver asked for.
+#pragma once
+
+#include <string>
+
+/// Which SDL's code reads the hints in the probe's process.
+enum class SdlApi {
+  kSdl2,        ///< an SDL 2 library (2.0.18 or later)
+  kSdl2Compat,  ///< sdl2-compat: an SDL 2 program on SDL 3, which renames some SDL 2 variables
+  kSdl3,        ///< a program built against SDL 3
+};
+
+enum class TargetOs { kLinux, kWindows };
+
+struct SdlVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+
+  auto operator<=>(const SdlVersion&) const = default;
+};
+
+struct SdlTarget {
+  SdlApi api = SdlApi::kSdl2;
+  /// The version of the SDL whose code runs: SDL 3's under sdl2-compat; all
+  /// zero when it is not known.
+  SdlVersion version;
+  TargetOs os = TargetOs::kLinux;
+  /// SDL_VIDEODRIVER as asked for ("x11", "wayland", "windows", ...); empty:
+  /// SDL's own choice.
+  std::string videoDriver;
+};
