@@ -52,6 +52,27 @@ int parseAndRun(int argc, char** argv) {
                  "table.")->excludes(json);
   ComparisonOutputs outputs;
   addComparisonOptions(app, outputs, json, csv, "capture");
+  auto* openmetrics = app.add_flag_callback("--openmetrics", [&options] { options.exposition = ExpositionFormat::kOpenMetrics; },
+                 "Write the summary as an OpenMetrics exposition instead of\n"
+                 "the table: pollmeter_drain_seconds (a histogram over fixed\n"
+                 "edges, 9 a decade from 1 us to 10 s, so that those of any\n"
+                 "machines add up), pollmeter_events_total,\n"
+                 "pollmeter_lines_total and pollmeter_info, each capture\n"
+                 "told apart by its label capture=\"NAME\".")
+      ->excludes(json, csv);
+  app.add_flag_callback("--prometheus-text",
+                 [&options] { options.exposition = ExpositionFormat::kPrometheusText; },
+                 "The same in Prometheus's text format 0.0.4, which the\n"
+                 "Pushgateway, node_exporter's textfile collector and\n"
+                 "promtool read.")
+      ->excludes(json, csv, openmetrics);
+  app.add_option("--label", options.labels,
+                 "With --openmetrics or --prometheus-text (or --serve): add\n"
+                 "the label KEY=\"VALUE\" to every sample (repeat for more).\n"
+                 "KEY is [a-zA-Z_][a-zA-Z0-9_]*, not starting with __, and\n"
+                 "none of the exposition's own (le, capture, ...).")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   app.add_option("--plot", options.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
@@ -79,10 +100,20 @@ int parseAndRun(int argc, char** argv) {
                  "Copy every input byte to standard output as it arrives,\n"
                  "and write the summary to standard error at end of input:\n"
                  "pollmeter | pollmeter-summary --tee");
-  app.add_flag("--live", options.live,
+  auto* live = app.add_flag("--live", options.live,
                  "Keep one status line on standard error, when it is a\n"
                  "terminal, refreshed about once a second: lines so far,\n"
                  "p50, p99, max.");
+  app.add_option("--serve", options.serve,
+                 "With --live: while the capture is read, serve its\n"
+                 "exposition at http://ADDRESS:PORT/metrics for Prometheus\n"
+                 "to scrape, refreshed about once a second (ADDRESS\n"
+                 "127.0.0.1 unless given; PORT 0 picks one, and the address\n"
+                 "is written to standard error). Only GET /metrics is\n"
+                 "answered; each connection gets one response within 5 s,\n"
+                 "8 at most at once.")
+      ->type_name("[ADDRESS:]PORT")
+      ->needs(live);
   app.get_formatter()->column_width(20);
   // A path such as /tmp/run.txt is a capture, not a Windows-style /option.
   app.allow_windows_style_options(false);

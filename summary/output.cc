@@ -110,15 +110,6 @@ std::string csvField(const std::string& text) {
 
 std::string exactOrEmpty(const std::optional<double>& value) { return value ? exact(*value) : ""; }
 
-/// A 128-bit sum in decimal: JSON numbers are read back exactly only up to 64 bits.
-std::string decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
 
 Json poolJson(const std::optional<DrainPool>& pool) {
   if (!pool) return nullptr;
@@ -288,6 +279,15 @@ std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
 }
 
 }  // namespace
+
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
 
 std::string exact(double value) {
   char text[32];

@@ -28,6 +28,10 @@ std::string csvSummary(const std::vector<CaptureReport>& captures, const std::ve
 /// CSV and the JSON.
 std::string exact(double value);
 
+/// `value` in decimal digits: a 128-bit count, which JSON numbers would not
+/// read back exactly beyond 64 bits.
+std::string decimal(unsigned __int128 value);
+
 /// "1.034 [1.012, 1.061]", four significant digits; "-" for none.
 std::string intervalText(const std::optional<RatioInterval>& interval);
 

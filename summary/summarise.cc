@@ -27,6 +27,8 @@
 #include "summary/capture_reader.h"
 #include "summary/interrupts.h"
 #include "summary/merge.h"
+#include "summary/metrics_server.h"
+#include "summary/openmetrics.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
@@ -96,21 +98,53 @@ std::size_t terminalWidth() {
   return 80;
 }
 
-/// The one status line of --live, on standard error.
+/// `reports` as an exposition's captures, each told apart by its name,
+/// `labels` on every sample.
+std::vector<ExposedCapture> exposedCaptures(const std::vector<CaptureReport>& reports,
+                                            const std::vector<MetricLabel>& labels) {
+  std::vector<ExposedCapture> captures;
+  for (const CaptureReport& report : reports) {
+    std::vector<MetricLabel> identity{{"capture", report.name}};
+    identity.insert(identity.end(), labels.begin(), labels.end());
+    captures.push_back({&report, std::move(identity), {}});
+  }
+  return captures;
+}
+
+/// Hands the exposition of `reports` to `server`, in both its formats.
+void publish(MetricsServer& server, const std::vector<CaptureReport>& reports, const std::vector<MetricLabel>& labels) {
+#ifdef POLLMETER_SERVE
+  const std::vector<ExposedCapture> captures = exposedCaptures(reports, labels);
+  server.publish(exposition(captures, ExpositionFormat::kOpenMetrics),
+                 exposition(captures, ExpositionFormat::kPrometheusText));
+#else
+  // No server can have started (startServer refuses), so none is handed one.
+  (void)server;
+  (void)reports;
+  (void)labels;
+#endif
+}
+
+/// The capture being read as --live shows it, refreshed about once a
+/// second: one status line on standard error when it is a terminal, and the
+/// exposition that --serve serves.
 class LiveStatus {
  public:
-  explicit LiveStatus(bool enabled) : enabled_(enabled) {}
+  LiveStatus(bool terminal, MetricsServer* server, std::vector<MetricLabel> labels)
+      : terminal_(terminal), server_(server), labels_(std::move(labels)) {}
   LiveStatus(const LiveStatus&) = delete;
   LiveStatus& operator=(const LiveStatus&) = delete;
   ~LiveStatus() { clear(); }
 
   void refresh(const CaptureTally& tally) {
-    if (!enabled_) return;
+    if (!terminal_ && server_ == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
     std::string error;
     const std::optional<CaptureReport> report = reportOf(tally, error);
+    if (server_ != nullptr && report) publish(*server_, {*report}, labels_);
+    if (!terminal_) return;
     char line[160];
     if (report && report->drain)
       (void)std::snprintf(line, sizeof line, "\r%s: %llu lines, p50 %.4g ms, p99 %.4g ms, max %.4g ms\x1b[K",
@@ -130,7 +164,9 @@ class LiveStatus {
   }
 
  private:
-  bool enabled_;
+  bool terminal_;
+  MetricsServer* server_;
+  std::vector<MetricLabel> labels_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
@@ -267,6 +303,26 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
   return kSuccess;
 }
 
+/// The server of --serve ADDRESS, listening; nullptr with `error` set when
+/// the address is bad, cannot be bound, or this build has no server.
+std::unique_ptr<MetricsServer> startServer(const std::string& address, std::string& error) {
+#ifdef POLLMETER_SERVE
+  const std::optional<ServeAddress> parsed = parseServeAddress(address, error);
+  if (!parsed) return nullptr;
+  std::unique_ptr<MetricsServer> server = MetricsServer::start(*parsed, ServeLimits{}, error);
+  if (!server) return nullptr;
+  // Where a scraper finds it, the picked port included.
+  const std::string host = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
+  (void)std::fprintf(stderr, "pollmeter-summary: serving http://%s:%u/metrics\n", host.c_str(),
+                     static_cast<unsigned>(server->port()));
+  return server;
+#else
+  (void)address;
+  error = "--serve: this build of pollmeter-summary has no HTTP server (it was built without Boost)";
+  return nullptr;
+#endif
+}
+
 /// The name of a side pooled from `paths`: their common folder when they
 /// share one ("before/ (5 runs)"), else "runs N".
 std::string groupName(const std::vector<std::string>& paths, std::size_t number) {
@@ -324,7 +380,25 @@ int summarise(const SummaryOptions& options) {
   // With --tee standard output carries the lines, so the summary goes to
   // standard error.
   std::FILE* out = options.tee ? stderr : stdout;
-  LiveStatus live(options.live && isTerminal(2));
+  std::string error;
+  const std::optional<std::vector<MetricLabel>> labels = parseLabels(options.labels, error);
+  if (!labels) {
+    complain(error);
+    return kInputFailed;
+  }
+  if (!labels->empty() && !options.exposition && options.serve.empty()) {
+    complain("--label: labels only an exposition (--openmetrics, --prometheus-text or --serve)");
+    return kInputFailed;
+  }
+  std::unique_ptr<MetricsServer> server;
+  if (!options.serve.empty()) {
+    server = startServer(options.serve, error);
+    if (!server) {
+      complain(error);
+      return kInputFailed;
+    }
+  }
+  LiveStatus live(options.live && isTerminal(2), server.get(), *labels);
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
   if (!options.baseline.empty()) {
@@ -349,22 +423,25 @@ int summarise(const SummaryOptions& options) {
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
   const std::vector<Comparison> comparisons = compare(reports, settings);
+  if (server) publish(*server, reports, *labels);
   std::string text;
-  if (options.json) text = jsonSummary(reports, comparisons);
+  if (options.exposition) text = exposition(exposedCaptures(reports, *labels), *options.exposition);
+  else if (options.json) text = jsonSummary(reports, comparisons);
   else if (options.csv) text = csvSummary(reports, comparisons);
   else if (options.markdown) text = markdownSummary(reports, comparisons, "");
   else if (options.bmf) text = bmfSummary(reports, comparisons);
   else text = textSummary(reports, comparisons);
-  if (options.histogram && !options.json && !options.csv && !options.markdown && !options.bmf) text += "\n" + terminalHistogram(reports, terminalWidth());
+  if (options.histogram && !options.json && !options.csv && !options.markdown && !options.bmf && !options.exposition)
+    text += "\n" + terminalHistogram(reports, terminalWidth());
   if (!writeAll(out, text)) {
     complain(std::string("cannot write ") + (out == stdout ? "standard output" : "standard error") + ": " +
              std::strerror(errno));
     return kOutputFailed;
   }
   if (!options.plot.empty()) {
-    const std::string error = plotCaptures(reports, options.plot);
-    if (!error.empty()) {
-      complain(error);
+    const std::string failure = plotCaptures(reports, options.plot);
+    if (!failure.empty()) {
+      complain(failure);
       return kOutputFailed;
     }
   }

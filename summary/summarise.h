@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "summary/openmetrics.h"
+
 /// Exit statuses of pollmeter-summary.
 enum ExitStatus : int {
   kSuccess = 0,
@@ -36,6 +38,9 @@ struct SummaryOptions {
   double thresholdPercent = 2;             ///< a verdict's noise threshold
   bool markdown = false;
   bool bmf = false;
+  std::optional<ExpositionFormat> exposition;  ///< --openmetrics or --prometheus-text
+  std::vector<std::string> labels;         ///< --label KEY=VALUE: on every sample of the exposition
+  std::string serve;                       ///< --serve ADDRESS:PORT; empty: no server
 };
 
 /// Runs the summariser; returns its exit status.
