@@ -158,6 +158,23 @@ int parseAndRun(int argc, char** argv) {
                  "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
   ComparisonOutputs outputs;
   addComparisonOptions(app, outputs, json, csv, "variant");
+  auto* openmetrics = app.add_flag_callback("--openmetrics",
+                 [&options] { options.exposition = ExpositionFormat::kOpenMetrics; },
+                 "Write pollmeter-summary's OpenMetrics exposition instead of\n"
+                 "the table, each variant told apart by variant=\"NAME\", its\n"
+                 "info metric naming the program, the SDL its runs loaded,\n"
+                 "the video driver and the machine.")
+      ->excludes(json, csv);
+  app.add_flag_callback("--prometheus-text", [&options] { options.exposition = ExpositionFormat::kPrometheusText; },
+                 "The same in Prometheus's text format 0.0.4 (the\n"
+                 "Pushgateway, the textfile collector, promtool).")
+      ->excludes(json, csv, openmetrics);
+  std::vector<std::string> labels;
+  app.add_option("--label", labels,
+                 "With --openmetrics or --prometheus-text: add the label\n"
+                 "KEY=\"VALUE\" to every sample (repeat for more).")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   app.add_option("--plot", options.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
@@ -176,6 +193,14 @@ int parseAndRun(int argc, char** argv) {
   options.thresholdPercent = outputs.thresholdPercent;
   options.markdown = outputs.markdown;
   options.bmf = outputs.bmf;
+  {
+    std::string error;
+    std::optional<std::vector<MetricLabel>> parsed = parseLabels(labels, error);
+    if (!parsed) return usageError(error);
+    if (!parsed->empty() && !options.exposition)
+      return usageError("--label: labels only an exposition (--openmetrics or --prometheus-text)");
+    options.labels = std::move(*parsed);
+  }
 
   const bool noDefault = variantOptions.noDefault();
   if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});

@@ -618,9 +618,46 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
   return text;
 }
 
+/// What each variant's info metric says: the program, the SDLs its runs
+/// loaded, its video driver, and the machine.
+std::vector<MetricLabel> variantInfo(const SweepOptions& options, const SweepRecord& record, std::size_t variant) {
+  std::string sdl;
+  for (std::size_t index = 0; index < record.records.size(); ++index) {
+    if (record.records[index].variant != variant) continue;
+    for (const LoadedLibrary& library : record.machine.runs[index].sdl) {
+      const std::string version = library.version.empty() ? library.path : library.version;
+      if (("/" + sdl + "/").find("/" + version + "/") == std::string::npos) sdl += (sdl.empty() ? "" : "/") + version;
+    }
+  }
+  std::string driver = record.machine.videoDriver.value_or("");
+  for (const EnvironmentChange& change : options.variants[variant].changes)
+    if (change.name == "SDL_VIDEODRIVER") driver = change.value.value_or("");
+  const MachineRecord& machine = record.machine;
+  return {{"program", std::filesystem::path(options.program.front()).filename().string()},
+          {"sdl_version", sdl},
+          {"video_driver", driver},
+          {"pollmeter_version", machine.pollmeterVersion},
+          {"cpu_model", machine.cpuModel},
+          {"cores", machine.cores == 0 ? "" : std::to_string(machine.cores)},
+          {"system", machine.system}};
+}
+
+/// The exposition of --openmetrics and --prometheus-text: each variant told
+/// apart by its name.
+std::string sweepExposition(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
+  std::vector<ExposedCapture> captures;
+  for (std::size_t index = 0; index < figures.reports.size(); ++index) {
+    std::vector<MetricLabel> identity{{"variant", options.variants[index].name}};
+    identity.insert(identity.end(), options.labels.begin(), options.labels.end());
+    captures.push_back({&figures.reports[index], std::move(identity), variantInfo(options, record, index)});
+  }
+  return exposition(captures, *options.exposition);
+}
+
 /// The sweep's output in the form asked for.
 std::string sweepOutput(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                         bool profiled) {
+  if (options.exposition) return sweepExposition(options, record, figures);
   if (options.json) {
     Json document = Json::parse(jsonSummary(figures.reports, figures.comparisons));
     document["machine"] = machineJson(record.machine);

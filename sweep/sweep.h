@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "summary/openmetrics.h"
 #include "sweep/motions.h"
 #include "sweep/placement.h"
 #include "sweep/process.h"
@@ -46,6 +47,8 @@ struct SweepOptions {
   bool csv = false;
   bool markdown = false;
   bool bmf = false;
+  std::optional<ExpositionFormat> exposition;  ///< --openmetrics or --prometheus-text
+  std::vector<MetricLabel> labels;         ///< --label: on every sample of the exposition
   std::string plot;                        ///< .png or .svg; empty: none
   std::string save;                        ///< folder for the captures; empty: none kept
   bool failIfSlower = false;

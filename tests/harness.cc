@@ -19,6 +19,15 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 namespace harness {
 
 namespace {
@@ -253,6 +262,67 @@ Xvfb::Xvfb() {
 }
 
 void Xvfb::stop() {
+  endProcess(pid_, SIGTERM, kGrace);
+  pid_ = -1;
+}
+
+unsigned short freeLoopbackPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+HttpResponse httpExchange(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body, std::chrono::milliseconds timeout) {
+  namespace http = boost::beast::http;
+  HttpResponse result;
+  boost::asio::io_context context;
+  boost::beast::tcp_stream stream(context);
+  stream.expires_after(timeout);
+  boost::beast::error_code failed;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), failed);
+  http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!body.empty()) request.set(http::field::content_type, "text/plain; version=0.0.4");
+  request.body() = body;
+  request.prepare_payload();
+  if (!failed) (void)http::write(stream, request, failed);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!failed) (void)http::read(stream, buffer, response, failed);
+  if (failed) {
+    result.failure = method + " http://127.0.0.1:" + std::to_string(port) + target + ": " + failed.message();
+    return result;
+  }
+  result.status = static_cast<int>(response.result_int());
+  result.body = std::move(response.body());
+  return result;
+}
+
+HttpServer::HttpServer(const std::vector<std::string>& args, unsigned short port, const std::string& readyTarget,
+                       const std::filesystem::path& log)
+    : port_(port) {
+  const std::string logPath = log.string();
+  std::ofstream(log, std::ios::trunc).flush();
+  // Each stream opens the log for appending, so that neither overwrites the other.
+  pid_ = spawnProcess(args, inheritedEnvironment(),
+                      {{0, -1, "/dev/null", O_RDONLY},
+                       {1, -1, logPath.c_str(), O_WRONLY | O_APPEND},
+                       {2, -1, logPath.c_str(), O_WRONLY | O_APPEND}});
+  const auto deadline = Clock::now() + seconds(30);
+  for (;;) {
+    if (pid_ > 0 && httpExchange(port, "GET", readyTarget, "", milliseconds(1000)).status == 200) return;
+    if (pid_ <= 0 || waitForExit(pid_, Clock::now()) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  std::ifstream text(log);
+  failure_ = args.front() + " did not answer GET " + readyTarget + " on port " + std::to_string(port) +
+             " (is it installed?); its log:\n" + std::string(std::istreambuf_iterator<char>(text), {});
+  stop();
+}
+
+void HttpServer::stop() {
   endProcess(pid_, SIGTERM, kGrace);
   pid_ = -1;
 }

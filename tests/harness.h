@@ -9,6 +9,8 @@
 // - The servers: a private Xvfb whose display number the server chooses
 //   (-displayfd), and Weston nested in an X server or headless, each with a
 //   private XDG_RUNTIME_DIR.
+// - HTTP servers on loopback (Prometheus, its Pushgateway), each told a
+//   free port, and one HTTP exchange with them through Boost.Beast.
 // - The program runs: one whose standard output is read line by line as it
 //   comes (with the faults of its standard output and error that the tests
 //   set up), and one whose standard output and error are read side by side
@@ -192,6 +194,49 @@ class Weston {
  private:
   ScratchFolder runtimeFolder_;
   pid_t pid_ = -1;
+  std::string failure_;
+};
+
+// --- HTTP servers on loopback -----------------------------------------------------
+
+/// A TCP port of 127.0.0.1 that was free as this returned (bound, then let
+/// go): for a server that must be told its port.
+unsigned short freeLoopbackPort();
+
+/// What one HTTP exchange gave.
+struct HttpResponse {
+  int status = 0;        ///< 0 when no response came
+  std::string body;
+  std::string failure;   ///< why no response came; empty when one did
+};
+
+/// One HTTP/1.1 request to 127.0.0.1:`port`, its response read whole, all
+/// within `timeout`.
+HttpResponse httpExchange(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = "",
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// A server started as `args` (args[0] on PATH) that answers HTTP on
+/// 127.0.0.1:`port`; its standard output and error go to `log`. Ended on
+/// destruction.
+class HttpServer {
+ public:
+  /// Starts it and waits (30 s at most) until GET `readyTarget` answers 200; check `failure()` before use.
+  HttpServer(const std::vector<std::string>& args, unsigned short port, const std::string& readyTarget,
+             const std::filesystem::path& log);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer() { stop(); }
+
+  unsigned short port() const { return port_; }
+  /// Why it is not serving, with its log; empty once it is.
+  const std::string& failure() const { return failure_; }
+  /// Ends it as its administrator would (SIGTERM, SIGKILL after 5 s).
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  unsigned short port_;
   std::string failure_;
 };
 
