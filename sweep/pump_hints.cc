@@ -95,6 +95,55 @@ bool appliesTo(const PumpHint& hint, const SdlTarget& target) {
   return hint.driver.empty() || target.videoDriver.empty() || lowered(target.videoDriver) == hint.driver;
 }
 
+std::string leftOutAsOlder(const std::string& asked, const std::string& sdl, const SdlVersion& since) {
+  std::string note = "left out ";
+  note += asked;
+  note += ": ";
+  note += sdl;
+  note += " is older than " + std::to_string(since.major) + "." + std::to_string(since.minor);
+  note += ", the first known to read it";
+  return note;
+}
+
+std::string leftOutAsDefault(const std::string& asked, const std::string& sdl) {
+  std::string note = "left out ";
+  note += asked;
+  note += ": already ";
+  note += sdl;
+  note += "'s default";
+  return note;
+}
+
+/// The variant of `hint` measuring the other way, with `change` turned;
+/// `asked` is the hint at its table's value, `sdl`'s default.
+Variant turnedAround(const PumpHint& hint, const EnvironmentChange& change, const std::string& asked,
+                     const std::string& sdl) {
+  std::string explanation = change.name;
+  explanation += "=";
+  explanation += *change.value;
+  explanation += ", turned around (";
+  explanation += asked;
+  explanation += " is ";
+  explanation += sdl;
+  explanation += "'s default): undoes what the default takes away: ";
+  explanation += hint.explanation;
+  return {hint.turned, {change}, std::move(explanation)};
+}
+
+std::string turnedNote(const Variant& turned, const std::string& asked, const std::string& sdl) {
+  std::string note = turned.name;
+  note += " (";
+  note += turned.changes.front().name;
+  note += "=";
+  note += *turned.changes.front().value;
+  note += ") turned around: ";
+  note += asked;
+  note += " is already ";
+  note += sdl;
+  note += "'s default";
+  return note;
+}
+
 }  // namespace
 
 std::vector<PumpHint> parsePumpHints(std::string_view json) {
@@ -131,29 +180,22 @@ Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target) {
     const std::optional<PumpHintSpelling>& reading = readingSpelling(hint, target);
     if (!reading || !appliesTo(hint, target)) continue;
     EnvironmentChange change = changeOf(hint, target);
-    const std::string asked = change.name + "=" + *change.value;
+    std::string asked = change.name;
+    asked += "=";
+    asked += *change.value;
     // An unknown version reads as the newest: a hint it lacks only measures nothing.
     if (target.version != SdlVersion{} && target.version < reading->since) {
-      preset.notes.push_back("left out " + asked + ": " + sdl + " is older than " +
-                             std::to_string(reading->since.major) + "." + std::to_string(reading->since.minor) +
-                             ", the first known to read it");
-      continue;
-    }
-    if (reading->defaultValue != reading->value) {
+      preset.notes.push_back(leftOutAsOlder(asked, sdl, reading->since));
+    } else if (reading->defaultValue != reading->value) {
       preset.variants.push_back({hint.variant, {change}, asked + ": " + hint.explanation});
-      continue;
+    } else if (hint.turned.empty()) {
+      preset.notes.push_back(leftOutAsDefault(asked, sdl));
+    } else {
+      change.value = *change.value == "0" ? "1" : "0";
+      Variant turned = turnedAround(hint, change, asked, sdl);
+      preset.notes.push_back(turnedNote(turned, asked, sdl));
+      preset.variants.push_back(std::move(turned));
     }
-    if (hint.turned.empty()) {
-      preset.notes.push_back("left out " + asked + ": already " + sdl + "'s default");
-      continue;
-    }
-    change.value = *change.value == "0" ? "1" : "0";
-    const std::string turned = change.name + "=" + *change.value;
-    preset.notes.push_back(hint.turned + " (" + turned + ") turned around: " + asked + " is already " + sdl +
-                           "'s default");
-    preset.variants.push_back({hint.turned, {change},
-                               turned + ", turned around (" + asked + " is " + sdl +
-                                   "'s default): undoes what the default takes away: " + hint.explanation});
   }
   return preset;
 }
