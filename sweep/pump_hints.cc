@@ -65,7 +65,8 @@ PumpHint parseRow(const Json& row) {
   if (const Json& compat = row.at("compat"); !compat.is_null())
     hint.compat = CompatSpelling{compat.at("name").get<std::string>(), booleanValue(compat.at("value"))};
   // sdl2-compat runs SDL 3's code: a hint of SDL 3 needs its spelling there.
-  if (hint.sdl3.has_value() != hint.compat.has_value()) throw std::invalid_argument("sdl3 without compat, or compat without sdl3");
+  if (hint.sdl3.has_value() != hint.compat.has_value())
+    throw std::invalid_argument("sdl3 without compat, or compat without sdl3");
   return hint;
 }
 
@@ -74,7 +75,8 @@ std::string versionText(const SdlVersion& version) {
 }
 
 std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 

@@ -201,7 +201,8 @@ class TableAgainstSourcesTest(unittest.TestCase):
         self.assertIsNotNone(source, "no %s in %s" % (spelling["file"], ARCHIVES[major]))
         lines, found = occurrences(source, spelling["name"], macros)
         holders = {enclosing_definition(lines, index) for index, _ in found}
-        self.assertIn(spelling["function"], holders, "%s names it in %s" % (spelling["file"], sorted(map(str, holders))))
+        self.assertIn(spelling["function"], holders,
+                      "%s names it in %s" % (spelling["file"], sorted(map(str, holders))))
         defaults = [literal for index, line in found if enclosing_definition(lines, index) == spelling["function"]
                     for literal in literal_defaults(line, spelling["name"], macros)]
         if defaults:

@@ -314,7 +314,8 @@ TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
   // other way and one without.
   const std::vector<PumpHint> hints = parsePumpHints(R"({"hints": [
     {"variant": "no-thread", "turned": "thread", "os": ["windows"], "explanation": "work off the pump",
-     "sdl2": {"name": "T", "value": "1", "default": "0", "file": "t.c", "function": "f", "documented": true, "since": "2.26"},
+     "sdl2": {"name": "T", "value": "1", "default": "0", "file": "t.c", "function": "f", "documented": true,
+              "since": "2.26"},
      "sdl3": {"name": "T3", "value": "1", "default": "1", "file": "t.c", "function": "f", "documented": true},
      "compat": {"name": "T", "value": "1"}},
     {"variant": "no-other", "os": ["windows"], "explanation": "other work",
@@ -331,7 +332,8 @@ TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
   EXPECT_EQ(sdl3.variants[0].name, "thread");
   EXPECT_EQ(sdl3.variants[0].changes, (std::vector<EnvironmentChange>{{"T3", "0"}}));
   EXPECT_EQ(sdl3.variants[0].explanation,
-            "T3=0, turned around (T3=1 is SDL 3.4.14's default): undoes what the default takes away: work off the pump");
+            "T3=0, turned around (T3=1 is SDL 3.4.14's default): undoes what the default takes away: "
+            "work off the pump");
   EXPECT_EQ(sdl3.notes, (std::vector<std::string>{"thread (T3=0) turned around: T3=1 is already SDL 3.4.14's default",
                                                   "left out O=0: already SDL 3.4.14's default"}));
   // Under sdl2-compat the variable is the SDL 2 program's, the default SDL 3's.
@@ -361,7 +363,8 @@ TEST(SweepPresetTest, AMalformedTableNamesItsRow) {
           "default": "1", "file": "f.c", "function": "f", "documented": true}, "compat": null})",
        "sdl3 without compat"},
   };
-  const std::string good = R"({"variant": "first", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})";
+  const std::string good =
+      R"({"variant": "first", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})";
   for (const auto& test : cases) {
     try {
       (void)parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}");
