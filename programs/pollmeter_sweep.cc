@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,6 +67,41 @@ std::string unknownPreset(const std::string& name) {
   for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
   return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
 }
+
+/// The SDL that the probe runs on, as far as the sweep knows it without
+/// asking the probe: the SDL 2 of its own headers, this platform, and the
+/// video driver that the probe's environment asks for (SDL_VIDEODRIVER
+/// there, else the one --driver given). The pump preset's hints follow it.
+SdlTarget probeSdlTarget(const std::vector<VariantArgument>& given) {
+  SdlTarget target;
+  target.api = SdlApi::kSdl2;
+  target.version = builtSdlVersion();
+#ifdef _WIN32
+  target.os = TargetOs::kWindows;
+#else
+  target.os = TargetOs::kLinux;
+#endif
+  if (const char* driver = std::getenv("SDL_VIDEODRIVER"); driver != nullptr) {
+    target.videoDriver = driver;
+    return target;
+  }
+  std::vector<std::string> drivers;
+  for (const auto& [kind, value] : given)
+    if (kind == VariantArgument::Kind::kDriver) drivers.push_back(value);
+  if (drivers.size() == 1) target.videoDriver = drivers.front();
+  return target;
+}
+
+/// "SDL 2.26.5, Linux, video driver x11", for the line that says which SDL's
+/// hints --preset pump offers.
+std::string targetText(const SdlTarget& target) {
+  return describeSdl(target) + (target.os == TargetOs::kWindows ? ", Windows, " : ", Linux, ") +
+         (target.videoDriver.empty() ? "SDL's own choice of video driver" : "video driver " + target.videoDriver);
+}
+
+/// The video drivers that --preset drivers tries: those of the sweep's own
+/// SDL that start here, until the probe's SDL can be asked.
+std::vector<std::string> probeVideoDrivers() { return sdlVideoDrivers(); }
 
 const char* const kFooter =
     "Each round runs every variant once, in an order that rotates from one round to\n"
@@ -210,7 +246,8 @@ int parseAndRun(int argc, char** argv) {
   const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
-  const std::vector<std::string> drivable = wantsDrivers ? sdlVideoDrivers() : std::vector<std::string>();
+  const std::vector<std::string> drivable = wantsDrivers ? probeVideoDrivers() : std::vector<std::string>();
+  const SdlTarget target = probeSdlTarget(given);
   for (const auto& [kind, value] : given) {
     switch (kind) {
       case VariantArgument::Kind::kText: {
@@ -240,9 +277,13 @@ int parseAndRun(int argc, char** argv) {
         options.variants.push_back(driverVariant(value));
         break;
       case VariantArgument::Kind::kPreset: {
-        std::optional<std::vector<Variant>> variants = presetVariants(value, drivable);
-        if (!variants) return usageError(unknownPreset(value));
-        options.variants.insert(options.variants.end(), variants->begin(), variants->end());
+        std::optional<Preset> preset = presetVariants(value, target, drivable);
+        if (!preset) return usageError(unknownPreset(value));
+        if (value == "pump")
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(target).c_str());
+        for (const std::string& note : preset->notes)
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), note.c_str());
+        options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
         break;
       }
     }

@@ -1,22 +1,30 @@
-// The variants of --preset: the hints of the SDL this program was built
-// against that take a piece of work out of SDL's event pump, and SDL's video
-// drivers.
+// The variants of --preset: the hints that take a piece of work out of the
+// event pump of the SDL a probe runs on (sweep/pump_hints.h), and that SDL's
+// video drivers.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sweep/pump_hints.h"
+#include "sweep/sdl_target.h"
 #include "sweep/variant.h"
 
 /// The names --preset accepts.
 std::vector<std::string> presetNames();
 
-/// One variant per pump hint that applies on this platform, each with its
-/// explanation; for "drivers", one per name in `drivers`. None for an
-/// unknown name.
-std::optional<std::vector<Variant>> presetVariants(const std::string& name, const std::vector<std::string>& drivers);
+/// The variants of preset `name`, and notes for standard error: for "pump",
+/// those of pumpPreset for `target`; for "drivers", one per name in
+/// `drivers` (the video drivers of the probe's SDL, as the caller found
+/// them). None for an unknown name.
+std::optional<Preset> presetVariants(const std::string& name, const SdlTarget& target,
+                                         const std::vector<std::string>& drivers);
 
 /// The video drivers of the SDL that this program runs on that start here,
-/// in SDL's order of preference.
+/// in SDL's order of preference: the drivers preset's source until the
+/// probe's own SDL can be asked.
 std::vector<std::string> sdlVideoDrivers();
+
+/// The version of the SDL 2 headers this program was built against.
+SdlVersion builtSdlVersion();

@@ -25,9 +25,11 @@ VariantOptions::VariantOptions(CLI::App& app) : app_(app) {
   sources_.push_back({app.add_option("--driver", drivers_, "A variant with SDL_VIDEODRIVER=NAME.")->type_name("NAME"),
                       Kind::kDriver, &drivers_});
   sources_.push_back({app.add_option("--preset", presets_,
-                                     "pump: one variant per SDL hint that takes a piece of work\n"
-                                     "out of SDL's event pump here; drivers: one per video\n"
-                                     "driver that starts here.")
+                                     "pump: one variant per hint that takes a piece of work out\n"
+                                     "of the event pump of the probe's SDL, on this platform and\n"
+                                     "video driver (one already SDL's default measured the other\n"
+                                     "way or left out, as standard error says); drivers: one\n"
+                                     "per video driver that starts here.")
                           ->type_name("NAME"),
                       Kind::kPreset, &presets_});
   // One value an occurrence, so that the order of occurrences is the order

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "sweep/consistency.h"
 #include "sweep/presets.h"
 #include "sweep/profile.h"
+#include "sweep/pump_hints.h"
 #include "sweep/run.h"
 #include "sweep/schedule.h"
 #include "sweep/variant.h"
@@ -151,30 +154,235 @@ TEST(SweepVariantTest, SdlVariantPointsTheLoaderAndSdl2CompatAtTheLibrary) {
   EXPECT_EQ(value(plain, "SDL_DYNAMIC_API"), "/opt/sdl2/libSDL2-2.0.so.0");
 }
 
-TEST(SweepPresetTest, PumpHintsComeFromTheHeadersAndExplainThemselves) {
-  const auto pump = presetVariants("pump", {});
-  ASSERT_TRUE(pump);
-  ASSERT_FALSE(pump->empty());
-  std::set<std::string> names;
-  for (const Variant& variant : *pump) {
-    EXPECT_TRUE(validVariantName(variant.name)) << variant.name;
-    EXPECT_TRUE(names.insert(variant.name).second) << variant.name;
-    ASSERT_EQ(variant.changes.size(), 1u);
-    EXPECT_EQ(variant.changes[0].name.rfind("SDL_", 0), 0u) << variant.changes[0].name;
-    EXPECT_EQ(variant.explanation.find('\n'), std::string::npos);
-    EXPECT_NE(variant.explanation.find(variant.changes[0].name), std::string::npos) << variant.explanation;
+/// A variant as "NAME:VAR=VALUE[,VAR=VALUE...]", the form --variant takes.
+std::string variantText(const Variant& variant) {
+  std::string text = variant.name + ":";
+  for (const EnvironmentChange& change : variant.changes)
+    text += (text.back() == ':' ? "" : ",") + change.name + "=" + change.value.value_or("");
+  return text;
+}
+
+TEST(SweepPresetTest, PumpFollowsTheProbesSdlPlatformAndDriver) {
+  constexpr SdlVersion k226{2, 26, 5};
+  constexpr SdlVersion k232{2, 32, 10};
+  constexpr SdlVersion k34{3, 4, 14};
+  using enum SdlApi;
+  using enum TargetOs;
+  const struct {
+    const char* label;
+    SdlTarget target;
+    std::vector<std::string> variants;  ///< in the table's order
+    std::vector<std::string> notesHave;  ///< a piece of some note each
+  } cases[] = {
+      {"2.26 on X11",
+       {kSdl2, k226, kLinux, "x11"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {"left out SDL_HIDAPI_DISABLE_LIBUSB=1: SDL 2.26.5 is older than 2.32"}},
+      {"2.26 on Wayland, the driver asked for in capitals",
+       {kSdl2, k226, kLinux, "Wayland"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-libdecor:SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0", "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      {"2.32 on X11",
+       {kSdl2, k232, kLinux, "x11"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-hidapi-libusb:SDL_HIDAPI_DISABLE_LIBUSB=1",
+        "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      {"2.32 on Wayland",
+       {kSdl2, k232, kLinux, "wayland"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-libdecor:SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0", "no-hidapi-libusb:SDL_HIDAPI_DISABLE_LIBUSB=1",
+        "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      // sdl2-compat hands the SDL 2 names of HIDAPI's variables on to SDL 3;
+      // XInput2's has no SDL 2 name and reaches SDL 3 as it is.
+      {"3.4 through sdl2-compat on X11",
+       {kSdl2Compat, k34, kLinux, "x11"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-xinput2:SDL_VIDEO_X11_XINPUT2=0",
+        "no-hidapi-libusb:SDL_HIDAPI_DISABLE_LIBUSB=1", "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      {"3.4 through sdl2-compat on Wayland",
+       {kSdl2Compat, k34, kLinux, "wayland"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-libdecor:SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0", "no-hidapi-libusb:SDL_HIDAPI_DISABLE_LIBUSB=1",
+        "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      {"native 3.4 on X11",
+       {kSdl3, k34, kLinux, "x11"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-xinput2:SDL_VIDEO_X11_XINPUT2=0",
+        "no-hidapi-libusb:SDL_HIDAPI_LIBUSB=0", "no-hidapi-udev:SDL_HIDAPI_UDEV=0"},
+       {}},
+      {"native 3.4 on Wayland",
+       {kSdl3, k34, kLinux, "wayland"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-libdecor:SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0", "no-hidapi-libusb:SDL_HIDAPI_LIBUSB=0",
+        "no-hidapi-udev:SDL_HIDAPI_UDEV=0"},
+       {}},
+      // No driver asked for: SDL chooses, so the hints of every driver here.
+      {"native 3.4 on Linux, SDL's own choice of driver",
+       {kSdl3, k34, kLinux, ""},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-xinput2:SDL_VIDEO_X11_XINPUT2=0",
+        "no-libdecor:SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0", "no-hidapi-libusb:SDL_HIDAPI_LIBUSB=0",
+        "no-hidapi-udev:SDL_HIDAPI_UDEV=0"},
+       {}},
+      // A version not known reads as the newest: a hint it lacks measures nothing.
+      {"SDL 2 of unknown version on X11",
+       {kSdl2, {}, kLinux, "x11"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "screensaver-allowed:SDL_VIDEO_ALLOW_SCREENSAVER=1", "no-hidapi-libusb:SDL_HIDAPI_DISABLE_LIBUSB=1",
+        "no-hidapi-udev:SDL_HIDAPI_JOYSTICK_DISABLE_UDEV=1"},
+       {}},
+      {"2.26 on Windows",
+       {kSdl2, k226, kWindows, "windows"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-rawinput:SDL_JOYSTICK_RAWINPUT=0", "no-xinput:SDL_XINPUT_ENABLED=0",
+        "no-directinput:SDL_DIRECTINPUT_ENABLED=0", "joystick-thread:SDL_JOYSTICK_THREAD=1"},
+       {"left out SDL_JOYSTICK_WGI=0: SDL 2.26.5 is older than 2.32"}},
+      {"2.32 on Windows",
+       {kSdl2, k232, kWindows, ""},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0",
+        "no-rawinput:SDL_JOYSTICK_RAWINPUT=0", "no-wgi:SDL_JOYSTICK_WGI=0", "no-xinput:SDL_XINPUT_ENABLED=0",
+        "no-directinput:SDL_DIRECTINPUT_ENABLED=0", "joystick-thread:SDL_JOYSTICK_THREAD=1"},
+       {}},
+      // SDL 3.4 has the joystick thread on and RAWINPUT, WGI, GameInput's
+      // controllers and keyboards and raw keyboards off by default: those
+      // variants measure the other way.
+      {"native 3.4 on Windows",
+       {kSdl3, k34, kWindows, "windows"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0", "rawinput:SDL_JOYSTICK_RAWINPUT=1",
+        "wgi:SDL_JOYSTICK_WGI=1", "no-xinput:SDL_XINPUT_ENABLED=0", "no-directinput:SDL_JOYSTICK_DIRECTINPUT=0",
+        "no-joystick-thread:SDL_JOYSTICK_THREAD=0", "gameinput:SDL_JOYSTICK_GAMEINPUT=1",
+        "no-gameinput-raw:SDL_JOYSTICK_GAMEINPUT_RAW=0", "windows-gameinput:SDL_WINDOWS_GAMEINPUT=1",
+        "raw-keyboard:SDL_WINDOWS_RAW_KEYBOARD=1", "no-device-hotplug:SDL_WINDOWS_DETECT_DEVICE_HOTPLUG=0"},
+       {"no-joystick-thread (SDL_JOYSTICK_THREAD=0) turned around: SDL_JOYSTICK_THREAD=1 is already SDL 3.4.14's "
+        "default",
+        "rawinput (SDL_JOYSTICK_RAWINPUT=1) turned around"}},
+      // DirectInput's SDL 2 name, which sdl2-compat renames for SDL 3.
+      {"3.4 through sdl2-compat on Windows",
+       {kSdl2Compat, k34, kWindows, "windows"},
+       {"no-joystick-update:SDL_AUTO_UPDATE_JOYSTICKS=0", "no-sensor-update:SDL_AUTO_UPDATE_SENSORS=0",
+        "no-hidapi:SDL_JOYSTICK_HIDAPI=0", "no-poll-sentinel:SDL_POLL_SENTINEL=0", "rawinput:SDL_JOYSTICK_RAWINPUT=1",
+        "wgi:SDL_JOYSTICK_WGI=1", "no-xinput:SDL_XINPUT_ENABLED=0", "no-directinput:SDL_DIRECTINPUT_ENABLED=0",
+        "no-joystick-thread:SDL_JOYSTICK_THREAD=0", "gameinput:SDL_JOYSTICK_GAMEINPUT=1",
+        "no-gameinput-raw:SDL_JOYSTICK_GAMEINPUT_RAW=0", "windows-gameinput:SDL_WINDOWS_GAMEINPUT=1",
+        "raw-keyboard:SDL_WINDOWS_RAW_KEYBOARD=1", "no-device-hotplug:SDL_WINDOWS_DETECT_DEVICE_HOTPLUG=0"},
+       {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    const std::optional<Preset> preset = presetVariants("pump", test.target, {});
+    ASSERT_TRUE(preset);
+    std::vector<std::string> texts;
+    std::transform(preset->variants.begin(), preset->variants.end(), std::back_inserter(texts), variantText);
+    EXPECT_EQ(texts, test.variants);
+    for (const Variant& variant : preset->variants) {
+      // The explanation leads with the change it explains, and says when it
+      // measures the other way.
+      const std::string change = variant.changes.front().name + "=" + *variant.changes.front().value;
+      EXPECT_TRUE(variant.explanation.rfind(change + ":", 0) == 0 ||
+                  variant.explanation.rfind(change + ", turned around (", 0) == 0)
+          << variant.explanation;
+      EXPECT_EQ(variant.explanation.find('\n'), std::string::npos);
+    }
+    for (const std::string& piece : test.notesHave)
+      EXPECT_TRUE(std::any_of(preset->notes.begin(), preset->notes.end(),
+                              [&](const std::string& note) { return note.find(piece) != std::string::npos; }))
+          << piece;
   }
-  // The hint that the joystick update needs is in every SDL that the probe
-  // builds with.
-  EXPECT_TRUE(names.count("no-joystick-update"));
-#ifndef _WIN32
-  EXPECT_FALSE(names.count("no-xinput")) << "a Windows-only hint on another platform";
-#endif
-  const auto drivers = presetVariants("drivers", {"x11", "offscreen"});
+}
+
+TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
+  // A row whose value is the default of SDL 3 only, one with a name for the
+  // other way and one without.
+  const std::vector<PumpHint> hints = parsePumpHints(R"({"hints": [
+    {"variant": "no-thread", "turned": "thread", "os": ["windows"], "explanation": "work off the pump",
+     "sdl2": {"name": "T", "value": "1", "default": "0", "file": "t.c", "function": "f", "documented": true,
+              "since": "2.26"},
+     "sdl3": {"name": "T3", "value": "1", "default": "1", "file": "t.c", "function": "f", "documented": true},
+     "compat": {"name": "T", "value": "1"}},
+    {"variant": "no-other", "os": ["windows"], "explanation": "other work",
+     "sdl2": null,
+     "sdl3": {"name": "O", "value": "0", "default": "0", "file": "o.c", "function": "g", "documented": false},
+     "compat": {"name": "O", "value": "0"}}]})");
+  const Preset sdl2 = pumpPreset(hints, {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kWindows, ""});
+  ASSERT_EQ(sdl2.variants.size(), 1u);
+  EXPECT_EQ(sdl2.variants[0], (Variant{"no-thread", {{"T", "1"}}, "T=1: work off the pump"}));
+  EXPECT_TRUE(sdl2.notes.empty());
+
+  const Preset sdl3 = pumpPreset(hints, {SdlApi::kSdl3, {3, 4, 14}, TargetOs::kWindows, ""});
+  ASSERT_EQ(sdl3.variants.size(), 1u);
+  EXPECT_EQ(sdl3.variants[0].name, "thread");
+  EXPECT_EQ(sdl3.variants[0].changes, (std::vector<EnvironmentChange>{{"T3", "0"}}));
+  EXPECT_EQ(sdl3.variants[0].explanation,
+            "T3=0, turned around (T3=1 is SDL 3.4.14's default): undoes what the default takes away: "
+            "work off the pump");
+  EXPECT_EQ(sdl3.notes, (std::vector<std::string>{"thread (T3=0) turned around: T3=1 is already SDL 3.4.14's default",
+                                                  "left out O=0: already SDL 3.4.14's default"}));
+  // Under sdl2-compat the variable is the SDL 2 program's, the default SDL 3's.
+  const Preset compat = pumpPreset(hints, {SdlApi::kSdl2Compat, {3, 4, 14}, TargetOs::kWindows, ""});
+  ASSERT_EQ(compat.variants.size(), 1u);
+  EXPECT_EQ(compat.variants[0].changes, (std::vector<EnvironmentChange>{{"T", "0"}}));
+  EXPECT_TRUE(pumpPreset(hints, {SdlApi::kSdl3, {3, 4, 14}, TargetOs::kLinux, ""}).variants.empty());
+}
+
+TEST(SweepPresetTest, AMalformedTableNamesItsRow) {
+  const struct {
+    const char* row;
+    const char* errorHas;
+  } cases[] = {
+      {R"({"variant": "a b", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})",
+       "is not a variant name"},
+      {R"({"variant": "v", "os": ["macos"], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})",
+       "unknown os"},
+      {R"({"variant": "v", "os": [], "explanation": "", "sdl3": null, "compat": null})", "sdl2"},
+      {R"({"variant": "v", "os": [], "explanation": "", "sdl2": {"name": "N", "value": "off", "default": null,
+          "file": "f.c", "function": "f", "documented": true, "since": "2.26"}, "sdl3": null, "compat": null})",
+       "neither"},
+      {R"({"variant": "v", "os": [], "explanation": "", "sdl2": {"name": "N", "value": "0", "default": null,
+          "file": "f.c", "function": "f", "documented": true, "since": "2.x"}, "sdl3": null, "compat": null})",
+       "is not MAJOR.MINOR"},
+      {R"({"variant": "v", "os": [], "explanation": "", "sdl2": null, "sdl3": {"name": "N", "value": "0",
+          "default": "1", "file": "f.c", "function": "f", "documented": true}, "compat": null})",
+       "sdl3 without compat"},
+  };
+  const std::string good =
+      R"({"variant": "first", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})";
+  for (const auto& test : cases) {
+    try {
+      (void)parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}");
+      ADD_FAILURE() << test.row;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("row 2 ("), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(test.errorHas), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(SweepPresetTest, DriversAreTheCallersAndUnknownNamesNone) {
+  const SdlTarget target;
+  const auto drivers = presetVariants("drivers", target, {"x11", "offscreen"});
   ASSERT_TRUE(drivers);
-  ASSERT_EQ(drivers->size(), 2u);
-  EXPECT_EQ((*drivers)[1].changes, (std::vector<EnvironmentChange>{{"SDL_VIDEODRIVER", "offscreen"}}));
-  EXPECT_FALSE(presetVariants("Pump", {}));
+  ASSERT_EQ(drivers->variants.size(), 2u);
+  EXPECT_EQ(drivers->variants[1].changes, (std::vector<EnvironmentChange>{{"SDL_VIDEODRIVER", "offscreen"}}));
+  EXPECT_FALSE(presetVariants("Pump", target, {}));
 }
 
 /// A run's report from ticks at 1 MHz.
