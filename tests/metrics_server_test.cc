@@ -18,7 +18,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 
 /// A client connection to 127.0.0.1:`port`, closed at the end.
 class Client {
@@ -74,7 +73,7 @@ class MetricsServerTest : public ::testing::Test {
     ServeLimits limits;
     limits.connections = 3;
     limits.requestBytes = 1024;
-    limits.deadline = 600ms;
+    limits.deadline = std::chrono::milliseconds(600);
     server_ = MetricsServer::start({"127.0.0.1", 0}, limits, error);
     ASSERT_TRUE(server_) << error;
     server_->publish("open metrics\n# EOF\n", "prometheus text\n");
@@ -86,7 +85,7 @@ class MetricsServerTest : public ::testing::Test {
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.send(text));
     bool closed = false;
-    std::string response = client.receive(5s, closed);
+    std::string response = client.receive(std::chrono::seconds(5), closed);
     EXPECT_TRUE(closed) << "the server kept the connection open after its response";
     return response;
   }
@@ -131,36 +130,36 @@ TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
   std::size_t sent = 0;
   while (sent < text.size() && slow.send(text.substr(sent, 1))) {
     ++sent;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   bool closed = false;
-  EXPECT_EQ(slow.receive(2s, closed), "");
+  EXPECT_EQ(slow.receive(std::chrono::seconds(2), closed), "");
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, text.size()) << "the whole request went through, a byte at a time";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // Headers beyond the bound are not read to their end.
   Client large(server_->port());
-  (void)large.send("GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(64 * 1024, 'x') + "\r\n\r\n");
-  EXPECT_EQ(large.receive(2s, closed).find("200 OK"), std::string::npos);
+  (void)large.send("GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(std::size_t{64} << 10, 'x') + "\r\n\r\n");
+  EXPECT_EQ(large.receive(std::chrono::seconds(2), closed).find("200 OK"), std::string::npos);
   EXPECT_TRUE(closed);
 
   EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(MetricsServerTest, ClosesConnectionsBeyondItsBoundAndServesOnceTheyGo) {
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int index = 0; index < 3; ++index) idle.push_back(std::make_unique<Client>(server_->port()));
+  std::vector<std::unique_ptr<Client>> idle(3);
+  for (std::unique_ptr<Client>& client : idle) client = std::make_unique<Client>(server_->port());
   // Give the accepts time to be counted before the one too many.
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client extra(server_->port());
   bool closed = false;
   (void)extra.send(request("GET /metrics HTTP/1.1"));
-  EXPECT_EQ(extra.receive(2s, closed), "");
+  EXPECT_EQ(extra.receive(std::chrono::seconds(2), closed), "");
   EXPECT_TRUE(closed);
   idle.clear();
   // The idle ones' deadline has passed or their close was seen.
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
 }
 

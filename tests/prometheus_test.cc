@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -27,7 +28,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using harness::Clock;
 
 /// Lines written at 1 MHz (milliseconds = ticks / 1000), as the probes
@@ -52,7 +52,7 @@ std::vector<std::string> machineLines(int machine) {
 }
 
 std::filesystem::path writeCapture(const std::filesystem::path& folder, int machine) {
-  const std::filesystem::path path = folder / ("m" + std::to_string(machine + 1) + ".txt");
+  std::filesystem::path path = folder / ("m" + std::to_string(machine + 1) + ".txt");
   std::ofstream file(path, std::ios::binary);
   for (const std::string& line : machineLines(machine)) file << line;
   return path;
@@ -60,7 +60,7 @@ std::filesystem::path writeCapture(const std::filesystem::path& folder, int mach
 
 harness::Finished run(const std::vector<std::string>& args) {
   harness::PipedRun program(args, {});
-  return program.finish(30s);
+  return program.finish(std::chrono::seconds(30));
 }
 
 /// The result of a PromQL instant query: the single sample's value, NaN
@@ -82,12 +82,12 @@ double query(unsigned short prometheus, const std::string& promql) {
 
 /// Queries until `promql` gives `expected`, 30 s at most; the last value.
 double awaitValue(unsigned short prometheus, const std::string& promql, double expected) {
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   double value = std::nan("");
   while (Clock::now() < deadline) {
     value = query(prometheus, promql);
     if (value == expected) break;
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return value;
 }
@@ -113,9 +113,12 @@ class PrometheusTest : public ::testing::Test {
 
 TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
   const std::filesystem::path& folder = scratch_.path();
-  std::vector<std::string> captures;
-  for (int machine = 0; machine < 3; ++machine) captures.push_back(writeCapture(folder, machine).string());
-  for (const std::string& line : machineLines(0)) ASSERT_TRUE(matchesReportGrammar(line)) << line;
+  const std::vector<std::string> captures = {writeCapture(folder, 0).string(), writeCapture(folder, 1).string(),
+                                             writeCapture(folder, 2).string()};
+  const std::vector<std::string> written = machineLines(0);
+  ASSERT_TRUE(std::all_of(written.begin(), written.end(), [](const std::string& line) {
+    return matchesReportGrammar(line);
+  })) << "the captures are not report lines";
 
   // The figures to agree with: the pool of all three lines, and the first.
   harness::Finished merged = run({POLLMETER_SUMMARY_PATH, "--merge", "--json", captures[0], captures[1], captures[2]});
@@ -159,7 +162,7 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
   std::string text;
   for (std::size_t index = 0; index + 1 < live.size(); ++index) text += live[index];
   ASSERT_EQ(::write(input.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_EQ(::write(input.write.get(), live.back().data(), live.back().size()),
             static_cast<ssize_t>(live.back().size()));
 
@@ -203,8 +206,8 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
   std::printf("served capture: Prometheus p50 %.6g s, the summary's p50 %.6g s\n", servedP50, singleP50);
 
   input.write.reset();
-  const std::optional<harness::ExitRecord> ended = harness::waitForExit(serving, Clock::now() + 10s);
-  if (!ended) harness::endProcess(serving, SIGKILL, 0ms);
+  const std::optional<harness::ExitRecord> ended = harness::waitForExit(serving, Clock::now() + std::chrono::seconds(10));
+  if (!ended) harness::endProcess(serving, SIGKILL, std::chrono::milliseconds(0));
   ASSERT_TRUE(ended) << "pollmeter-summary --serve did not end at the end of its input";
   EXPECT_TRUE(WIFEXITED(ended->waitStatus) && WEXITSTATUS(ended->waitStatus) == 0)
       << harness::describeWaitStatus(ended->waitStatus);
@@ -216,7 +219,7 @@ TEST_F(PrometheusTest, TheSweepsExpositionPassesPromtool) {
   harness::PipedRun sweep({POLLMETER_SWEEP_PATH, "--program", FAKE_PROBE_PATH, "--variant", "other:SOME_SETTING=1",
                            "--rounds", "1", "--seconds", "0.5", "--prometheus-text", "--label", "lab=ci"},
                           {"DISPLAY=" + xvfb.display()});
-  const harness::Finished finished = sweep.finish(60s);
+  const harness::Finished finished = sweep.finish(std::chrono::seconds(60));
   ASSERT_EQ(finished.status, 0) << finished.err;
   for (const char* series : {"pollmeter_lines_total{variant=\"default\",lab=\"ci\"} ",
                              "pollmeter_lines_total{variant=\"other\",lab=\"ci\"} ",
