@@ -93,6 +93,19 @@ int parseAndRun(int argc, char** argv) {
                  "the runs of the two, as pollmeter-sweep compares variants.")
       ->type_name("CAPTURE...")
       ->excludes(merge);
+  auto* machines = app.add_option("--machines", options.machineGroups,
+                 "A fleet: captures or JSON summaries, one a machine (repeat\n"
+                 "for each fleet). Each machine counts as one unit, however\n"
+                 "many lines or runs it holds: --machines sdl-a/*.json\n"
+                 "--machines sdl-b/*.json compares the fleets' machines.")
+      ->type_name("CAPTURE...")
+      ->excludes(merge);
+  app.add_flag("--paired", options.paired,
+                 "With --machines: the fleets are the same machines, matched\n"
+                 "by file name (sdl-a/lab3.json with sdl-b/lab3.json); each\n"
+                 "machine's ratio, and their geometric mean with an interval\n"
+                 "across the machines (6 machines or more at 95 %).")
+      ->needs(machines);
   app.add_flag("--fail-if-slower", options.failIfSlower,
                  "Exit with status 3 when any capture is slower than the\n"
                  "first.");

@@ -103,6 +103,76 @@ std::optional<RatioInterval> bootstrapInterval(const std::vector<double>& baseli
   return RatioInterval{estimate, std::min(estimate, at(tail)), std::max(estimate, at(1 - tail)), level};
 }
 
+/// Subsets drawn at random above kExactPairs pairs: their 10 000 pieces
+/// put a 95 % interval's ends 250 pieces in, at exactly 95 %.
+constexpr std::size_t kRandomSubsets = 9999;
+
+/// The means of the subsets of `logs` (every non-empty one, or random ones
+/// beyond kExactPairs), sorted.
+std::vector<double> subsetMeans(const std::vector<double>& logs, std::uint64_t seed) {
+  std::vector<double> means;
+  const std::size_t count = logs.size();
+  const auto meanOf = [&logs](auto&& chosen) {
+    double sum = 0;
+    std::size_t members = 0;
+    for (std::size_t index = 0; index < logs.size(); ++index)
+      if (chosen(index)) {
+        sum += logs[index];
+        ++members;
+      }
+    return members == 0 ? std::optional<double>() : std::optional<double>(sum / static_cast<double>(members));
+  };
+  if (count <= kExactPairs) {
+    means.reserve((std::size_t{1} << count) - 1);
+    for (std::size_t mask = 1; mask < (std::size_t{1} << count); ++mask)
+      means.push_back(*meanOf([mask](std::size_t index) { return ((mask >> index) & 1U) != 0; }));
+  } else {
+    std::mt19937_64 random(seed);
+    means.reserve(kRandomSubsets);
+    std::vector<std::uint64_t> chosen((count + 63) / 64);
+    while (means.size() < kRandomSubsets) {
+      for (std::uint64_t& word : chosen) word = random();
+      const auto member = [&chosen](std::size_t index) { return ((chosen[index / 64] >> (index % 64)) & 1U) != 0; };
+      if (const std::optional<double> mean = meanOf(member)) means.push_back(*mean);
+    }
+  }
+  std::sort(means.begin(), means.end());
+  return means;
+}
+
+/// The geometric mean of `ratios` (> 0) and its subset-means interval at
+/// `level`; none when there are too few for it.
+std::optional<RatioInterval> pairedInterval(const std::vector<double>& ratios, double level, std::uint64_t seed) {
+  if (ratios.empty()) return std::nullopt;
+  std::vector<double> logs;
+  logs.reserve(ratios.size());
+  for (const double ratio : ratios) logs.push_back(std::log(ratio));
+  const std::vector<double> means = subsetMeans(logs, seed);
+  // B means cut the line into B + 1 pieces of equal chance: k of them
+  // beyond each end leave a coverage of 1 - 2k / (B + 1).
+  const auto pieces = static_cast<double>(means.size() + 1);
+  const auto cut = static_cast<std::size_t>(std::floor((1 - level) * pieces / 2 + 1e-9));
+  if (cut == 0) return std::nullopt;
+  double sum = 0;
+  for (const double value : logs) sum += value;
+  const double estimate = std::exp(sum / static_cast<double>(logs.size()));
+  return RatioInterval{estimate, std::min(estimate, std::exp(means[cut - 1])),
+                       std::max(estimate, std::exp(means[means.size() - cut])),
+                       1 - 2 * static_cast<double>(cut) / pieces};
+}
+
+/// The ratios other / baseline of the pairs whose `figure` is above 0 on
+/// both sides.
+std::vector<double> pairRatios(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
+                               double UnitFigures::*figure) {
+  std::vector<double> ratios;
+  for (std::size_t index = 0; index < std::min(baseline.size(), other.size()); ++index) {
+    const double ratio = other[index].*figure / baseline[index].*figure;
+    if (baseline[index].*figure > 0 && other[index].*figure > 0 && std::isfinite(ratio)) ratios.push_back(ratio);
+  }
+  return ratios;
+}
+
 std::vector<double> positive(const std::vector<UnitFigures>& units, double UnitFigures::*figure) {
   std::vector<double> values;
   for (const UnitFigures& unit : units)
@@ -159,6 +229,25 @@ UnitComparison compareUnits(const std::vector<UnitFigures>& baseline, const std:
                                  settings);
   comparison.p99 = ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level,
                                  settings);
+  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, settings.thresholdPercent,
+                                                     comparison.withinThreshold);
+  return comparison;
+}
+
+std::size_t minimumPairs(double intervalLevel) {
+  std::size_t pairs = 1;
+  while (std::floor((1 - intervalLevel) * std::ldexp(1.0, static_cast<int>(pairs)) / 2 + 1e-9) < 1) ++pairs;
+  return pairs;
+}
+
+UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
+                            const ComparisonSettings& settings) {
+  UnitComparison comparison;
+  comparison.baselineUnits = baseline.size();
+  comparison.otherUnits = other.size();
+  const double level = intervalLevel(settings);
+  comparison.p50 = pairedInterval(pairRatios(baseline, other, &UnitFigures::p50), level, settings.seed);
+  comparison.p99 = pairedInterval(pairRatios(baseline, other, &UnitFigures::p99), level, settings.seed);
   if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, settings.thresholdPercent,
                                                      comparison.withinThreshold);
   return comparison;

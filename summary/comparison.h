@@ -45,7 +45,10 @@ struct ComparisonSettings {
   std::size_t family = 1;
   IntervalMethod method = IntervalMethod::kRanks;
   std::size_t resamples = 4000;   ///< kBootstrap only
-  std::uint64_t seed = 1;         ///< kBootstrap only: the same units give the same interval
+  std::uint64_t seed = 1;         ///< kBootstrap, and comparePairs beyond kExactPairs: the same units give the same interval
+  /// Fleets: each machine of one side matched by name with the same machine
+  /// of the other, and compared pair by pair (comparePairs).
+  bool paired = false;
 };
 
 /// A ratio other / baseline and its interval, lower <= estimate <= upper.
@@ -88,6 +91,25 @@ double intervalLevel(const ComparisonSettings& settings);
 /// left out of the p50 ratio, those whose p99 is not, out of the p99's.
 UnitComparison compareUnits(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings);
+
+/// The fewest pairs for which comparePairs gives an interval at
+/// `intervalLevel`; 1 or more.
+std::size_t minimumPairs(double intervalLevel);
+
+/// Compares `other` with `baseline` pair by pair: baseline[i] and other[i]
+/// are one machine's. The ratio is the geometric mean of the machines'
+/// ratios; its interval, at `intervalLevel(settings)`, is that of the mean
+/// of their logarithms by Hartigan's subset means (exact for any
+/// distribution symmetric about its centre: the 2^n - 1 means of the
+/// non-empty subsets of n log ratios cut the line into 2^n equally likely
+/// pieces; above kExactPairs pairs, 9 999 subsets drawn at random, seeded by
+/// `settings.seed`). Pairs whose figure is not above 0 on both sides are
+/// left out of that figure's ratio.
+UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
+                            const ComparisonSettings& settings);
+
+/// Pairs up to this many are compared through every subset.
+inline constexpr std::size_t kExactPairs = 16;
 
 /// The verdict that `p50` gives at `thresholdPercent`; `withinThreshold`
 /// set when the whole interval lies inside it.

@@ -278,6 +278,30 @@ std::vector<UnitFigures> unitsFromJson(const Json& entry, const char* key) {
   return units;
 }
 
+/// A fleet's machines as [name, p50 ms, p99 ms]; none when `entry` has no
+/// "machines" (a summary of another kind, or written before fleets).
+std::vector<MachineUnit> machinesFromJson(const Json& entry) {
+  std::vector<MachineUnit> machines;
+  if (!entry.contains("machines")) return machines;
+  const Json& array = entry.at("machines");
+  require(array.is_array(), "machines is not an array");
+  for (const Json& machine : array) {
+    require(machine.is_array() && machine.size() == 3 && machine[0].is_string(),
+            "machines holds something other than [name, p50, p99]");
+    const UnitFigures figures{milliseconds(machine[1], "machines"), milliseconds(machine[2], "machines")};
+    require(figures.p50 <= figures.p99, "machines: p50 above p99");
+    machines.push_back({machine[0].get<std::string>(), figures});
+  }
+  return machines;
+}
+
+Json machinesJson(const std::vector<MachineUnit>& machines) {
+  Json array = Json::array();
+  for (const MachineUnit& machine : machines)
+    array.push_back({machine.name, machine.figures.p50, machine.figures.p99});
+  return array;
+}
+
 }  // namespace
 
 std::string decimal(unsigned __int128 value) {
@@ -525,6 +549,8 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
         // lines of a single run: the units of a later comparison.
         {"runs", capture.runs},
         {"blocks", capture.blocks},
+        // [name, p50 ms, p99 ms] of each machine of a fleet (--machines).
+        {"machines", machinesJson(capture.machines)},
         // What --merge pools, by kind: exact counts, extremes and sums, and
         // the histogram of bucket middles not clamped to the extremes.
         {"frequency_mixed", capture.frequencyMixed},
@@ -687,6 +713,7 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
       capture.runs = unitsFromJson(entry, "runs");
       if (capture.runs.empty() && capture.drain) capture.runs.push_back({capture.drain->p50, capture.drain->p99});
       capture.blocks = unitsFromJson(entry, "blocks");
+      capture.machines = machinesFromJson(entry);
       // Written by this version and later, for --merge.
       if (entry.contains("frequency_mixed")) capture.frequencyMixed = flag(entry.at("frequency_mixed"), "frequency_mixed");
       require(!(capture.frequencyMixed && capture.frequencyHz), "frequency_hz of a mixed merge");

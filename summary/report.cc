@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -181,6 +182,8 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
 const char* unitsName(ComparisonUnits units) {
   switch (units) {
     case ComparisonUnits::kRuns: return "runs";
+    case ComparisonUnits::kMachines: return "machines";
+    case ComparisonUnits::kPairs: return "pairs";
     case ComparisonUnits::kBlocks: return "blocks";
     case ComparisonUnits::kNone: break;
   }
@@ -188,6 +191,54 @@ const char* unitsName(ComparisonUnits units) {
 }
 
 namespace {
+
+/// The machines that both sides hold, matched by name: the baseline's
+/// figures and the other's, both in the baseline's order.
+std::pair<std::vector<UnitFigures>, std::vector<UnitFigures>> matchedPairs(const CaptureReport& baseline,
+                                                                           const CaptureReport& other) {
+  std::pair<std::vector<UnitFigures>, std::vector<UnitFigures>> pairs;
+  for (const MachineUnit& machine : baseline.machines) {
+    const auto match = std::find_if(other.machines.begin(), other.machines.end(),
+                                    [&machine](const MachineUnit& candidate) { return candidate.name == machine.name; });
+    if (match == other.machines.end()) continue;
+    pairs.first.push_back(machine.figures);
+    pairs.second.push_back(match->figures);
+  }
+  return pairs;
+}
+
+/// The figures of every machine of `side`.
+std::vector<UnitFigures> machineFigures(const CaptureReport& side) {
+  std::vector<UnitFigures> figures;
+  figures.reserve(side.machines.size());
+  for (const MachineUnit& machine : side.machines) figures.push_back(machine.figures);
+  return figures;
+}
+
+/// Each machine's own p50 ratio, and why there is no interval when there
+/// is none.
+std::string pairsNote(const Comparison& comparison, const CaptureReport& baseline, const CaptureReport& other,
+                      const ComparisonSettings& settings) {
+  std::string text;
+  if (!comparison.result.p50) {
+    char level[16];
+    (void)std::snprintf(level, sizeof level, "%.4g %%", intervalLevel(settings) * 100);
+    text = "too few machines for an interval at " + std::string(level) + " (" +
+           std::to_string(comparison.result.baselineUnits) + "): " +
+           std::to_string(minimumPairs(intervalLevel(settings))) + " or more are needed; ";
+  }
+  text += "each machine's p50 ratio:";
+  for (const MachineUnit& machine : baseline.machines) {
+    const auto match = std::find_if(other.machines.begin(), other.machines.end(),
+                                    [&machine](const MachineUnit& candidate) { return candidate.name == machine.name; });
+    if (match == other.machines.end() || machine.figures.p50 <= 0) continue;
+    char ratio[32];
+    (void)std::snprintf(ratio, sizeof ratio, " %.4g", match->figures.p50 / machine.figures.p50);
+    text += " " + machine.name + ratio + ",";
+  }
+  text.pop_back();
+  return text;
+}
 
 /// What a reader of a comparison must be told, beside its figures.
 std::string comparisonNote(const Comparison& comparison, const CaptureReport& baseline, const CaptureReport& other,
@@ -203,6 +254,13 @@ std::string comparisonNote(const Comparison& comparison, const CaptureReport& ba
       return "too few runs for an interval at " + percent(intervalLevel(settings)) + " (" +
              std::to_string(baseline.runs.size()) + " and " + std::to_string(other.runs.size()) + "): " +
              std::to_string(minimumUnits(intervalLevel(settings))) + " or more of each are needed";
+    case ComparisonUnits::kMachines:
+      if (comparison.result.p50) return {};
+      return "too few machines for an interval at " + percent(intervalLevel(settings)) + " (" +
+             std::to_string(baseline.machines.size()) + " and " + std::to_string(other.machines.size()) + "): " +
+             std::to_string(minimumUnits(intervalLevel(settings))) + " or more of each are needed";
+    case ComparisonUnits::kPairs:
+      return pairsNote(comparison, baseline, other, settings);
     case ComparisonUnits::kBlocks:
       return std::string(comparison.result.p50 ? "" : "too few lines for an interval; ") +
              "one run per side: the interval covers the drift within each run, not the variation from one run to "
@@ -233,7 +291,14 @@ std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, Comp
     comparison.thresholdPercent = settings.thresholdPercent;
     if (baseline.drain && capture.drain) {
       comparison.pValue = mannWhitneyPValue(baseline.histogram, capture.histogram);
-      if (baseline.runs.size() >= 2 && capture.runs.size() >= 2) {
+      if (!baseline.machines.empty() && !capture.machines.empty() && settings.paired) {
+        comparison.units = ComparisonUnits::kPairs;
+        const auto [baselineMachines, otherMachines] = matchedPairs(baseline, capture);
+        comparison.result = comparePairs(baselineMachines, otherMachines, settings);
+      } else if (!baseline.machines.empty() && !capture.machines.empty()) {
+        comparison.units = ComparisonUnits::kMachines;
+        comparison.result = compareUnits(machineFigures(baseline), machineFigures(capture), settings);
+      } else if (baseline.runs.size() >= 2 && capture.runs.size() >= 2) {
         comparison.units = ComparisonUnits::kRuns;
         comparison.result = compareUnits(baseline.runs, capture.runs, settings);
       } else if (baseline.runs.size() == 1 && capture.runs.size() == 1 && !baseline.blocks.empty() &&

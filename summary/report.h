@@ -55,6 +55,13 @@ struct DrainPool {
   std::vector<WeightedValue> histogram;
 };
 
+/// One machine of a fleet: a capture or a summary counted as one unit, by
+/// its own figures (ms).
+struct MachineUnit {
+  std::string name;  ///< its file's name without the extension
+  UnitFigures figures;
+};
+
 struct CaptureReport {
   std::string name;
   std::uint64_t lines = 0;
@@ -83,6 +90,9 @@ struct CaptureReport {
   /// The figures (ms) of the blocks of consecutive lines of a single run;
   /// empty for a merge, and for a summary written before blocks were kept.
   std::vector<UnitFigures> blocks;
+  /// A fleet (--machines): one per capture pooled, in the order given; empty
+  /// otherwise.
+  std::vector<MachineUnit> machines;
 };
 
 /// The figures of a finished tally; nullopt with `error` set when no
@@ -100,6 +110,8 @@ void figuresFromPools(CaptureReport& report);
 /// What a comparison takes as its independent units.
 enum class ComparisonUnits {
   kRuns,    ///< each side's runs: several on each side
+  kMachines,  ///< each side's machines (fleets), each one unit
+  kPairs,   ///< the same machines on both sides, each compared with itself
   kBlocks,  ///< the blocks of one run on each side: blind to drift from run to run
   kNone,    ///< neither: a side has no lines, or no blocks and a single run
 };
@@ -120,5 +132,5 @@ struct Comparison {
 /// comparisons held at settings.level (settings.family is set here).
 std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, ComparisonSettings settings = {});
 
-/// "runs", "blocks" or "none".
+/// "runs", "machines", "pairs", "blocks" or "none".
 const char* unitsName(ComparisonUnits units);

@@ -324,15 +324,16 @@ std::unique_ptr<MetricsServer> startServer(const std::string& address, std::stri
 }
 
 /// The name of a side pooled from `paths`: their common folder when they
-/// share one ("before/ (5 runs)"), else "runs N".
-std::string groupName(const std::vector<std::string>& paths, std::size_t number) {
+/// share one ("before/ (5 runs)"), else "runs N" ("machines N" for a fleet).
+std::string groupName(const std::vector<std::string>& paths, std::size_t number, const std::string& units = "runs") {
   const std::filesystem::path folder = std::filesystem::path(paths.front()).parent_path();
   const bool shared = std::all_of(paths.begin(), paths.end(), [&folder](const std::string& path) {
     return std::filesystem::path(path).parent_path() == folder;
   });
-  const std::string count = " (" + std::to_string(paths.size()) + (paths.size() == 1 ? " run)" : " runs)");
+  const std::string unit = paths.size() == 1 ? units.substr(0, units.size() - 1) : units;
+  const std::string count = " (" + std::to_string(paths.size()) + " " + unit + ")";
   if (shared && !folder.empty()) return folder.generic_string() + "/" + count;
-  return "runs " + std::to_string(number) + count;
+  return units + " " + std::to_string(number) + count;
 }
 
 /// Pools the captures at `paths` into one report, each a run of it, into
@@ -357,6 +358,69 @@ int readPooled(const std::vector<std::string>& paths, const std::string& name, c
   reports.push_back(merge.result());
   reports.back().name = name;
   return kSuccess;
+}
+
+/// Pools the captures at `paths` into one fleet named `name`, each capture
+/// a machine named by its file (its figures one unit, whatever runs it
+/// pooled), into `reports`; returns 0 or the exit status of the failure,
+/// which it has reported.
+int readFleet(const std::vector<std::string>& paths, const std::string& name, const SummaryOptions& options,
+              std::vector<CaptureReport>& reports, std::vector<char>& buffer, LiveStatus& live) {
+  CaptureMerge merge(options.worst);
+  std::vector<MachineUnit> machines;
+  for (const std::string& path : paths) {
+    std::vector<CaptureReport> read;
+    const int status = readCapture(path, options, read, buffer, live);
+    if (status != kSuccess) return status;
+    const std::string stem = std::filesystem::path(path).stem().string();
+    for (std::size_t index = 0; index < read.size(); ++index) {
+      CaptureReport& capture = read[index];
+      if (!capture.drain) continue;
+      MachineUnit machine{read.size() == 1 ? stem : stem + "/" + std::to_string(index + 1),
+                          {capture.drain->p50, capture.drain->p99}};
+      if (std::any_of(machines.begin(), machines.end(),
+                      [&machine](const MachineUnit& seen) { return seen.name == machine.name; })) {
+        complain(path + ": a second machine named " + machine.name + " in one fleet");
+        return kInputFailed;
+      }
+      capture.runs = {machine.figures};
+      machines.push_back(std::move(machine));
+      std::string error;
+      if (!merge.add(capture, error)) {
+        complain(error);
+        return kInputFailed;
+      }
+    }
+  }
+  reports.push_back(merge.result());
+  reports.back().name = name;
+  reports.back().machines = std::move(machines);
+  return kSuccess;
+}
+
+/// With --paired, every fleet must hold the first one's machines and no
+/// others; false, reported, when one does not.
+bool fleetsMatch(const std::vector<CaptureReport>& reports) {
+  const auto namesOf = [](const CaptureReport& fleet) {
+    std::vector<std::string> names;
+    for (const MachineUnit& machine : fleet.machines) names.push_back(machine.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> first = namesOf(reports.front());
+  for (const CaptureReport& fleet : reports) {
+    const std::vector<std::string> names = namesOf(fleet);
+    if (names == first) continue;
+    std::vector<std::string> unmatched;
+    std::set_symmetric_difference(first.begin(), first.end(), names.begin(), names.end(),
+                                  std::back_inserter(unmatched));
+    std::string list;
+    for (const std::string& machine : unmatched) list += (list.empty() ? "" : ", ") + machine;
+    complain("--paired: " + fleet.name + " and " + reports.front().name +
+             " do not hold the same machines (by file name); unmatched: " + list);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -408,12 +472,19 @@ int summarise(const SummaryOptions& options) {
   if (options.merge) {
     const int status = readPooled(paths, "merged", options, reports, buffer, live);
     if (status != kSuccess) return status;
-  } else if (!options.captures.empty() || options.runGroups.empty()) {
+  } else if (!options.captures.empty() || (options.runGroups.empty() && options.machineGroups.empty())) {
     for (const std::string& path : paths) {
       const int status = readCapture(path, options, reports, buffer, live);
       if (status != kSuccess) return status;
     }
   }
+  for (std::size_t group = 0; group < options.machineGroups.size(); ++group) {
+    const std::vector<std::string>& members = options.machineGroups[group];
+    const int status =
+        readFleet(members, groupName(members, group + 1, "machines"), options, reports, buffer, live);
+    if (status != kSuccess) return status;
+  }
+  if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
     const std::vector<std::string>& members = options.runGroups[group];
     const int status = readPooled(members, groupName(members, group + 1), options, reports, buffer, live);
@@ -422,6 +493,7 @@ int summarise(const SummaryOptions& options) {
 
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
+  settings.paired = options.paired;
   const std::vector<Comparison> comparisons = compare(reports, settings);
   if (server) publish(*server, reports, *labels);
   std::string text;

@@ -35,6 +35,10 @@ struct SummaryOptions {
   /// --runs: each group of captures pooled into one side, each capture a run
   /// of it; after the positional captures.
   std::vector<std::vector<std::string>> runGroups;
+  /// --machines: each group of captures pooled into one fleet, each capture
+  /// a machine of it, one unit; after the positional captures.
+  std::vector<std::vector<std::string>> machineGroups;
+  bool paired = false;                     ///< --paired: the fleets' machines matched by name
   double thresholdPercent = 2;             ///< a verdict's noise threshold
   bool markdown = false;
   bool bmf = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -147,6 +148,85 @@ TEST(RanksIntervalTest, CoversTheTrueRatioWhateverTheRunsDistribution) {
     EXPECT_GE(held, 0.93) << c.name;
     EXPECT_LE(held, 0.995) << c.name;
   }
+}
+
+/// The share of `trials` paired comparisons of `machines` machines whose
+/// p50 interval holds the true ratio: each machine a level of its own
+/// (spread over a factor 3), its ratio `ratio` times noise that `noise`
+/// draws on a log scale.
+double pairedCoverage(std::size_t machines, double ratio, const std::function<double(std::mt19937_64&)>& noise,
+                      int trials) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
+  std::mt19937_64 random(11);
+  int held = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<UnitFigures> baseline(machines);
+    std::vector<UnitFigures> other(machines);
+    for (std::size_t machine = 0; machine < machines; ++machine) {
+      const double level = std::uniform_real_distribution<double>(0.01, 0.03)(random);
+      baseline[machine] = {level, 2 * level};
+      const double slower = ratio * std::exp(noise(random));
+      other[machine] = {level * slower, 2 * level * slower};
+    }
+    ComparisonSettings settings;
+    settings.seed = static_cast<std::uint64_t>(trial);
+    const UnitComparison result = comparePairs(baseline, other, settings);
+    held += result.p50 && result.p50->lower <= ratio && ratio <= result.p50->upper ? 1 : 0;
+  }
+  return static_cast<double>(held) / trials;
+}
+
+TEST(ComparePairsTest, CoversTheTrueRatioOfSymmetricNoiseAtItsLevel) {
+  const auto normal = [](std::mt19937_64& random) { return std::normal_distribution<double>(0, 0.05)(random); };
+  const auto laplace = [](std::mt19937_64& random) {
+    const double magnitude = std::exponential_distribution<double>(1 / 0.04)(random);
+    return std::bernoulli_distribution(0.5)(random) ? magnitude : -magnitude;
+  };
+  const struct {
+    const char* name;
+    std::function<double(std::mt19937_64&)> noise;
+    std::size_t machines;
+    double ratio;
+    int trials;
+  } cases[] = {
+      {"normal, 6 machines", normal, 6, 1.0, 2000},    {"normal, 10 machines", normal, 10, 1.05, 2000},
+      {"laplace, 8 machines", laplace, 8, 1.0, 2000},  {"laplace, 12 machines", laplace, 12, 0.9, 1000},
+      // Beyond every subset: random ones.
+      {"normal, 20 machines", normal, 20, 1.0, 200},
+  };
+  for (const auto& c : cases) {
+    const double held = pairedCoverage(c.machines, c.ratio, c.noise, c.trials);
+    std::printf("paired coverage, %s: %.4f of %d\n", c.name, held, c.trials);
+    // At least 95 %, less three standard errors of the trials' own noise.
+    EXPECT_GE(held, 0.95 - 3 * std::sqrt(0.95 * 0.05 / c.trials)) << c.name;
+    EXPECT_LE(held, 0.995) << c.name;
+  }
+}
+
+TEST(ComparePairsTest, TakesTheGeometricMeanAndNeedsSixMachinesAt95) {
+  EXPECT_EQ(minimumPairs(0.95), 6U);
+  EXPECT_EQ(minimumPairs(0.975), 7U);
+  const std::vector<UnitFigures> baseline = units({1, 2, 4, 1, 2, 4});
+  const std::vector<UnitFigures> other = units({1.1, 2.2, 4.4, 1.21, 2.42, 4.84});
+  ComparisonSettings settings;
+  const UnitComparison six = comparePairs(baseline, other, settings);
+  ASSERT_TRUE(six.p50);
+  EXPECT_NEAR(six.p50->estimate, std::pow(1.1 * 1.1 * 1.1 * 1.21 * 1.21 * 1.21, 1.0 / 6), 1e-12);
+  // The smallest and largest subset means: the two ends of six ratios.
+  EXPECT_NEAR(six.p50->lower, 1.1, 1e-12);
+  EXPECT_NEAR(six.p50->upper, 1.21, 1e-12);
+  EXPECT_NEAR(six.p50->level, 1 - 2.0 / 64, 1e-12);
+  EXPECT_EQ(six.verdict, Verdict::kSlower);
+  const UnitComparison five = comparePairs(std::vector<UnitFigures>(baseline.begin(), baseline.begin() + 5),
+                                           std::vector<UnitFigures>(other.begin(), other.begin() + 5), settings);
+  EXPECT_FALSE(five.p50);
+  EXPECT_EQ(five.verdict, Verdict::kNone);
+  // A machine without a drain on either side is left out.
+  std::vector<UnitFigures> gap = other;
+  gap.push_back({0, 0});
+  std::vector<UnitFigures> more = baseline;
+  more.push_back({3, 4.5});
+  EXPECT_EQ(comparePairs(more, gap, settings).p50->estimate, six.p50->estimate);
 }
 
 TEST(CompareUnitsTest, LeavesOutUnitsWithoutADrainAndHasNoVerdictWithTooFew) {

@@ -108,6 +108,14 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
   file("odd.txt", "time: 0.013ms | sample: 12834 | events:  0\ntime: 0.013ms | sample: 25668 | events:  0\n");
   file("slower.txt", gigahertzLines(400, 2));
   file("base.txt", gigahertzLines(400));
+  // Fleets: six machines, the same six twice as slow, and five of them.
+  for (const char* fleet : {"sdl-a", "sdl-b", "sdl-c"}) fs::create_directories(directory_ / fleet);
+  for (int machine = 1; machine <= 6; ++machine) {
+    const std::string name = "m" + std::to_string(machine) + ".txt";
+    file("sdl-a/" + name, gigahertzLines(40 + machine));
+    file("sdl-b/" + name, gigahertzLines(40 + machine, 2));
+    if (machine < 6) file("sdl-c/" + name, gigahertzLines(40 + machine));
+  }
   // Past the largest summary that is read at all, however it goes on.
   file("huge.json", "{" + std::string(std::size_t{65} << 20, ' '));
   const struct {
@@ -136,6 +144,23 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"--baseline base.txt slower.txt", 2, "--baseline requires --merge", ""},
       {"--merge base.txt missing.txt", 2, "missing.txt: No such file or directory", ""},
       {"--merge base.txt huge.json", 2, "huge.json: larger than any summary that pollmeter-summary --json writes (64 MiB)", ""},
+      {"--openmetrics --label lab=ci base.txt", 0, "", "pollmeter_lines_total{capture=\"base.txt\",lab=\"ci\"} 400\n"},
+      {"--label lab=ci base.txt", 2, "--label: labels only an exposition", ""},
+      {"--openmetrics --label 1x=y base.txt", 2, "\"1x\" is not a label name", ""},
+      {"--openmetrics --label capture=y base.txt", 2, "\"capture\" is a label that the exposition sets itself", ""},
+      {"--openmetrics --json base.txt", 2, "excludes", ""},
+      {"--serve 9100 base.txt", 2, "--serve requires --live", ""},
+      {"--live --serve localhost:9100 base.txt", 2, "\"localhost\" is not a numeric IP address", ""},
+      {"--live --serve 127.0.0.1:99999 base.txt", 2, "not PORT, ADDRESS:PORT or [IPV6]:PORT", ""},
+      {"--machines sdl-a/*.txt --machines sdl-b/*.txt --paired --fail-if-slower", 3, "",
+       "units - pairs (6 and 6)\n p50 ratio [96.88 %] - 2 [2, 2]\n"},
+      {"--machines sdl-a/*.txt --machines sdl-b/*.txt --paired", 0, "", "each machine's p50 ratio: m1 2, m2 2,"},
+      {"--machines sdl-a/*.txt --machines sdl-b/*.txt", 0, "", "units - machines (6 and 6)\n"},
+      {"--machines sdl-a/*.txt --machines sdl-c/*.txt --paired", 2,
+       "--paired: sdl-c/ (5 machines) and sdl-a/ (6 machines) do not hold the same machines (by file name); "
+       "unmatched: m6",
+       ""},
+      {"--paired base.txt", 2, "--paired requires --machines", ""},
       // Nothing to say about a capture without lines, nor against one.
       {"--fail-if-slower /dev/null slower.txt", 0, "", "verdict - -\n lines' U test p (lines not independent) - -\n"},
   };
