@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <random>
@@ -131,7 +132,7 @@ std::vector<double> subsetMeans(const std::vector<double>& logs, std::uint64_t s
     means.reserve(kRandomSubsets);
     std::vector<std::uint64_t> chosen((count + 63) / 64);
     while (means.size() < kRandomSubsets) {
-      for (std::uint64_t& word : chosen) word = random();
+      std::generate(chosen.begin(), chosen.end(), std::ref(random));
       const auto member = [&chosen](std::size_t index) { return ((chosen[index / 64] >> (index % 64)) & 1U) != 0; };
       if (const std::optional<double> mean = meanOf(member)) means.push_back(*mean);
     }
@@ -144,18 +145,15 @@ std::vector<double> subsetMeans(const std::vector<double>& logs, std::uint64_t s
 /// `level`; none when there are too few for it.
 std::optional<RatioInterval> pairedInterval(const std::vector<double>& ratios, double level, std::uint64_t seed) {
   if (ratios.empty()) return std::nullopt;
-  std::vector<double> logs;
-  logs.reserve(ratios.size());
-  for (const double ratio : ratios) logs.push_back(std::log(ratio));
+  std::vector<double> logs(ratios.size());
+  std::transform(ratios.begin(), ratios.end(), logs.begin(), [](double ratio) { return std::log(ratio); });
   const std::vector<double> means = subsetMeans(logs, seed);
   // B means cut the line into B + 1 pieces of equal chance: k of them
   // beyond each end leave a coverage of 1 - 2k / (B + 1).
   const auto pieces = static_cast<double>(means.size() + 1);
   const auto cut = static_cast<std::size_t>(std::floor((1 - level) * pieces / 2 + 1e-9));
   if (cut == 0) return std::nullopt;
-  double sum = 0;
-  for (const double value : logs) sum += value;
-  const double estimate = std::exp(sum / static_cast<double>(logs.size()));
+  const double estimate = std::exp(std::accumulate(logs.begin(), logs.end(), 0.0) / static_cast<double>(logs.size()));
   return RatioInterval{estimate, std::min(estimate, std::exp(means[cut - 1])),
                        std::max(estimate, std::exp(means[means.size() - cut])),
                        1 - 2 * static_cast<double>(cut) / pieces};

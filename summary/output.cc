@@ -297,8 +297,9 @@ std::vector<MachineUnit> machinesFromJson(const Json& entry) {
 
 Json machinesJson(const std::vector<MachineUnit>& machines) {
   Json array = Json::array();
-  for (const MachineUnit& machine : machines)
-    array.push_back({machine.name, machine.figures.p50, machine.figures.p99});
+  std::transform(machines.begin(), machines.end(), std::back_inserter(array), [](const MachineUnit& machine) {
+    return Json{machine.name, machine.figures.p50, machine.figures.p99};
+  });
   return array;
 }
 

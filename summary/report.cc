@@ -209,9 +209,9 @@ std::pair<std::vector<UnitFigures>, std::vector<UnitFigures>> matchedPairs(const
 
 /// The figures of every machine of `side`.
 std::vector<UnitFigures> machineFigures(const CaptureReport& side) {
-  std::vector<UnitFigures> figures;
-  figures.reserve(side.machines.size());
-  for (const MachineUnit& machine : side.machines) figures.push_back(machine.figures);
+  std::vector<UnitFigures> figures(side.machines.size());
+  std::transform(side.machines.begin(), side.machines.end(), figures.begin(),
+                 [](const MachineUnit& machine) { return machine.figures; });
   return figures;
 }
 

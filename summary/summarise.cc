@@ -402,8 +402,9 @@ int readFleet(const std::vector<std::string>& paths, const std::string& name, co
 /// others; false, reported, when one does not.
 bool fleetsMatch(const std::vector<CaptureReport>& reports) {
   const auto namesOf = [](const CaptureReport& fleet) {
-    std::vector<std::string> names;
-    for (const MachineUnit& machine : fleet.machines) names.push_back(machine.name);
+    std::vector<std::string> names(fleet.machines.size());
+    std::transform(fleet.machines.begin(), fleet.machines.end(), names.begin(),
+                   [](const MachineUnit& machine) { return machine.name; });
     std::sort(names.begin(), names.end());
     return names;
   };

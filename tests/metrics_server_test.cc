@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -149,7 +150,7 @@ TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
 
 TEST_F(MetricsServerTest, ClosesConnectionsBeyondItsBoundAndServesOnceTheyGo) {
   std::vector<std::unique_ptr<Client>> idle(3);
-  for (std::unique_ptr<Client>& client : idle) client = std::make_unique<Client>(server_->port());
+  std::generate(idle.begin(), idle.end(), [this] { return std::make_unique<Client>(server_->port()); });
   // Give the accepts time to be counted before the one too many.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client extra(server_->port());
