@@ -181,8 +181,18 @@ int parseAndRun(int argc, char** argv) {
                  "killed (default 5).")->type_name("S")->check(CLI::Range(0.1, 600.0));
   app.add_option("--motions", motions,
                  "Move the pointer RATE times a second in the probe's window\n"
-                 "through XTest (X11), so that drains find a queue of events.")
+                 "through XTest (X11), so that drains find a queue of events:\n"
+                 "--inject motions:RATE.")
       ->type_name("RATE")->check(CLI::Range(1.0, 1e6));
+  std::vector<std::string> injections;
+  app.add_option("--inject", injections,
+                 "Put KIND of input into the probe's window RATE times a\n"
+                 "second through XTest (X11): motions (the pointer moved a\n"
+                 "pixel), keys (\"a\" pressed and released), buttons (the\n"
+                 "left one clicked) or wheel (one step). Repeat for more\n"
+                 "kinds, each at its own rate.")
+      ->type_name("KIND:RATE")
+      ->allow_extra_args(false);
   app.add_flag("--profile", profile,
                  "Also record each run with perf (cpu-clock samples, call\n"
                  "graphs) and show where each variant's time goes, by shared\n"
@@ -298,12 +308,24 @@ int parseAndRun(int argc, char** argv) {
   const std::optional<std::string> probe = probePath(program);
   if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   options.program = {*probe};
+  if (!options.injections.empty() && freeRunningProbe(*probe))
+    (void)std::fprintf(stderr, "pollmeter-sweep: note: %s\n", kFreeRunningNote);
   options.rounds = rounds;
   options.warmup = warmup;
   options.version = POLLMETER_VERSION;
   options.limits.length = std::chrono::milliseconds(std::llround(seconds * 1000));
   options.limits.grace = std::chrono::milliseconds(std::llround(grace * 1000));
-  options.motionsPerSecond = motions;
+  if (motions) options.injections.push_back({InjectKind::kMotions, *motions});
+  for (const std::string& text : injections) {
+    std::string error;
+    const std::optional<Injection> injection = parseInjection(text, error);
+    if (!injection) return usageError(error);
+    if (std::any_of(options.injections.begin(), options.injections.end(),
+                    [&injection](const Injection& earlier) { return earlier.kind == injection->kind; }))
+      return usageError("--inject " + text + ": " + injectKindName(injection->kind) + " are injected once already" +
+                        (injection->kind == InjectKind::kMotions && motions ? " (--motions)" : ""));
+    options.injections.push_back(*injection);
+  }
   options.progress = standardErrorIsTerminal();
 
   if (pin) {
@@ -327,12 +349,12 @@ int parseAndRun(int argc, char** argv) {
 
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   SweepServices services{*launcher};
-  std::unique_ptr<PointerMotions> pointer;
-  if (motions) {
+  std::unique_ptr<InputInjector> injector;
+  if (!options.injections.empty()) {
     std::string error;
-    pointer = openPointerMotions(error);
-    if (!pointer) return usageError(error);
-    services.motions = pointer.get();
+    injector = openInputInjector(error);
+    if (!injector) return usageError(error);
+    services.injector = injector.get();
   }
   std::unique_ptr<Profiler> profiler;
   if (profile) {

@@ -36,9 +36,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kWorstKept = 5;
 /// The functions shown in the profile.
 constexpr std::size_t kTopFunctions = 12;
-/// From the last motion to the request to end: more than one report
-/// period, so that the line that counts the last motions is written.
-constexpr milliseconds kMotionsSettle{600};
+/// From the last injection to the request to end: more than one report
+/// period, so that the line that counts the last events is written.
+constexpr milliseconds kInjectionsSettle{600};
 
 volatile std::sig_atomic_t interruptRequested = 0;
 
@@ -80,7 +80,7 @@ struct RunRecord {
   std::size_t round;
   bool warmup;
   std::uint64_t lines = 0;
-  std::uint64_t motions = 0;
+  std::vector<std::uint64_t> injected;  ///< by SweepOptions::injections
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
   std::string problem;
 };
@@ -168,7 +168,7 @@ class Progress {
   std::string last_;
 };
 
-/// The sweep's side of one run: progress, motions, the profile's start.
+/// The sweep's side of one run: progress, injections, the profile's start.
 class SweepObserver final : public RunObserver {
  public:
   SweepObserver(const SweepOptions& options, SweepServices& services, Progress& progress, std::string label,
@@ -187,28 +187,15 @@ class SweepObserver final : public RunObserver {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
     }
-    if (options_.motionsPerSecond && services_.motions != nullptr) {
-      // Motions are due from the moment the window shows, at the rate.
-      if (!windowShownAt_) {
-        if (services_.motions->move(probe.id(), 1) == 1) {
-          windowShownAt_ = elapsed;
-          motions_ = 1;
-        }
-      } else {
-        const double due = *options_.motionsPerSecond * static_cast<double>((elapsed - *windowShownAt_).count()) /
-                           1000.0;
-        if (due > static_cast<double>(motions_))
-          motions_ += services_.motions->move(probe.id(), static_cast<std::uint64_t>(due) - motions_ + 1);
-      }
-    }
+    if (!options_.injections.empty() && services_.injector != nullptr) inject(probe, elapsed);
     const auto left = (options_.limits.length - elapsed).count() / 1000 + 1;
     progress_.show(label_ + ": " + std::to_string(left) + " s left");
   }
 
   void measured() override {
-    if (motions_ > 0) {
-      services_.motions->sync();
-      std::this_thread::sleep_for(kMotionsSettle);
+    if (windowShownAt_) {
+      services_.injector->sync();
+      std::this_thread::sleep_for(kInjectionsSettle);
     }
   }
 
@@ -216,9 +203,25 @@ class SweepObserver final : public RunObserver {
 
   std::unique_ptr<ChildProcess>& recording() { return recording_; }
   const std::string& profileError() const { return profileError_; }
-  std::uint64_t motions() const { return motions_; }
+  /// How many of each injection were made, in the order of the options.
+  const std::vector<std::uint64_t>& injected() const { return injected_; }
 
  private:
+  /// Each kind is due from the moment the window shows, at its rate: one
+  /// at once, then as the time since then asks.
+  void inject(const ChildProcess& probe, milliseconds elapsed) {
+    if (!windowShownAt_) {
+      if (!services_.injector->aim(probe.id())) return;
+      windowShownAt_ = elapsed;
+    }
+    const double seconds = static_cast<double>((elapsed - *windowShownAt_).count()) / 1000.0;
+    for (std::size_t index = 0; index < options_.injections.size(); ++index) {
+      const Injection& injection = options_.injections[index];
+      const auto due = static_cast<std::uint64_t>(injection.perSecond * seconds) + 1;
+      if (due > injected_[index]) injected_[index] += services_.injector->inject(injection.kind, due - injected_[index]);
+    }
+  }
+
   const SweepOptions& options_;
   SweepServices& services_;
   Progress& progress_;
@@ -230,7 +233,7 @@ class SweepObserver final : public RunObserver {
   std::unique_ptr<ChildProcess> recording_;
   std::string profileError_;
   std::optional<milliseconds> windowShownAt_;
-  std::uint64_t motions_ = 0;
+  std::vector<std::uint64_t> injected_ = std::vector<std::uint64_t>(options_.injections.size(), 0);
 };
 
 }  // namespace
@@ -314,6 +317,10 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 void catchInterrupts() { catchSigint(onInterrupt); }
+
+bool freeRunningProbe(const std::string& program) {
+  return std::filesystem::path(program).stem().string() == "pollmeter";
+}
 
 std::string planText(const SweepOptions& options) {
   const std::vector<std::pair<PlannedRun, bool>> runs = planWithWarmup(options);
@@ -406,7 +413,7 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
     record.profileProblems.push_back(runName + ": " + observer.profileError());
   }
 
-  record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.motions(),
+  record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.injected(),
                             outcome.end ? outcome.end->describe() : std::string(), problem});
   if (!problem.empty()) {
     record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
@@ -482,6 +489,29 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
   return figures;
 }
 
+/// The motions that `run` injected; 0 when none were asked for.
+std::uint64_t motionsOf(const SweepOptions& options, const RunRecord& run) {
+  for (std::size_t index = 0; index < options.injections.size(); ++index)
+    if (options.injections[index].kind == InjectKind::kMotions) return run.injected[index];
+  return 0;
+}
+
+/// The rate of `kind` among `injections`, or none.
+std::optional<double> rateOf(const std::vector<Injection>& injections, InjectKind kind) {
+  for (const Injection& injection : injections)
+    if (injection.kind == kind) return injection.perSecond;
+  return std::nullopt;
+}
+
+/// {"KIND": VALUE} of each injection, VALUE its rate or a run's count.
+Json injectionsJson(const std::vector<Injection>& injections, const std::vector<std::uint64_t>* counts) {
+  Json object = Json::object();
+  for (std::size_t index = 0; index < injections.size(); ++index)
+    object[injectKindName(injections[index].kind)] =
+        counts == nullptr ? Json(injections[index].perSecond) : Json((*counts)[index]);
+  return object;
+}
+
 /// The sweep's own part of the JSON document.
 Json sweepJson(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                bool profiled) {
@@ -489,7 +519,10 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
                 {"seconds_per_run", static_cast<double>(options.limits.length.count()) / 1000.0},
                 {"rounds", options.rounds},
                 {"threshold_percent", options.thresholdPercent},
-                {"motions_per_second", options.motionsPerSecond ? Json(*options.motionsPerSecond) : Json(nullptr)},
+                {"motions_per_second", rateOf(options.injections, InjectKind::kMotions)
+                                           ? Json(*rateOf(options.injections, InjectKind::kMotions))
+                                           : Json(nullptr)},
+                {"injections_per_second", injectionsJson(options.injections, nullptr)},
                 {"interrupted", record.interrupted},
                 {"variants", Json::array()},
                 {"runs", Json::array()}};
@@ -517,7 +550,8 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
                   {"round", run.round + 1},
                   {"warmup", run.warmup},
                   {"lines", run.lines},
-                  {"motions", run.motions},
+                  {"motions", motionsOf(options, run)},
+                  {"injected", injectionsJson(options.injections, &run.injected)},
                   {"ended_with", run.ending},
                   {"failed", !run.problem.empty()},
                   {"problem", run.problem}};
@@ -563,6 +597,8 @@ std::string sweepCsv(const SweepRecord& record, const SweepFigures& figures) {
 /// The warnings of a sweep's text output, a line each; empty when none.
 std::string warningsText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
   std::string text;
+  if (!options.injections.empty() && freeRunningProbe(options.program.front()))
+    text += "note: " + std::string(kFreeRunningNote) + "\n";
   for (const std::string& warning : machineWarnings(record.machine)) text += "warning: " + warning + ".\n";
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     const std::string& name = options.variants[index].name;

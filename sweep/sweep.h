@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "summary/openmetrics.h"
-#include "sweep/motions.h"
+#include "sweep/inject.h"
 #include "sweep/placement.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
@@ -41,7 +41,7 @@ struct SweepOptions {
   std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
   Placement placement;                     ///< the probe's CPUs and priority
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
-  std::optional<double> motionsPerSecond;  ///< --motions
+  std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
   double thresholdPercent = 2;             ///< --threshold: a verdict's noise threshold
   bool json = false;
   bool csv = false;
@@ -58,11 +58,21 @@ struct SweepOptions {
 /// What the sweep uses from outside, each replaceable in tests.
 struct SweepServices {
   ProcessLauncher& launcher;
-  PointerMotions* motions = nullptr;  ///< set when motionsPerSecond is
+  InputInjector* injector = nullptr;  ///< set when there are injections
   Profiler* profiler = nullptr;       ///< set for --profile
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
+
+/// What the sweep says when it injects input into the free-running probe.
+inline constexpr const char* kFreeRunningNote =
+    "pollmeter runs free: each line's drain is that of one pass, while its events are those of every pass since "
+    "the line before, most of them drained by passes that no line reports; for the drain of a full queue, sweep "
+    "pollmeter-500 or pollmeter-1000, which wait after every pass";
+
+/// True for the free-running probe (pollmeter, not pollmeter-500 or
+/// pollmeter-1000), by its file name.
+bool freeRunningProbe(const std::string& program);
 
 /// Runs the sweep; returns its exit status.
 int runSweep(const SweepOptions& options, SweepServices services);

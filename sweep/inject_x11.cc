@@ -1,7 +1,8 @@
-#include "sweep/motions.h"
+#include "sweep/inject.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <vector>
@@ -10,26 +11,31 @@ namespace {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-class XTestMotions final : public PointerMotions {
+class XTestInjector final : public InputInjector {
  public:
-  explicit XTestMotions(Display* display) : display_(display), pidAtom_(XInternAtom(display, "_NET_WM_PID", False)) {}
-  XTestMotions(const XTestMotions&) = delete;
-  XTestMotions& operator=(const XTestMotions&) = delete;
-  ~XTestMotions() override { XCloseDisplay(display_); }
+  explicit XTestInjector(Display* display)
+      : display_(display),
+        pidAtom_(XInternAtom(display, "_NET_WM_PID", False)),
+        keyA_(XKeysymToKeycode(display, XK_a)) {}
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
+  ~XTestInjector() override { XCloseDisplay(display_); }
 
-  std::uint64_t move(long pid, std::uint64_t count) override {
+  bool aim(long pid) override {
     if (pid != pid_) {
       pid_ = pid;
       window_ = 0;
     }
-    if (window_ == 0 && !findWindow()) return 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      // Two points one pixel apart near the window's middle: every move
-      // changes the position, so the server reports each one.
-      atFirstPoint_ = !atFirstPoint_;
-      const int offset = atFirstPoint_ ? 1 : 2;
-      XTestFakeMotionEvent(display_, screen_, centreX_ + offset, centreY_ + offset, CurrentTime);
-    }
+    if (window_ == 0 && !findWindow()) return false;
+    XTestFakeMotionEvent(display_, screen_, centreX_, centreY_, CurrentTime);
+    atFirstPoint_ = false;
+    XFlush(display_);
+    return true;
+  }
+
+  std::uint64_t inject(InjectKind kind, std::uint64_t count) override {
+    if (window_ == 0) return 0;
+    for (std::uint64_t i = 0; i < count; ++i) injectOne(kind);
     XFlush(display_);
     return count;
   }
@@ -37,6 +43,31 @@ class XTestMotions final : public PointerMotions {
   void sync() override { XSync(display_, False); }
 
  private:
+  void injectOne(InjectKind kind) {
+    switch (kind) {
+      case InjectKind::kMotions: {
+        // Two points one pixel apart beside the middle, off the aimed-at
+        // one: every move changes the position, so the server reports each.
+        atFirstPoint_ = !atFirstPoint_;
+        const int offset = atFirstPoint_ ? 1 : 2;
+        XTestFakeMotionEvent(display_, screen_, centreX_ + offset, centreY_ + offset, CurrentTime);
+        break;
+      }
+      case InjectKind::kKeys:
+        XTestFakeKeyEvent(display_, keyA_, True, CurrentTime);
+        XTestFakeKeyEvent(display_, keyA_, False, CurrentTime);
+        break;
+      case InjectKind::kButtons:
+        XTestFakeButtonEvent(display_, Button1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, Button1, False, CurrentTime);
+        break;
+      case InjectKind::kWheel:
+        XTestFakeButtonEvent(display_, Button4, True, CurrentTime);
+        XTestFakeButtonEvent(display_, Button4, False, CurrentTime);
+        break;
+    }
+  }
+
   /// The viewable window whose _NET_WM_PID is pid_, and its middle on the
   /// screen; false while there is none.
   bool findWindow() {
@@ -87,6 +118,7 @@ class XTestMotions final : public PointerMotions {
 
   Display* display_;
   Atom pidAtom_;
+  KeyCode keyA_;
   long pid_ = 0;
   Window window_ = 0;
   int screen_ = 0;
@@ -97,10 +129,10 @@ class XTestMotions final : public PointerMotions {
 
 }  // namespace
 
-std::unique_ptr<PointerMotions> openPointerMotions(std::string& error) {
+std::unique_ptr<InputInjector> openInputInjector(std::string& error) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    error = "--motions: cannot open the X display (is DISPLAY set?)";
+    error = "--inject: cannot open the X display (is DISPLAY set?)";
     return nullptr;
   }
   // A window that goes away while it is looked at is no reason to exit.
@@ -111,8 +143,8 @@ std::unique_ptr<PointerMotions> openPointerMotions(std::string& error) {
   int minor = 0;
   if (XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == 0) {
     XCloseDisplay(display);
-    error = "--motions: the X server has no XTest extension";
+    error = "--inject: the X server has no XTest extension";
     return nullptr;
   }
-  return std::make_unique<XTestMotions>(display);
+  return std::make_unique<XTestInjector>(display);
 }
