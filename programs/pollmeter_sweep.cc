@@ -17,6 +17,7 @@
 
 #include "summary/command_line.h"
 #include "sweep/presets.h"
+#include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
 #include "sweep/variant_options.h"
 
@@ -45,10 +46,12 @@ int usageError(const std::string& message) {
   return kSweepUsage;
 }
 
-/// The probe named by --program: one of the three beside this program, or a
-/// path; none when it is not an executable file.
+/// The probe named by --program: one of the three beside this program, their
+/// SDL 3 builds in sdl3/ beside it ("sdl3/pollmeter"), or a path; none when
+/// it is not an executable file.
 std::optional<std::string> probePath(const std::string& program) {
-  if (program == "pollmeter" || program == "pollmeter-500" || program == "pollmeter-1000") {
+  const std::string name = program.starts_with("sdl3/") ? program.substr(5) : program;
+  if (name == "pollmeter" || name == "pollmeter-500" || name == "pollmeter-1000") {
     const std::string beside = ownFolder() + "/" + program + kExecutableSuffix;
     return isExecutableFile(beside) ? std::optional(beside) : std::nullopt;
   }
@@ -60,6 +63,76 @@ std::string absolute(const std::string& path) {
   const std::filesystem::path full = std::filesystem::absolute(path, error);
   return error ? path : full.string();
 }
+
+/// The names of the --sdl variants given a PATH and no NAME, distinct, in
+/// the order given.
+std::vector<std::string> unnamedSdlNames(const std::vector<VariantArgument>& given) {
+  std::vector<std::string> paths;
+  for (const auto& [kind, value] : given)
+    if (const SdlArgument argument = splitSdlArgument(value);
+        kind == VariantArgument::Kind::kSdl && argument.name.empty() && !isSdlVersion(argument.value))
+      paths.push_back(absolute(argument.value));
+  return sdlVariantNames(paths);
+}
+
+/// The system's libSDL2 as the probe would load it with no SDL of another
+/// folder asked for; none when it cannot be loaded.
+std::optional<LoadedLibrary> systemSdl2(ProcessLauncher& launcher, const std::string& checker) {
+  const std::vector<std::string> environment = applyChanges(
+      launcher.environment(), {{"LD_LIBRARY_PATH", std::nullopt}, {"SDL_DYNAMIC_API", std::nullopt},
+                               {"SDL3_DYNAMIC_API", std::nullopt}, {"SDL_VIDEODRIVER", "offscreen"}});
+  std::string error;
+  const std::optional<SdlCheck> check = checkSdl(launcher, checker, SdlApi::kSdl2, environment, error);
+  if (!check || check->libraries.size() != 1) return std::nullopt;
+  return check->libraries.front();
+}
+
+/// "DISPLAY is :1, WAYLAND_DISPLAY is unset": where SDL looks for a display.
+std::string displaysText(const std::vector<std::string>& environment) {
+  std::string text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const std::string prefix = std::string(name) + "=";
+    const auto entry = std::find_if(environment.begin(), environment.end(),
+                                    [&](const std::string& item) { return item.starts_with(prefix); });
+    text += (text.empty() ? "" : ", ") + std::string(name) + " is " +
+            (entry == environment.end() ? std::string("unset") : entry->substr(prefix.size()));
+  }
+  return text;
+}
+
+/// Checks the SDL of each variant before the sweep: the libraries it asks
+/// for are the ones SDL loads, and a display is reachable. Fills each
+/// variant's libraries to check in the runs and `options.sdl`; empty when
+/// all is well, else what is wrong.
+std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options) {
+  const std::vector<std::string> base = launcher.environment();
+  for (Variant& variant : options.variants) {
+    const std::string program = variant.program.value_or(options.program.front());
+    if (!isExecutableFile(program))
+      return variant.name + ": there is no SDL 3 build of the probe at " + program +
+             " (tools/build builds sdl3/ once every SDL is built)";
+    const std::vector<std::string> environment = applyChanges(base, variant.changes);
+    const SdlApi api = programSdlApi(program);
+    std::string error;
+    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error);
+    if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
+    std::vector<std::string> loaded;
+    for (const LoadedLibrary& library : check->libraries) loaded.push_back(library.path);
+    if (variant.sdlLibraries.empty()) {
+      variant.sdlLibraries = loaded;
+    } else if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, loaded); !mismatch.empty()) {
+      return variant.name + ": SDL under its environment " + mismatch;
+    }
+    const SdlTarget target = targetOf(api, *check, environment);
+    if (isHeadlessDriver(check->driver) && target.videoDriver != check->driver)
+      return "no display reachable: under variant " + variant.name + " SDL chose its " + check->driver +
+             " video driver, which draws nowhere (" + displaysText(environment) +
+             "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check->driver;
+    options.sdl.push_back({target, *check});
+  }
+  return {};
+}
+
 
 std::string unknownPreset(const std::string& name) {
   std::string known;
@@ -186,6 +259,15 @@ int parseAndRun(int argc, char** argv) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
   const std::vector<std::string> drivable = wantsDrivers ? sdlVideoDrivers() : std::vector<std::string>();
+  const std::optional<std::string> probe = probePath(program);
+  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
+  const SdlApi probeApi = programSdlApi(*probe);
+  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
+  const std::optional<std::string> checker = sdlCheckPath();
+  if (!checker) return usageError("cannot find pollmeter-sdl-check, which pollmeter-sweep runs, beside it");
+  SdlChoiceContext sdlContext{sdlCacheFolder(launcher->environment()), *probe, std::nullopt, fileExists};
+  const std::vector<std::string> unnamed = unnamedSdlNames(given);
+  std::size_t nextUnnamed = 0;
   for (const auto& [kind, value] : given) {
     switch (kind) {
       case VariantArgument::Kind::kText: {
@@ -204,9 +286,30 @@ int parseAndRun(int argc, char** argv) {
         break;
       }
       case VariantArgument::Kind::kSdl: {
-        const std::string path = absolute(value);
-        if (!fileExists(path)) return usageError("--sdl: no such library: " + value);
-        options.variants.push_back(sdlVariant(path, fileExists));
+        const SdlArgument argument = splitSdlArgument(value);
+        std::string error;
+        std::optional<Variant> variant;
+        if (isSdlVersion(argument.value)) {
+          if (argument.value.starts_with("2.") && !sdlContext.systemSdl2)
+            sdlContext.systemSdl2 = systemSdl2(*launcher, *checker);
+          variant = versionVariant(argument.value, sdlContext, error);
+          if (!variant) return usageError(error);
+        } else {
+          const std::string path = absolute(argument.value);
+          if (!fileExists(path)) return usageError("--sdl: no such library: " + argument.value);
+          variant = pathVariant(path, sdlContext, error);
+          if (!variant) return usageError("--sdl: " + error);
+          if (argument.name.empty()) variant->name = unnamed.at(nextUnnamed++);
+        }
+        if (!argument.name.empty()) variant->name = argument.name;
+        // An SDL 3 program loads no libSDL2 to swap.
+        if (probeApi == SdlApi::kSdl3 && !variant->program &&
+            std::any_of(variant->sdlLibraries.begin(), variant->sdlLibraries.end(), [](const std::string& path) {
+              return std::filesystem::path(path).filename().string().find("SDL2") != std::string::npos;
+            }))
+          return usageError("--sdl " + value + " swaps libSDL2 under an SDL 2 program, and --program " + program +
+                            " is an SDL 3 one: give an SDL 2 program, or --sdl 3.4-native or a libSDL3");
+        options.variants.push_back(std::move(*variant));
         break;
       }
       case VariantArgument::Kind::kDriver:
@@ -227,10 +330,8 @@ int parseAndRun(int argc, char** argv) {
                       " (--variant, --variants, --sdl, --driver or --preset)");
   std::set<std::string> names;
   for (const Variant& each : options.variants)
-    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name);
+    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name + " (--sdl NAME=PATH names one)");
 
-  const std::optional<std::string> probe = probePath(program);
-  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   options.program = {*probe};
   options.rounds = rounds;
   options.warmup = warmup;
@@ -259,7 +360,8 @@ int parseAndRun(int argc, char** argv) {
     if (const std::string problem = keepOffCpus(options.placement.cpus); !problem.empty())
       return usageError("--pin: " + problem);
 
-  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
+  if (const std::string problem = checkVariantsSdl(*launcher, *checker, options); !problem.empty())
+    return usageError(problem);
   SweepServices services{*launcher};
   std::unique_ptr<PointerMotions> pointer;
   if (motions) {

@@ -1,5 +1,7 @@
 #include "sweep/process.h"
 
+#include "sweep/machine.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -95,6 +97,11 @@ class PosixChild final : public ChildProcess {
   }
   void kill() override {
     if (!end_) ::kill(pid_, SIGKILL);
+  }
+  std::vector<std::string> loadedSdl() const override {
+    std::vector<std::string> paths;
+    for (const LoadedLibrary& library : ::loadedSdl(pid_)) paths.push_back(library.path);
+    return paths;
   }
 
  private:

@@ -180,7 +180,8 @@ class SweepObserver final : public RunObserver {
     // Once it has written a line it has started SDL, and with sdl2-compat
     // loaded SDL 3 too.
     if (!sdlRead_ && tally_.lines > 0) {
-      machine_.sdl = loadedSdl(probe.id());
+      for (const std::string& path : probe.loadedSdl())
+        machine_.sdl.push_back({path, sdlVersionOf(std::filesystem::path(path).filename().string())});
       sdlRead_ = true;
     }
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
@@ -217,6 +218,8 @@ class SweepObserver final : public RunObserver {
   std::unique_ptr<ChildProcess>& recording() { return recording_; }
   const std::string& profileError() const { return profileError_; }
   std::uint64_t motions() const { return motions_; }
+  /// True once the probe's SDL libraries were read, into the run's machine.
+  bool sdlRead() const { return sdlRead_; }
 
  private:
   const SweepOptions& options_;
@@ -243,6 +246,37 @@ std::string changesText(const Variant& variant) {
   for (const EnvironmentChange& change : variant.changes)
     text += (text.empty() ? "" : ",") + change.name + "=" + change.value.value_or("");
   return text;
+}
+
+const char* apiName(SdlApi api) {
+  switch (api) {
+    case SdlApi::kSdl2: return "sdl2";
+    case SdlApi::kSdl2Compat: return "sdl2-compat";
+    case SdlApi::kSdl3: return "sdl3";
+  }
+  return "sdl2";
+}
+
+std::string versionText(const SdlVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+/// "SDL 2.26.5 (sdl2), video driver x11": the SDL a variant's runs are on.
+std::string sdlText(const VariantSdl& sdl) {
+  return "SDL " + versionText(sdl.target.version) + " (" + apiName(sdl.target.api) + "), video driver " +
+         sdl.check.driver;
+}
+
+/// A variant's "sdl" object in the JSON document.
+Json sdlJson(const VariantSdl& sdl) {
+  Json libraries = Json::array();
+  for (const LoadedLibrary& library : sdl.check.libraries)
+    libraries.push_back({{"path", library.path}, {"version", library.version}});
+  return {{"api", apiName(sdl.target.api)},
+          {"version", versionText(sdl.target.version)},
+          {"video_driver", sdl.check.driver},
+          {"video_driver_asked", sdl.target.videoDriver.empty() ? Json(nullptr) : Json(sdl.target.videoDriver)},
+          {"libraries", std::move(libraries)}};
 }
 
 /// The comparison as a table: one row per variant against the first.
@@ -381,7 +415,9 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   CaptureReader reader(tally);
   RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
   SweepObserver observer(options, services, progress, label, runName, tally, runMachine);
-  RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
+  std::vector<std::string> argv = options.program;
+  if (variant.program) argv.front() = *variant.program;
+  RunOutcome outcome = runProbe(services.launcher, argv, applyChanges(baseEnvironment, variant.changes),
                                 options.placement, options.limits, observer, [&](std::string_view bytes) {
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                                   reader.feed(bytes);
@@ -396,6 +432,16 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   if (problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
   if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
   if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+  if (problem.empty() && !variant.sdlLibraries.empty()) {
+    // A probe on another SDL than its variant's measures that other one.
+    if (!observer.sdlRead()) {
+      problem = "its SDL libraries could not be read while it ran";
+    } else {
+      std::vector<std::string> loaded;
+      for (const LoadedLibrary& library : runMachine.sdl) loaded.push_back(library.path);
+      problem = sdlMismatch(variant.sdlLibraries, loaded);
+    }
+  }
 
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
     ProfileTally warmupProfile;
@@ -504,6 +550,8 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
         {{"name", variant.name},
          {"changes", changes},
          {"explanation", variant.explanation},
+         {"program", variant.program.value_or(options.program.front())},
+         {"sdl", index < options.sdl.size() ? sdlJson(options.sdl[index]) : Json(nullptr)},
          {"runs_measured", record.results[index].rounds.size()},
          {"rounds_p_value", consistency.pValue ? Json(*consistency.pValue) : Json(nullptr)},
          {"unstable", consistency.unstable},
@@ -590,8 +638,12 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +
                      "\n";
-  for (const Variant& variant : options.variants)
-    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    const Variant& variant = options.variants[index];
+    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation);
+    if (index < options.sdl.size()) text += "; " + sdlText(options.sdl[index]);
+    text += "\n";
+  }
   const std::string notes = comparisonNotes(figures.reports, figures.comparisons);
   if (!notes.empty()) text += "\n" + notes;
   const std::string warnings = warningsText(options, record, figures);
