@@ -290,9 +290,8 @@ std::vector<std::string> sdlVariantNames(const std::vector<std::string>& paths) 
 
 std::optional<Variant> pathVariant(const std::string& path, const SdlChoiceContext& context, std::string& error) {
   const std::string file = fs::path(path).filename().string();
-  const bool isSdl3 = file.find("SDL3") != std::string::npos;
   // sdl2-compat loads SDL 3 by this name, which SDL 2 itself never holds.
-  const bool compat = !isSdl3 && fileHolds(path, kSdl3File);
+  const bool compat = file.find("SDL2") != std::string::npos && fileHolds(path, kSdl3File);
   std::string sdl3;
   if (compat) {
     const std::string beside = (fs::path(path).parent_path() / kSdl3File).string();
