@@ -147,6 +147,10 @@ const char* const kFooter =
     "ended after --grace is reported with the end of its standard error, and its\n"
     "lines are left out.\n"
     "\n"
+    "Before the first run, pollmeter-sdl-check loads each variant's SDL under\n"
+    "its environment: the output names its version and the video driver SDL\n"
+    "chose, and each run fails whose probe did not load that SDL.\n"
+    "\n"
     "Each run is one sample of its variant: the lines of a run share its\n"
     "conditions, so they are not independent. Each variant is compared with the\n"
     "first by its runs' p50s and p99s: the ratio (the median of the ratios of one\n"
@@ -165,8 +169,9 @@ const char* const kFooter =
     "Exit status: 0 done; 1 a run failed, Ctrl-C ended the sweep, or an output\n"
     "could not be written; 2 usage error (a malformed variant, an unknown preset,\n"
     "a program that cannot be found, perf or XTest missing, a CPU list naming\n"
-    "CPUs this machine has not, a priority not permitted): nothing ran; 3 with\n"
-    "--fail-if-slower, a variant is slower than the first.";
+    "CPUs this machine has not, a priority not permitted, an --sdl not in the\n"
+    "cache or that SDL does not load, no display reachable): nothing ran; 3\n"
+    "with --fail-if-slower, a variant is slower than the first.";
 
 int parseAndRun(int argc, char** argv) {
   std::string program = "pollmeter";
@@ -188,7 +193,8 @@ int parseAndRun(int argc, char** argv) {
   const VariantOptions variantOptions(app);
   app.add_option("--program", program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
-                 "program) or the PATH of a probe (default pollmeter).")
+                 "program), sdl3/pollmeter and the like (their SDL 3 builds)\n"
+                 "or the PATH of a probe (default pollmeter).")
       ->type_name("PROGRAM");
   app.add_option("--seconds", seconds, "Length of each run (default " + formattedDefault(kDefaultSeconds) + ").")
       ->type_name("S")
