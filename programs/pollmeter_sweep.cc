@@ -75,6 +75,15 @@ std::vector<std::string> unnamedSdlNames(const std::vector<VariantArgument>& giv
   return sdlVariantNames(paths);
 }
 
+/// Why `--sdl value` does not fit the SDL 3 program `program`.
+std::string mixedSdlError(const std::string& value, const std::string& program) {
+  std::string text = "--sdl " + value;
+  text.append(" swaps libSDL2 under an SDL 2 program, and --program ")
+      .append(program)
+      .append(" is an SDL 3 one: give an SDL 2 program, or --sdl 3.4-native or a libSDL3");
+  return text;
+}
+
 /// The system's libSDL2 as the probe would load it with no SDL of another
 /// folder asked for; none when it cannot be loaded.
 std::optional<LoadedLibrary> systemSdl2(ProcessLauncher& launcher, const std::string& checker) {
@@ -116,8 +125,7 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
     std::string error;
     const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error);
     if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
-    std::vector<std::string> loaded;
-    for (const LoadedLibrary& library : check->libraries) loaded.push_back(library.path);
+    const std::vector<std::string> loaded = libraryPaths(check->libraries);
     if (variant.sdlLibraries.empty()) {
       variant.sdlLibraries = loaded;
     } else if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, loaded); !mismatch.empty()) {
@@ -313,8 +321,7 @@ int parseAndRun(int argc, char** argv) {
             std::any_of(variant->sdlLibraries.begin(), variant->sdlLibraries.end(), [](const std::string& path) {
               return std::filesystem::path(path).filename().string().find("SDL2") != std::string::npos;
             }))
-          return usageError("--sdl " + value + " swaps libSDL2 under an SDL 2 program, and --program " + program +
-                            " is an SDL 3 one: give an SDL 2 program, or --sdl 3.4-native or a libSDL3");
+          return usageError(mixedSdlError(value, program));
         options.variants.push_back(std::move(*variant));
         break;
       }

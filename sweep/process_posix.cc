@@ -99,8 +99,10 @@ class PosixChild final : public ChildProcess {
     if (!end_) ::kill(pid_, SIGKILL);
   }
   std::vector<std::string> loadedSdl() const override {
-    std::vector<std::string> paths;
-    for (const LoadedLibrary& library : ::loadedSdl(pid_)) paths.push_back(library.path);
+    const std::vector<LoadedLibrary> libraries = ::loadedSdl(pid_);
+    std::vector<std::string> paths(libraries.size());
+    std::transform(libraries.begin(), libraries.end(), paths.begin(),
+                   [](const LoadedLibrary& library) { return library.path; });
     return paths;
   }
 

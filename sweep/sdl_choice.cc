@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -28,9 +29,10 @@ constexpr const char* kExecutableSuffix = "";
 
 std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
-  for (const std::string& entry : environment)
-    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
-  return std::nullopt;
+  const auto entry = std::find_if(environment.begin(), environment.end(),
+                                  [&](const std::string& item) { return item.starts_with(prefix); });
+  if (entry == environment.end()) return std::nullopt;
+  return entry->substr(prefix.size());
 }
 
 /// The version `text` ("2.32.10") as numbers; none when it is not one.
@@ -120,7 +122,7 @@ std::optional<SdlCheck> parseSdlCheck(std::string_view output, std::string& erro
 std::optional<std::string> sdlCheckPath() {
   const std::string name = std::string("pollmeter-sdl-check") + kExecutableSuffix;
   for (const std::string& folder : {ownFolder(), ownFolder() + "/../libexec/pollmeter"})
-    if (const std::string path = folder + "/" + name; isExecutableFile(path)) return path;
+    if (const std::string path = (fs::path(folder) / name).string(); isExecutableFile(path)) return path;
   return std::nullopt;
 }
 
@@ -200,6 +202,13 @@ bool fileHolds(const std::string& path, std::string_view text) {
   return false;
 }
 
+std::vector<std::string> libraryPaths(const std::vector<LoadedLibrary>& libraries) {
+  std::vector<std::string> paths;
+  std::transform(libraries.begin(), libraries.end(), std::back_inserter(paths),
+                 [](const LoadedLibrary& library) { return library.path; });
+  return paths;
+}
+
 SdlApi programSdlApi(const std::string& path) {
   return fileHolds(path, kSdl3File) ? SdlApi::kSdl3 : SdlApi::kSdl2;
 }
@@ -265,10 +274,11 @@ std::vector<std::string> sdlVariantNames(const std::vector<std::string>& paths) 
     // of this file name differ tells each apart.
     std::vector<std::vector<std::string>> folders;
     for (std::size_t index : indices) {
-      std::vector<std::string>& each = folders.emplace_back();
+      std::vector<std::string> each;
       for (fs::path folder = fs::path(paths[index]).parent_path(); folder.has_relative_path();
            folder = folder.parent_path())
         each.push_back(folder.filename().string());
+      folders.push_back(std::move(each));
     }
     std::size_t depth = 0;
     for (;; ++depth) {
@@ -282,7 +292,9 @@ std::vector<std::string> sdlVariantNames(const std::vector<std::string>& paths) 
     }
     for (std::size_t at = 0; at < indices.size(); ++at) {
       const std::string folder = depth < folders[at].size() ? folders[at][depth] : std::string("root");
-      names[indices[at]] = variantNameOf("sdl-" + folder + "-" + file);
+      std::string name = "sdl-";
+      name.append(folder).append("-").append(file);
+      names[indices[at]] = variantNameOf(name);
     }
   }
   return names;

@@ -61,6 +61,9 @@ std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::strin
 /// libSDL3.so.0 or SDL3.dll, as its import does), else kSdl2.
 SdlApi programSdlApi(const std::string& path);
 
+/// The paths of `libraries`, in their order.
+std::vector<std::string> libraryPaths(const std::vector<LoadedLibrary>& libraries);
+
 /// True when the file at `path` holds the bytes `text`; read in pieces.
 bool fileHolds(const std::string& path, std::string_view text);
 

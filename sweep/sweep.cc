@@ -270,8 +270,8 @@ std::string sdlText(const VariantSdl& sdl) {
 /// A variant's "sdl" object in the JSON document.
 Json sdlJson(const VariantSdl& sdl) {
   Json libraries = Json::array();
-  for (const LoadedLibrary& library : sdl.check.libraries)
-    libraries.push_back({{"path", library.path}, {"version", library.version}});
+  std::transform(sdl.check.libraries.begin(), sdl.check.libraries.end(), std::back_inserter(libraries),
+                 [](const LoadedLibrary& library) { return Json{{"path", library.path}, {"version", library.version}}; });
   return {{"api", apiName(sdl.target.api)},
           {"version", versionText(sdl.target.version)},
           {"video_driver", sdl.check.driver},
@@ -437,9 +437,7 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
     if (!observer.sdlRead()) {
       problem = "its SDL libraries could not be read while it ran";
     } else {
-      std::vector<std::string> loaded;
-      for (const LoadedLibrary& library : runMachine.sdl) loaded.push_back(library.path);
-      problem = sdlMismatch(variant.sdlLibraries, loaded);
+      problem = sdlMismatch(variant.sdlLibraries, libraryPaths(runMachine.sdl));
     }
   }
 

@@ -153,7 +153,7 @@ class FixtureCache : public ::testing::Test {
   /// `contents`.
   fs::path build(const std::string& library, const std::string& version, const std::string& key,
                  const std::string& file, const std::string& contents = "SDL") {
-    const fs::path prefix = cache() / (library + "-linux-" + version + "-" + key);
+    fs::path prefix = cache() / (library + "-linux-" + version + "-" + key);
     write(prefix / "lib" / file, contents);
     write(prefix / ".built", library + " " + version + " linux\n");
     return prefix;
