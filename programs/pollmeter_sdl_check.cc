@@ -5,7 +5,10 @@
 // the version the library itself reports. It is no probe: pollmeter-sweep
 // runs it once per variant before the sweep.
 //
-//   pollmeter-sdl-check 2|3
+//   pollmeter-sdl-check 2|3 [PROBE]
+//
+// On Windows, where a program's DLLs are found in its own folder first, an
+// SDL DLL in PROBE's folder is the one loaded; elsewhere PROBE is not read.
 //
 // Standard output, one item a line:
 //   library VERSION PATH   an SDL library loaded (PATH with links resolved)
@@ -43,7 +46,16 @@ using Library = HMODULE;
 void* symbol(Library library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(library, name));
 }
-Library load(bool sdl3) { return LoadLibraryA(sdl3 ? "SDL3.dll" : "SDL2.dll"); }
+Library load(bool sdl3, const char* probe) {
+  const char* name = sdl3 ? "SDL3.dll" : "SDL2.dll";
+  if (probe != nullptr) {
+    std::string beside(probe);
+    const std::size_t slash = beside.find_last_of("\\/");
+    beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "\\" + name;
+    if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return LoadLibraryA(beside.c_str());
+  }
+  return LoadLibraryA(name);
+}
 std::string loadError() { return "error " + std::to_string(GetLastError()); }
 
 /// The SDL modules of this process with their paths.
@@ -66,7 +78,9 @@ std::vector<std::pair<Library, std::string>> sdlLibraries() {
 #else
 using Library = void*;
 void* symbol(Library library, const char* name) { return dlsym(library, name); }
-Library load(bool sdl3) { return dlopen(sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL); }
+Library load(bool sdl3, const char*) {
+  return dlopen(sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+}
 std::string loadError() {
   const char* error = dlerror();
   return error != nullptr ? error : "unknown error";
@@ -126,12 +140,12 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "2") != 0 && std::strcmp(argv[1], "3") != 0)) {
-    (void)std::fputs("usage: pollmeter-sdl-check 2|3\n", stderr);
+  if (argc < 2 || argc > 3 || (std::strcmp(argv[1], "2") != 0 && std::strcmp(argv[1], "3") != 0)) {
+    (void)std::fputs("usage: pollmeter-sdl-check 2|3 [PROBE]\n", stderr);
     return 2;
   }
   const bool sdl3 = argv[1][0] == '3';
-  Library sdl = load(sdl3);
+  Library sdl = load(sdl3, argc == 3 ? argv[2] : nullptr);
   if (sdl == nullptr) return fail("cannot load SDL " + std::string(argv[1]) + ": " + loadError());
   void* init = symbol(sdl, "SDL_Init");
   void* current = symbol(sdl, "SDL_GetCurrentVideoDriver");

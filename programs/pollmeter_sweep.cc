@@ -47,13 +47,17 @@ int usageError(const std::string& message) {
 }
 
 /// The probe named by --program: one of the three beside this program, their
-/// SDL 3 builds in sdl3/ beside it ("sdl3/pollmeter"), or a path; none when
-/// it is not an executable file.
+/// SDL 3 builds in sdl3/ beside it or beside its folder ("sdl3/pollmeter"),
+/// or a path; none when it is not an executable file.
 std::optional<std::string> probePath(const std::string& program) {
   const std::string name = program.starts_with("sdl3/") ? program.substr(5) : program;
   if (name == "pollmeter" || name == "pollmeter-500" || name == "pollmeter-1000") {
-    const std::string beside = ownFolder() + "/" + program + kExecutableSuffix;
-    return isExecutableFile(beside) ? std::optional(beside) : std::nullopt;
+    // The Windows zip keeps sdl3/ beside bin/, not in it.
+    const std::vector<std::string> folders =
+        name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
+    for (const std::string& folder : folders)
+      if (std::string path = folder + "/" + program + kExecutableSuffix; isExecutableFile(path)) return path;
+    return std::nullopt;
   }
   return isExecutableFile(program) ? std::optional(program) : std::nullopt;
 }
@@ -123,7 +127,7 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
     const std::vector<std::string> environment = applyChanges(base, variant.changes);
     const SdlApi api = programSdlApi(program);
     std::string error;
-    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error);
+    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error, program);
     if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
     const std::vector<std::string> loaded = libraryPaths(check->libraries);
     if (variant.sdlLibraries.empty()) {

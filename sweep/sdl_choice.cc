@@ -69,6 +69,20 @@ std::string canonical(const std::string& path) {
   return failure ? path : resolved.string();
 }
 
+/// True when `a` and `b` name one file as the system spells paths: Windows
+/// ignores case and takes either slash.
+bool samePath(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  const auto folded = [](char c) {
+    return c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return folded(x) == folded(y); });
+#else
+  return a == b;
+#endif
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -127,8 +141,10 @@ std::optional<std::string> sdlCheckPath() {
 }
 
 std::optional<SdlCheck> checkSdl(ProcessLauncher& launcher, const std::string& checker, SdlApi programApi,
-                                 const std::vector<std::string>& environment, std::string& error) {
-  const std::vector<std::string> argv{checker, programApi == SdlApi::kSdl3 ? "3" : "2"};
+                                 const std::vector<std::string>& environment, std::string& error,
+                                 const std::string& program) {
+  std::vector<std::string> argv{checker, programApi == SdlApi::kSdl3 ? "3" : "2"};
+  if (!program.empty()) argv.push_back(program);
   std::unique_ptr<ChildProcess> child = launcher.start(argv, environment, error);
   if (!child) return std::nullopt;
   std::string out;
@@ -178,7 +194,8 @@ std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::strin
                                      const std::vector<std::string>& base, std::string& error) {
   const std::vector<std::string> environment = applyChanges(base, variant.changes);
   const SdlApi api = programSdlApi(variant.program.value_or(program));
-  const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error);
+  const std::optional<SdlCheck> check =
+      checkSdl(launcher, checker, api, environment, error, variant.program.value_or(program));
   if (!check) return std::nullopt;
   return targetOf(api, *check, environment);
 }
@@ -390,7 +407,7 @@ std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceC
 std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded) {
   std::vector<std::string> missing;
   std::copy_if(expected.begin(), expected.end(), std::back_inserter(missing), [&](const std::string& path) {
-    return std::find(loaded.begin(), loaded.end(), path) == loaded.end();
+    return std::none_of(loaded.begin(), loaded.end(), [&](const std::string& each) { return samePath(each, path); });
   });
   if (missing.empty()) return {};
   return "loaded the SDL " + joined(loaded) + ", not " + joined(missing) + " that its variant asks for";

@@ -42,10 +42,13 @@ std::optional<SdlCheck> parseSdlCheck(std::string_view output, std::string& erro
 /// (../libexec/pollmeter); none when it is in neither.
 std::optional<std::string> sdlCheckPath();
 
-/// Runs `checker` for a probe of `programApi` with exactly `environment`;
-/// none, with `error` set, when SDL cannot be loaded or its video not started.
+/// Runs `checker` for a probe of `programApi` (at `program`, whose folder a
+/// Windows probe takes its SDL DLL from; empty: none) with exactly
+/// `environment`; none, with `error` set, when SDL cannot be loaded or its
+/// video not started.
 std::optional<SdlCheck> checkSdl(ProcessLauncher& launcher, const std::string& checker, SdlApi programApi,
-                                 const std::vector<std::string>& environment, std::string& error);
+                                 const std::vector<std::string>& environment, std::string& error,
+                                 const std::string& program = {});
 
 /// The target of a probe of `programApi` that loads `check`'s libraries
 /// under `environment`; its version is SDL 3's wherever SDL 3 is loaded.
@@ -120,7 +123,8 @@ std::optional<Variant> pathVariant(const std::string& path, const SdlChoiceConte
 std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceContext& context, std::string& error);
 
 /// Why a probe that loaded `loaded` did not load what its variant asked
-/// for, `expected`; empty when every expected file is loaded.
+/// for, `expected`; empty when every expected file is loaded (on Windows
+/// paths compare without case, either slash).
 std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded);
 
 /// True for SDL's video drivers that draw to no display.

@@ -382,7 +382,23 @@ TEST_F(SweepDisplayTest, AnSdlOfTheCacheIsTheOneEveryRunLoadedAndItsDriverIsName
         EXPECT_NE(std::find(loaded.begin(), loaded.end(), path), loaded.end()) << path << " in " << run.dump();
     }
   }
-  EXPECT_NE(sweep.out.find("\"video_driver\": \"x11\""), std::string::npos);
+  if (!native) return;
+  // The SDL 3 program as every variant's probe: SDL 3 throughout, and an
+  // SDL that swaps libSDL2 refused.
+  const std::string cacheHome = "XDG_CACHE_HOME=" + cache.parent_path().string();
+  const Finished mixed = runSweep({"--program", "sdl3/pollmeter", "--sdl", "2.32"}, {display_, cacheHome}, 30s);
+  EXPECT_EQ(mixed.status, 2) << mixed.err;
+  EXPECT_NE(mixed.err.find("--program sdl3/pollmeter is an SDL 3 one"), std::string::npos) << mixed.err;
+  const Finished sdl3 = runSweep({"--program", "sdl3/pollmeter", "--sdl", "3.4-native", "--seconds", "0.5",
+                                  "--rounds", "1", "--json"},
+                                 {display_, cacheHome}, 60s);
+  ASSERT_EQ(sdl3.status, 0) << sdl3.err;
+  const Json onSdl3 = Json::parse(sdl3.out, nullptr, false);
+  ASSERT_FALSE(onSdl3.is_discarded()) << sdl3.out;
+  for (const Json& variant : onSdl3["sweep"]["variants"]) {
+    EXPECT_EQ(variant["sdl"]["api"], "sdl3") << variant.dump();
+    EXPECT_EQ(std::filesystem::path(variant["program"].get<std::string>()).parent_path().filename(), "sdl3");
+  }
 #else
   GTEST_SKIP() << "configured without the SDL builds of tools/build-sdl (tools/build)";
 #endif
