@@ -56,7 +56,9 @@ std::optional<std::string> probePath(const std::string& program) {
     const std::vector<std::string> folders =
         name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
     for (const std::string& folder : folders)
-      if (std::string path = folder + "/" + program + kExecutableSuffix; isExecutableFile(path)) return path;
+      if (std::string path = (std::filesystem::path(folder) / (program + kExecutableSuffix)).string();
+          isExecutableFile(path))
+        return path;
     return std::nullopt;
   }
   return isExecutableFile(program) ? std::optional(program) : std::nullopt;
