@@ -150,8 +150,7 @@ int main(int argc, char** argv) {
   void* init = symbol(sdl, "SDL_Init");
   void* current = symbol(sdl, "SDL_GetCurrentVideoDriver");
   void* getError = symbol(sdl, "SDL_GetError");
-  void* quit = symbol(sdl, "SDL_Quit");
-  if (init == nullptr || current == nullptr || getError == nullptr || quit == nullptr)
+  if (init == nullptr || current == nullptr || getError == nullptr)
     return fail("the library loaded is not SDL " + std::string(argv[1]));
   // SDL 2 returns 0 on success, SDL 3 true.
   const bool started = sdl3 ? reinterpret_cast<bool (*)(std::uint32_t)>(init)(kInitVideo)
@@ -163,6 +162,8 @@ int main(int argc, char** argv) {
     (void)std::printf("library %s %s\n", versionOf(library, isSdl3File(path)).c_str(), path.c_str());
   const char* driver = reinterpret_cast<const char* (*)()>(current)();
   (void)std::printf("driver %s\n", driver != nullptr ? driver : "");
-  reinterpret_cast<void (*)()>(quit)();
+  // No SDL_Quit: the exit closes the display's connection, and sdl2-compat's
+  // quit would unload SDL 3 and the window system's libraries with memory of
+  // theirs that the leak check then finds in no module.
   return 0;
 }
