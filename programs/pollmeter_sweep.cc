@@ -18,6 +18,7 @@
 
 #include "summary/command_line.h"
 #include "sweep/presets.h"
+#include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
 #include "sweep/variant_options.h"
 
@@ -46,12 +47,20 @@ int usageError(const std::string& message) {
   return kSweepUsage;
 }
 
-/// The probe named by --program: one of the three beside this program, or a
-/// path; none when it is not an executable file.
+/// The probe named by --program: one of the three beside this program, their
+/// SDL 3 builds in sdl3/ beside it or beside its folder ("sdl3/pollmeter"),
+/// or a path; none when it is not an executable file.
 std::optional<std::string> probePath(const std::string& program) {
-  if (program == "pollmeter" || program == "pollmeter-500" || program == "pollmeter-1000") {
-    const std::string beside = ownFolder() + "/" + program + kExecutableSuffix;
-    return isExecutableFile(beside) ? std::optional(beside) : std::nullopt;
+  const std::string name = program.starts_with("sdl3/") ? program.substr(5) : program;
+  if (name == "pollmeter" || name == "pollmeter-500" || name == "pollmeter-1000") {
+    // The Windows zip keeps sdl3/ beside bin/, not in it.
+    const std::vector<std::string> folders =
+        name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
+    for (const std::string& folder : folders)
+      if (std::string path = (std::filesystem::path(folder) / (program + kExecutableSuffix)).string();
+          isExecutableFile(path))
+        return path;
+    return std::nullopt;
   }
   return isExecutableFile(program) ? std::optional(program) : std::nullopt;
 }
@@ -62,33 +71,105 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
+/// The names of the --sdl variants given a PATH and no NAME, distinct, in
+/// the order given.
+std::vector<std::string> unnamedSdlNames(const std::vector<VariantArgument>& given) {
+  std::vector<std::string> paths;
+  for (const auto& [kind, value] : given)
+    if (const SdlArgument argument = splitSdlArgument(value);
+        kind == VariantArgument::Kind::kSdl && argument.name.empty() && !isSdlVersion(argument.value))
+      paths.push_back(absolute(argument.value));
+  return sdlVariantNames(paths);
+}
+
+/// Why `--sdl value` does not fit the SDL 3 program `program`.
+std::string mixedSdlError(const std::string& value, const std::string& program) {
+  std::string text = "--sdl " + value;
+  text.append(" swaps libSDL2 under an SDL 2 program, and --program ")
+      .append(program)
+      .append(" is an SDL 3 one: give an SDL 2 program, or --sdl 3.4-native or a libSDL3");
+  return text;
+}
+
+/// The system's libSDL2 as the probe would load it with no SDL of another
+/// folder asked for; none when it cannot be loaded.
+std::optional<LoadedLibrary> systemSdl2(ProcessLauncher& launcher, const std::string& checker) {
+  const std::vector<std::string> environment = applyChanges(
+      launcher.environment(), {{"LD_LIBRARY_PATH", std::nullopt}, {"SDL_DYNAMIC_API", std::nullopt},
+                               {"SDL3_DYNAMIC_API", std::nullopt}, {"SDL_VIDEODRIVER", "offscreen"}});
+  std::string error;
+  const std::optional<SdlCheck> check = checkSdl(launcher, checker, SdlApi::kSdl2, environment, error);
+  if (!check || check->libraries.size() != 1) return std::nullopt;
+  return check->libraries.front();
+}
+
+/// "DISPLAY is :1, WAYLAND_DISPLAY is unset": where SDL looks for a display.
+std::string displaysText(const std::vector<std::string>& environment) {
+  std::string text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const std::string prefix = std::string(name) + "=";
+    const auto entry = std::find_if(environment.begin(), environment.end(),
+                                    [&](const std::string& item) { return item.starts_with(prefix); });
+    text += (text.empty() ? "" : ", ") + std::string(name) + " is " +
+            (entry == environment.end() ? std::string("unset") : entry->substr(prefix.size()));
+  }
+  return text;
+}
+
+/// Checks the SDL of each variant before the sweep: the libraries it asks
+/// for are the ones SDL loads, and a display is reachable. Fills each
+/// variant's libraries to check in the runs and `options.sdl`; empty when
+/// all is well, else what is wrong.
+std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options) {
+  const std::vector<std::string> base = launcher.environment();
+  for (Variant& variant : options.variants) {
+    const std::string program = variant.program.value_or(options.program.front());
+    if (!isExecutableFile(program))
+      return variant.name + ": there is no SDL 3 build of the probe at " + program +
+             " (tools/build builds sdl3/ once every SDL is built)";
+    const std::vector<std::string> environment = applyChanges(base, variant.changes);
+    const SdlApi api = programSdlApi(program);
+    std::string error;
+    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error, program);
+    if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
+    const std::vector<std::string> loaded = libraryPaths(check->libraries);
+    if (variant.sdlLibraries.empty()) {
+      variant.sdlLibraries = loaded;
+    } else if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, loaded); !mismatch.empty()) {
+      return variant.name + ": SDL under its environment " + mismatch;
+    }
+    const SdlTarget target = targetOf(api, *check, environment);
+    if (isHeadlessDriver(check->driver) && target.videoDriver != check->driver)
+      return "no display reachable: under variant " + variant.name + " SDL chose its " + check->driver +
+             " video driver, which draws nowhere (" + displaysText(environment) +
+             "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check->driver;
+    options.sdl.push_back({target, *check});
+  }
+  return {};
+}
+
+
 std::string unknownPreset(const std::string& name) {
   std::string known;
   for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
   return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
 }
 
-/// The SDL that the probe runs on, as far as the sweep knows it without
-/// asking the probe: the SDL 2 of its own headers, this platform, and the
-/// video driver that the probe's environment asks for (SDL_VIDEODRIVER
-/// there, else the one --driver given). The pump preset's hints follow it.
-SdlTarget probeSdlTarget(const std::vector<VariantArgument>& given) {
-  SdlTarget target;
-  target.api = SdlApi::kSdl2;
-  target.version = builtSdlVersion();
-#ifdef _WIN32
-  target.os = TargetOs::kWindows;
-#else
-  target.os = TargetOs::kLinux;
-#endif
-  if (const char* driver = std::getenv("SDL_VIDEODRIVER"); driver != nullptr) {
-    target.videoDriver = driver;
-    return target;
-  }
+/// The SDL that the probe at `probe` runs on in the sweep's own
+/// environment, as pollmeter-sdl-check finds it there, with the video
+/// driver that environment asks for (SDL_VIDEODRIVER, else the one --driver
+/// given). The pump preset's hints follow it. None, `error` set, when SDL
+/// cannot be started there.
+std::optional<SdlTarget> probeSdlTarget(ProcessLauncher& launcher, const std::string& checker,
+                                        const std::string& probe, const std::vector<VariantArgument>& given,
+                                        std::string& error) {
+  std::optional<SdlTarget> target =
+      sdlTargetOf(launcher, checker, probe, Variant{"default", {}, ""}, launcher.environment(), error);
+  if (!target || !target->videoDriver.empty()) return target;
   std::vector<std::string> drivers;
   for (const auto& [kind, value] : given)
     if (kind == VariantArgument::Kind::kDriver) drivers.push_back(value);
-  if (drivers.size() == 1) target.videoDriver = drivers.front();
+  if (drivers.size() == 1) target->videoDriver = drivers.front();
   return target;
 }
 
@@ -110,6 +191,10 @@ const char* const kFooter =
     "ended after --grace is reported with the end of its standard error, and its\n"
     "lines are left out.\n"
     "\n"
+    "Before the first run, pollmeter-sdl-check loads each variant's SDL under\n"
+    "its environment: the output names its version and the video driver SDL\n"
+    "chose, and each run fails whose probe did not load that SDL.\n"
+    "\n"
     "Each run is one sample of its variant: the lines of a run share its\n"
     "conditions, so they are not independent. Each variant is compared with the\n"
     "first by its runs' p50s and p99s: the ratio (the median of the ratios of one\n"
@@ -128,8 +213,9 @@ const char* const kFooter =
     "Exit status: 0 done; 1 a run failed, Ctrl-C ended the sweep, or an output\n"
     "could not be written; 2 usage error (a malformed variant, an unknown preset,\n"
     "a program that cannot be found, perf or XTest missing, a CPU list naming\n"
-    "CPUs this machine has not, a priority not permitted): nothing ran; 3 with\n"
-    "--fail-if-slower, a variant is slower than the first.";
+    "CPUs this machine has not, a priority not permitted, an --sdl not in the\n"
+    "cache or that SDL does not load, no display reachable): nothing ran; 3\n"
+    "with --fail-if-slower, a variant is slower than the first.";
 
 int parseAndRun(int argc, char** argv) {
   std::string program = "pollmeter";
@@ -151,7 +237,8 @@ int parseAndRun(int argc, char** argv) {
   const VariantOptions variantOptions(app);
   app.add_option("--program", program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
-                 "program) or the PATH of a probe (default pollmeter).")
+                 "program), sdl3/pollmeter and the like (their SDL 3 builds)\n"
+                 "or the PATH of a probe (default pollmeter).")
       ->type_name("PROGRAM");
   app.add_option("--seconds", seconds, "Length of each run (default " + formattedDefault(kDefaultSeconds) + ").")
       ->type_name("S")
@@ -257,7 +344,15 @@ int parseAndRun(int argc, char** argv) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
   const std::vector<std::string> drivable = wantsDrivers ? probeVideoDrivers() : std::vector<std::string>();
-  const SdlTarget target = probeSdlTarget(given);
+  const std::optional<std::string> probe = probePath(program);
+  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
+  const SdlApi probeApi = programSdlApi(*probe);
+  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
+  const std::optional<std::string> checker = sdlCheckPath();
+  if (!checker) return usageError("cannot find pollmeter-sdl-check, which pollmeter-sweep runs, beside it");
+  SdlChoiceContext sdlContext{sdlCacheFolder(launcher->environment()), *probe, std::nullopt, fileExists};
+  const std::vector<std::string> unnamed = unnamedSdlNames(given);
+  std::size_t nextUnnamed = 0;
   for (const auto& [kind, value] : given) {
     switch (kind) {
       case VariantArgument::Kind::kText: {
@@ -276,9 +371,29 @@ int parseAndRun(int argc, char** argv) {
         break;
       }
       case VariantArgument::Kind::kSdl: {
-        const std::string path = absolute(value);
-        if (!fileExists(path)) return usageError("--sdl: no such library: " + value);
-        options.variants.push_back(sdlVariant(path, fileExists));
+        const SdlArgument argument = splitSdlArgument(value);
+        std::string error;
+        std::optional<Variant> variant;
+        if (isSdlVersion(argument.value)) {
+          if (argument.value.starts_with("2.") && !sdlContext.systemSdl2)
+            sdlContext.systemSdl2 = systemSdl2(*launcher, *checker);
+          variant = versionVariant(argument.value, sdlContext, error);
+          if (!variant) return usageError(error);
+        } else {
+          const std::string path = absolute(argument.value);
+          if (!fileExists(path)) return usageError("--sdl: no such library: " + argument.value);
+          variant = pathVariant(path, sdlContext, error);
+          if (!variant) return usageError("--sdl: " + error);
+          if (argument.name.empty()) variant->name = unnamed.at(nextUnnamed++);
+        }
+        if (!argument.name.empty()) variant->name = argument.name;
+        // An SDL 3 program loads no libSDL2 to swap.
+        if (probeApi == SdlApi::kSdl3 && !variant->program &&
+            std::any_of(variant->sdlLibraries.begin(), variant->sdlLibraries.end(), [](const std::string& path) {
+              return std::filesystem::path(path).filename().string().find("SDL2") != std::string::npos;
+            }))
+          return usageError(mixedSdlError(value, program));
+        options.variants.push_back(std::move(*variant));
         break;
       }
       case VariantArgument::Kind::kDriver:
@@ -287,10 +402,13 @@ int parseAndRun(int argc, char** argv) {
         options.variants.push_back(driverVariant(value));
         break;
       case VariantArgument::Kind::kPreset: {
-        std::optional<Preset> preset = presetVariants(value, target, drivable);
+        std::string error;
+        const std::optional<SdlTarget> target = probeSdlTarget(*launcher, *checker, *probe, given, error);
+        if (!target) return usageError("--preset " + value + ": " + error);
+        std::optional<Preset> preset = presetVariants(value, *target, drivable);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(target).c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(*target).c_str());
         for (const std::string& note : preset->notes)
           (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), note.c_str());
         options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
@@ -303,10 +421,8 @@ int parseAndRun(int argc, char** argv) {
                       " (--variant, --variants, --sdl, --driver or --preset)");
   std::set<std::string> names;
   for (const Variant& each : options.variants)
-    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name);
+    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name + " (--sdl NAME=PATH names one)");
 
-  const std::optional<std::string> probe = probePath(program);
-  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   options.program = {*probe};
   if (!options.injections.empty() && freeRunningProbe(*probe))
     (void)std::fprintf(stderr, "pollmeter-sweep: note: %s\n", kFreeRunningNote);
@@ -347,7 +463,8 @@ int parseAndRun(int argc, char** argv) {
     if (const std::string problem = keepOffCpus(options.placement.cpus); !problem.empty())
       return usageError("--pin: " + problem);
 
-  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
+  if (const std::string problem = checkVariantsSdl(*launcher, *checker, options); !problem.empty())
+    return usageError(problem);
   SweepServices services{*launcher};
   std::unique_ptr<InputInjector> injector;
   if (!options.injections.empty()) {

@@ -36,6 +36,10 @@ class ChildProcess {
   virtual void requestEnd() = 0;
   /// Ends it at once (SIGKILL, TerminateProcess).
   virtual void kill() = 0;
+  /// The SDL libraries it has loaded now (libSDL2-2.0.so.0*, libSDL3.so.0*
+  /// from /proc/PID/maps; SDL2.dll, SDL3.dll from its module list), each
+  /// once, links resolved, in load order; empty once it has ended.
+  virtual std::vector<std::string> loadedSdl() const = 0;
 };
 
 class ProcessLauncher {

@@ -1,5 +1,7 @@
 #include "sweep/process.h"
 
+#include "sweep/machine.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -95,6 +97,13 @@ class PosixChild final : public ChildProcess {
   }
   void kill() override {
     if (!end_) ::kill(pid_, SIGKILL);
+  }
+  std::vector<std::string> loadedSdl() const override {
+    const std::vector<LoadedLibrary> libraries = ::loadedSdl(pid_);
+    std::vector<std::string> paths(libraries.size());
+    std::transform(libraries.begin(), libraries.end(), paths.begin(),
+                   [](const LoadedLibrary& library) { return library.path; });
+    return paths;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "sweep/process.h"
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <numeric>
@@ -137,6 +138,22 @@ class WindowsChild final : public ChildProcess {
   }
   void kill() override {
     if (!end_) TerminateProcess(process_.get(), 1);
+  }
+  std::vector<std::string> loadedSdl() const override {
+    std::vector<std::string> paths;
+    HMODULE modules[1024];
+    DWORD needed = 0;
+    if (!EnumProcessModulesEx(process_.get(), modules, sizeof modules, &needed, LIST_MODULES_ALL)) return paths;
+    const DWORD count = std::min<DWORD>(needed / sizeof(HMODULE), 1024);
+    for (DWORD index = 0; index < count; ++index) {
+      char path[MAX_PATH];
+      const DWORD length = GetModuleFileNameExA(process_.get(), modules[index], path, MAX_PATH);
+      if (length == 0 || length == MAX_PATH) continue;
+      const std::string name(path, length);
+      const std::string file = name.substr(name.find_last_of("\\/") + 1);
+      if (_stricmp(file.c_str(), "SDL2.dll") == 0 || _stricmp(file.c_str(), "SDL3.dll") == 0) paths.push_back(name);
+    }
+    return paths;
   }
 
  private:

@@ -88,7 +88,7 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
     observer.measuring(*probe, elapsed);
   }
   if (!end) {
-    observer.measured();
+    observer.measured(*probe);
     probe->requestEnd();
     const Clock::time_point deadline = Clock::now() + limits.grace;
     while (!(end = pass()) && Clock::now() < deadline) {

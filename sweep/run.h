@@ -26,7 +26,7 @@ class RunObserver {
   /// Called every few ms while the probe measures, `elapsed` from its start.
   virtual void measuring(const ChildProcess& probe, std::chrono::milliseconds elapsed) = 0;
   /// Called once when the measuring time is over, before the end is asked.
-  virtual void measured() = 0;
+  virtual void measured(const ChildProcess& probe) = 0;
   /// True when the run is to end now (Ctrl-C).
   virtual bool interrupted() = 0;
 };

@@ -177,12 +177,7 @@ class SweepObserver final : public RunObserver {
         runName_(std::move(runName)), tally_(tally), machine_(machine) {}
 
   void measuring(const ChildProcess& probe, milliseconds elapsed) override {
-    // Once it has written a line it has started SDL, and with sdl2-compat
-    // loaded SDL 3 too.
-    if (!sdlRead_ && tally_.lines > 0) {
-      machine_.sdl = loadedSdl(probe.id());
-      sdlRead_ = true;
-    }
+    readSdl(probe);
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
@@ -192,7 +187,9 @@ class SweepObserver final : public RunObserver {
     progress_.show(label_ + ": " + std::to_string(left) + " s left");
   }
 
-  void measured() override {
+  void measured(const ChildProcess& probe) override {
+    // A paced probe's first line may come after the last look of a short run.
+    readSdl(probe);
     if (windowShownAt_) {
       services_.injector->sync();
       std::this_thread::sleep_for(kInjectionsSettle);
@@ -205,8 +202,19 @@ class SweepObserver final : public RunObserver {
   const std::string& profileError() const { return profileError_; }
   /// How many of each injection were made, in the order of the options.
   const std::vector<std::uint64_t>& injected() const { return injected_; }
+  /// True once the probe's SDL libraries were read, into the run's machine.
+  bool sdlRead() const { return sdlRead_; }
 
  private:
+  /// The SDLs the probe has loaded, read once it has written a line: by
+  /// then it has started SDL, and with sdl2-compat loaded SDL 3 too.
+  void readSdl(const ChildProcess& probe) {
+    if (sdlRead_ || tally_.lines == 0) return;
+    for (const std::string& path : probe.loadedSdl())
+      machine_.sdl.push_back({path, sdlVersionOf(std::filesystem::path(path).filename().string())});
+    sdlRead_ = true;
+  }
+
   /// Each kind is due from the moment the window shows, at its rate: one
   /// at once, then as the time since then asks.
   void inject(const ChildProcess& probe, milliseconds elapsed) {
@@ -246,6 +254,37 @@ std::string changesText(const Variant& variant) {
   for (const EnvironmentChange& change : variant.changes)
     text += (text.empty() ? "" : ",") + change.name + "=" + change.value.value_or("");
   return text;
+}
+
+const char* apiName(SdlApi api) {
+  switch (api) {
+    case SdlApi::kSdl2: return "sdl2";
+    case SdlApi::kSdl2Compat: return "sdl2-compat";
+    case SdlApi::kSdl3: return "sdl3";
+  }
+  return "sdl2";
+}
+
+std::string versionText(const SdlVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+/// "SDL 2.26.5 (sdl2), video driver x11": the SDL a variant's runs are on.
+std::string sdlText(const VariantSdl& sdl) {
+  return "SDL " + versionText(sdl.target.version) + " (" + apiName(sdl.target.api) + "), video driver " +
+         sdl.check.driver;
+}
+
+/// A variant's "sdl" object in the JSON document.
+Json sdlJson(const VariantSdl& sdl) {
+  Json libraries = Json::array();
+  std::transform(sdl.check.libraries.begin(), sdl.check.libraries.end(), std::back_inserter(libraries),
+                 [](const LoadedLibrary& library) { return Json{{"path", library.path}, {"version", library.version}}; });
+  return {{"api", apiName(sdl.target.api)},
+          {"version", versionText(sdl.target.version)},
+          {"video_driver", sdl.check.driver},
+          {"video_driver_asked", sdl.target.videoDriver.empty() ? Json(nullptr) : Json(sdl.target.videoDriver)},
+          {"libraries", std::move(libraries)}};
 }
 
 /// The comparison as a table: one row per variant against the first.
@@ -388,7 +427,9 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   CaptureReader reader(tally);
   RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
   SweepObserver observer(options, services, progress, label, runName, tally, runMachine);
-  RunOutcome outcome = runProbe(services.launcher, options.program, applyChanges(baseEnvironment, variant.changes),
+  std::vector<std::string> argv = options.program;
+  if (variant.program) argv.front() = *variant.program;
+  RunOutcome outcome = runProbe(services.launcher, argv, applyChanges(baseEnvironment, variant.changes),
                                 options.placement, options.limits, observer, [&](std::string_view bytes) {
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                                   reader.feed(bytes);
@@ -403,6 +444,17 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   if (problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
   if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
   if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+  if (problem.empty() && !variant.sdlLibraries.empty()) {
+    // A probe on another SDL than its variant's measures that other one.
+    if (!observer.sdlRead()) {
+      // Its lines came only as it ended, when its libraries can no longer
+      // be looked at.
+      problem = "wrote no report line while it measured, so the SDL it loaded could not be checked; give the "
+                "runs longer (--seconds)";
+    } else {
+      problem = sdlMismatch(variant.sdlLibraries, libraryPaths(runMachine.sdl));
+    }
+  }
 
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
     ProfileTally warmupProfile;
@@ -537,6 +589,8 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
         {{"name", variant.name},
          {"changes", changes},
          {"explanation", variant.explanation},
+         {"program", variant.program.value_or(options.program.front())},
+         {"sdl", index < options.sdl.size() ? sdlJson(options.sdl[index]) : Json(nullptr)},
          {"runs_measured", record.results[index].rounds.size()},
          {"rounds_p_value", consistency.pValue ? Json(*consistency.pValue) : Json(nullptr)},
          {"unstable", consistency.unstable},
@@ -626,8 +680,12 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +
                      "\n";
-  for (const Variant& variant : options.variants)
-    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation) + "\n";
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    const Variant& variant = options.variants[index];
+    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation);
+    if (index < options.sdl.size()) text += "; " + sdlText(options.sdl[index]);
+    text += "\n";
+  }
   const std::string notes = comparisonNotes(figures.reports, figures.comparisons);
   if (!notes.empty()) text += "\n" + notes;
   const std::string warnings = warningsText(options, record, figures);
@@ -665,9 +723,13 @@ std::vector<MetricLabel> variantInfo(const SweepOptions& options, const SweepRec
       if (("/" + sdl + "/").find("/" + version + "/") == std::string::npos) sdl += (sdl.empty() ? "" : "/") + version;
     }
   }
+  // The driver SDL chose under the variant's environment, where the sweep
+  // checked it; else the one asked for.
   std::string driver = record.machine.videoDriver.value_or("");
   for (const EnvironmentChange& change : options.variants[variant].changes)
     if (change.name == "SDL_VIDEODRIVER") driver = change.value.value_or("");
+  if (variant < options.sdl.size() && !options.sdl[variant].check.driver.empty())
+    driver = options.sdl[variant].check.driver;
   const MachineRecord& machine = record.machine;
   return {{"program", std::filesystem::path(options.program.front()).filename().string()},
           {"sdl_version", sdl},

@@ -15,6 +15,7 @@
 #include "sweep/process.h"
 #include "sweep/profile.h"
 #include "sweep/run.h"
+#include "sweep/sdl_choice.h"
 #include "sweep/variant.h"
 
 /// Exit statuses of pollmeter-sweep.
@@ -36,6 +37,9 @@ inline constexpr std::size_t kDefaultWarmup = 0;
 struct SweepOptions {
   std::vector<Variant> variants;           ///< the first is the baseline
   std::vector<std::string> program;        ///< the probe's argv, argv[0] a path
+  /// By variant, the SDL each runs on as checked before the sweep; empty
+  /// when none was checked.
+  std::vector<VariantSdl> sdl;
   RunLimits limits;
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure

@@ -124,7 +124,7 @@ std::vector<std::string> applyChanges(const std::vector<std::string>& base,
   return environment;
 }
 
-Variant sdlVariant(const std::string& path, bool (*exists)(const std::string& path)) {
+Variant sdlVariant(const std::string& path, bool (*exists)(const std::string& path), const std::string& sdl3Path) {
   const std::string folder = folderOf(path);
   const std::string file = fileNameOf(path);
   Variant variant{variantNameOf("sdl-" + file), {}, "the probe on " + path};
@@ -143,13 +143,16 @@ Variant sdlVariant(const std::string& path, bool (*exists)(const std::string& pa
   // The SDL that the probe links hands every call to the library named here.
   variant.changes.push_back({isSdl3 ? "SDL3_DYNAMIC_API" : "SDL_DYNAMIC_API", path});
   std::string search = folder;
+  // sdl2-compat's SDL 3 kept in a folder of its own is found there too.
+  if (!sdl3Path.empty()) search += separator + folderOf(sdl3Path);
   if (const char* current = std::getenv(searchPath); current != nullptr && *current != '\0')
     search += separator + std::string(current);
   variant.changes.push_back({searchPath, search});
   // An SDL3 beside sdl2-compat is the one meant, even where another SDL3 is
   // found first: its dynamic API then hands over to this one.
   const std::string besideSdl3 = folder + "/" + sdl3;
-  if (!isSdl3 && exists(besideSdl3)) variant.changes.push_back({"SDL3_DYNAMIC_API", besideSdl3});
+  if (!isSdl3 && !sdl3Path.empty()) variant.changes.push_back({"SDL3_DYNAMIC_API", sdl3Path});
+  else if (!isSdl3 && exists(besideSdl3)) variant.changes.push_back({"SDL3_DYNAMIC_API", besideSdl3});
   return variant;
 }
 

@@ -20,6 +20,12 @@ struct Variant {
   std::string name;  ///< [A-Za-z0-9._+-], 1 to 64 characters: also a file name
   std::vector<EnvironmentChange> changes;
   std::string explanation;  ///< one line; empty when there is none
+  /// The probe (a path) this variant runs instead of the sweep's: the SDL 3
+  /// program of --sdl 3.4-native; none: the sweep's.
+  std::optional<std::string> program = std::nullopt;
+  /// The SDL library files (absolute, links resolved) that every run's probe
+  /// must have loaded; empty: not checked.
+  std::vector<std::string> sdlLibraries = {};
 
   bool operator==(const Variant&) const = default;
 };
@@ -50,8 +56,10 @@ std::vector<std::string> applyChanges(const std::vector<std::string>& base,
 
 /// The variant of --sdl PATH: what the loader, SDL's dynamic API and
 /// sdl2-compat need to run the probe on the library at `path` (absolute);
-/// `exists` says whether a file is there (the seam for tests).
-Variant sdlVariant(const std::string& path, bool (*exists)(const std::string& path));
+/// `sdl3` (absolute) is the SDL 3 that sdl2-compat at `path` is to load;
+/// empty: the libSDL3 beside `path` when `exists` finds one there (the seam
+/// for tests).
+Variant sdlVariant(const std::string& path, bool (*exists)(const std::string& path), const std::string& sdl3 = {});
 
 /// The variant of --driver NAME: SDL_VIDEODRIVER=NAME.
 Variant driverVariant(const std::string& driver);

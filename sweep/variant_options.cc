@@ -18,9 +18,12 @@ VariantOptions::VariantOptions(CLI::App& app) : app_(app) {
                "No first variant \"default\" (the environment as it is):\n"
                "the first variant given is the baseline.");
   sources_.push_back({app.add_option("--sdl", sdls_,
-                                     "A variant that runs the probe on the SDL library at PATH\n"
-                                     "(another libSDL2, or sdl2-compat's with libSDL3 beside it).")
-                          ->type_name("PATH"),
+                                     "A variant that runs the probe on another SDL, named NAME:\n"
+                                     "VERSION 2.26, 2.32, 3.4 (sdl2-compat) or 3.4-native (the\n"
+                                     "sdl3/ build of the probe), tools/run's builds from\n"
+                                     "tools/build-sdl's cache; or the library at PATH (a libSDL2,\n"
+                                     "or sdl2-compat's, its libSDL3 beside it or in the cache).")
+                          ->type_name("[NAME=]PATH|VERSION"),
                       Kind::kSdl, &sdls_});
   sources_.push_back({app.add_option("--driver", drivers_, "A variant with SDL_VIDEODRIVER=NAME.")->type_name("NAME"),
                       Kind::kDriver, &drivers_});

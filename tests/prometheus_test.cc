@@ -216,14 +216,15 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
 TEST_F(PrometheusTest, TheSweepsExpositionPassesPromtool) {
   harness::Xvfb xvfb;
   ASSERT_EQ(xvfb.failure(), "");
-  harness::PipedRun sweep({POLLMETER_SWEEP_PATH, "--program", FAKE_PROBE_PATH, "--variant", "other:SOME_SETTING=1",
+  harness::PipedRun sweep({POLLMETER_SWEEP_PATH, "--program", POLLMETER_PATH, "--variant", "other:SOME_SETTING=1",
                            "--rounds", "1", "--seconds", "0.5", "--prometheus-text", "--label", "lab=ci"},
                           {"DISPLAY=" + xvfb.display()});
   const harness::Finished finished = sweep.finish(std::chrono::seconds(60));
   ASSERT_EQ(finished.status, 0) << finished.err;
   for (const char* series : {"pollmeter_lines_total{variant=\"default\",lab=\"ci\"} ",
                              "pollmeter_lines_total{variant=\"other\",lab=\"ci\"} ",
-                             "pollmeter_info{variant=\"other\",lab=\"ci\",program=\"sweep_fake_probe\""})
+                             "pollmeter_info{variant=\"other\",lab=\"ci\",program=\"pollmeter\",sdl_version=\"",
+                             ",video_driver=\"x11\","})
     EXPECT_NE(finished.out.find(series), std::string::npos) << series << "\n" << finished.out;
   const std::filesystem::path saved = scratch_.path() / "sweep.prom";
   std::ofstream(saved) << finished.out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -293,6 +294,128 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
   const Finished absent = runSweep({"--variant", "x:A=1", "--pin", "4096"}, {}, 20s);
   EXPECT_NE(absent.err.find("--pin: \"4096\" names CPU 4096, which is not one of this machine's"), std::string::npos)
       << absent.err;
+}
+
+TEST(SweepSdlUsageTest, AnSdlThatCannotBeHadIsAUsageErrorThatSaysWhy) {
+  const harness::ScratchFolder emptyCache;
+  const std::string cache = "XDG_CACHE_HOME=" + emptyCache.path().string();
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;  ///< a part of standard error
+  } cases[] = {
+      {{"--sdl", "2.30"}, "no build of sdl2 2.30 in "},
+      {{"--sdl", "3.4"}, "no build of sdl3 3.4 in "},
+      {{"--sdl", "3.4-native"}, "tools/build-sdl sdl3 linux builds it"},
+      {{"--sdl", "9.0"}, "--sdl 9.0: not a version of the builds"},
+      {{"--sdl", "a=" POLLMETER_SWEEP_PATH, "--sdl", "a=" POLLMETER_SWEEP_PATH}, "two variants are named a"},
+      {{"--sdl", "/nonexistent/libSDL2-2.0.so.0"}, "--sdl: no such library"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.arguments.back());
+    const Finished sweep = runSweep(test.arguments, {cache}, 20s);
+    EXPECT_EQ(sweep.status, 2) << sweep.err;
+    EXPECT_NE(sweep.err.find(test.message), std::string::npos) << sweep.err;
+    EXPECT_EQ(sweep.err.find("runs of"), std::string::npos) << "it planned runs: " << sweep.err;
+  }
+}
+
+TEST(SweepSdlUsageTest, WithNoDisplayReachableTheSweepSaysSoAndMeasuresNothing) {
+  // What a desktop session without its display leaves: no DISPLAY, no
+  // WAYLAND_DISPLAY, a runtime folder with no compositor's socket in it.
+  const harness::ScratchFolder runtime;
+  const Finished sweep =
+      runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "0.5", "--rounds", "1"},
+               {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 30s);
+  EXPECT_EQ(sweep.status, 2) << sweep.err;
+  EXPECT_NE(sweep.err.find("no display reachable"), std::string::npos) << sweep.err;
+  EXPECT_NE(sweep.err.find("DISPLAY is unset, WAYLAND_DISPLAY is unset"), std::string::npos) << sweep.err;
+  EXPECT_EQ(sweep.err.find("runs of"), std::string::npos) << "it planned runs: " << sweep.err;
+}
+
+TEST_F(SweepDisplayTest, AnSdlOfTheCacheIsTheOneEveryRunLoadedAndItsDriverIsNamed) {
+#if defined(SWEEP_SDL2_PREFIX) && defined(SWEEP_SDL3_PREFIX)
+  // The cache that holds the builds the tests were configured with.
+  const std::filesystem::path cache = std::filesystem::path(SWEEP_SDL2_PREFIX).parent_path();
+  std::vector<std::string> arguments{"--sdl", "2.32", "--sdl", "3.4", "--seconds", "0.5", "--rounds", "1", "--json"};
+  const bool native = std::filesystem::exists(std::filesystem::path(POLLMETER_SWEEP_PATH).parent_path() / "sdl3");
+  if (native) arguments.insert(arguments.end(), {"--sdl", "3.4-native"});
+  const Finished sweep =
+      runSweep(arguments, {display_, "XDG_CACHE_HOME=" + cache.parent_path().string()}, 60s);
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  const Json document = Json::parse(sweep.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << sweep.out;
+  const struct {
+    const char* variant;
+    const char* api;
+    const char* version;  ///< the start of the version
+    std::vector<std::string> files;  ///< the starts of the file names loaded
+  } cases[] = {
+      {"sdl-2.32", "sdl2", "2.32.", {"libSDL2-2.0.so.0.3200."}},
+      {"sdl-3.4", "sdl2-compat", "3.4.", {"libSDL2-2.0.so.0.3200.", "libSDL3.so.0.4."}},
+      {"sdl-3.4-native", "sdl3", "3.4.", {"libSDL3.so.0.4."}},
+  };
+  for (const auto& test : cases) {
+    if (!native && std::string(test.variant) == "sdl-3.4-native") continue;
+    SCOPED_TRACE(test.variant);
+    const auto variant = std::find_if(document["sweep"]["variants"].begin(), document["sweep"]["variants"].end(),
+                                      [&](const Json& each) { return each["name"] == test.variant; });
+    ASSERT_NE(variant, document["sweep"]["variants"].end());
+    const Json& sdl = (*variant)["sdl"];
+    EXPECT_EQ(sdl["api"], test.api) << sdl.dump();
+    EXPECT_EQ(sdl["version"].get<std::string>().rfind(test.version, 0), 0u) << sdl.dump();
+    EXPECT_EQ(sdl["video_driver"], "x11") << sdl.dump();
+    std::vector<std::string> asked;
+    for (const Json& library : sdl["libraries"]) asked.push_back(library["path"]);
+    ASSERT_EQ(asked.size(), test.files.size()) << sdl.dump();
+    for (std::size_t index = 0; index < asked.size(); ++index) {
+      EXPECT_EQ(asked[index].rfind(std::filesystem::canonical(cache).string(), 0), 0u) << asked[index];
+      EXPECT_EQ(std::filesystem::path(asked[index]).filename().string().rfind(test.files[index], 0), 0u)
+          << asked[index];
+    }
+    // What the probe had mapped, read in its /proc/PID/maps while it ran.
+    for (const Json& run : document["sweep"]["runs"]) {
+      if (run["variant"] != test.variant) continue;
+      EXPECT_FALSE(run["failed"].get<bool>()) << run.dump();
+      std::vector<std::string> loaded;
+      for (const Json& library : run["sdl"]) loaded.push_back(library["path"]);
+      for (const std::string& path : asked)
+        EXPECT_NE(std::find(loaded.begin(), loaded.end(), path), loaded.end()) << path << " in " << run.dump();
+    }
+  }
+  if (!native) return;
+  // The SDL 3 program as every variant's probe: SDL 3 throughout, and an
+  // SDL that swaps libSDL2 refused.
+  const std::string cacheHome = "XDG_CACHE_HOME=" + cache.parent_path().string();
+  const Finished mixed = runSweep({"--program", "sdl3/pollmeter", "--sdl", "2.32"}, {display_, cacheHome}, 30s);
+  EXPECT_EQ(mixed.status, 2) << mixed.err;
+  EXPECT_NE(mixed.err.find("--program sdl3/pollmeter is an SDL 3 one"), std::string::npos) << mixed.err;
+  const Finished sdl3 = runSweep({"--program", "sdl3/pollmeter", "--sdl", "3.4-native", "--seconds", "0.5",
+                                  "--rounds", "1", "--json"},
+                                 {display_, cacheHome}, 60s);
+  ASSERT_EQ(sdl3.status, 0) << sdl3.err;
+  const Json onSdl3 = Json::parse(sdl3.out, nullptr, false);
+  ASSERT_FALSE(onSdl3.is_discarded()) << sdl3.out;
+  for (const Json& variant : onSdl3["sweep"]["variants"]) {
+    EXPECT_EQ(variant["sdl"]["api"], "sdl3") << variant.dump();
+    EXPECT_EQ(std::filesystem::path(variant["program"].get<std::string>()).parent_path().filename(), "sdl3");
+  }
+#else
+  GTEST_SKIP() << "configured without the SDL builds of tools/build-sdl (tools/build)";
+#endif
+}
+
+TEST_F(SweepDisplayTest, ALibraryThatSdlDoesNotLoadIsRefusedBeforeAnyRun) {
+  // A file that is no SDL: SDL's dynamic API would fall back to the SDL the
+  // probe links.
+  const Finished sweep = runSweep({"--sdl", POLLMETER_SWEEP_PATH, "--seconds", "0.5", "--rounds", "1"},
+                                  {display_}, 30s);
+  EXPECT_EQ(sweep.status, 2) << sweep.err;
+  EXPECT_NE(sweep.err.find("SDL under its environment loaded the SDL "), std::string::npos) << sweep.err;
+  EXPECT_NE(sweep.err.find("not " + std::filesystem::canonical(POLLMETER_SWEEP_PATH).string() +
+                           " that its variant asks for"),
+            std::string::npos)
+      << sweep.err;
+  EXPECT_EQ(sweep.err.find("runs of"), std::string::npos) << "it planned runs: " << sweep.err;
 }
 
 TEST(SweepUsageTest, HelpHasTheExitStatusesAndVersionTheVersion) {

@@ -25,8 +25,46 @@ struct SweepResult {
   std::string errors;
 };
 
+/// The system's processes, except that each says it loaded the SDL files
+/// `loaded` names: a probe on another SDL than it was asked to run on.
+class LoadedSdlLauncher final : public ProcessLauncher {
+ public:
+  explicit LoadedSdlLauncher(std::vector<std::string> loaded) : loaded_(std::move(loaded)) {}
+  using ProcessLauncher::start;
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
+    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
+    if (!child) return nullptr;
+    return std::make_unique<Child>(std::move(child), loaded_);
+  }
+  std::vector<std::string> environment() const override { return system_->environment(); }
+
+ private:
+  class Child final : public ChildProcess {
+   public:
+    Child(std::unique_ptr<ChildProcess> child, std::vector<std::string> loaded)
+        : child_(std::move(child)), loaded_(std::move(loaded)) {}
+    long id() const override { return child_->id(); }
+    void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
+      child_->wait(timeout, out, err);
+    }
+    std::optional<ProcessEnd> end() override { return child_->end(); }
+    void requestEnd() override { child_->requestEnd(); }
+    void kill() override { child_->kill(); }
+    std::vector<std::string> loadedSdl() const override { return loaded_; }
+
+   private:
+    std::unique_ptr<ChildProcess> child_;
+    std::vector<std::string> loaded_;
+  };
+
+  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::vector<std::string> loaded_;
+};
+
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
-                    std::size_t warmup = 0, std::string save = {}) {
+                    std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr) {
   SweepOptions options;
   options.warmup = warmup;
   options.save = std::move(save);
@@ -40,7 +78,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  SweepServices services{*launcher};
+  SweepServices services{launcherUsed != nullptr ? *launcherUsed : *launcher};
   services.out = out;
   services.err = err;
   const int status = runSweep(options, services);
@@ -149,6 +187,40 @@ TEST(SweepRunsTest, AFailedRunIsReportedWithItsStatusAndStandardErrorAndTheSweep
     EXPECT_EQ(result.document["sweep"]["variants"][1]["runs_measured"], 0);
     EXPECT_NE(result.errors.find("broken, round 1: " + std::string(test.problem)), std::string::npos)
         << result.errors;
+  }
+}
+
+TEST(SweepRunsTest, ARunWhoseProbeLoadedAnotherSdlThanItsVariantAsksForFails) {
+  const std::string asked = "/opt/sdl-2.32/libSDL2-2.0.so.0.3200.10";
+  const std::string sdl3 = "/opt/sdl-3.4/libSDL3.so.0.4.14";
+  const std::string system = "/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5";
+  const struct {
+    const char* what;
+    std::vector<std::string> asks;
+    std::vector<std::string> loaded;
+    const char* problem;  ///< empty: the run goes well
+  } cases[] = {
+      {"the system's instead", {asked}, {system}, "loaded the SDL /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5, not /opt/sdl-2.32/libSDL2-2.0.so.0.3200.10 that its variant asks for"},
+      {"no SDL at all", {asked}, {}, "loaded the SDL none, not /opt/sdl-2.32/libSDL2-2.0.so.0.3200.10 that its variant asks for"},
+      {"sdl2-compat without its SDL 3", {asked, sdl3}, {asked}, "loaded the SDL /opt/sdl-2.32/libSDL2-2.0.so.0.3200.10, not /opt/sdl-3.4/libSDL3.so.0.4.14 that its variant asks for"},
+      // The dynamic API hands over from the library the loader took.
+      {"the one asked, beside the system's", {asked}, {system, asked}, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    LoadedSdlLauncher launcher(test.loaded);
+    Variant checked{"checked", {{"SOME_SETTING", "1"}}, ""};
+    checked.sdlLibraries = test.asks;
+    const SweepResult result = sweepOf({checked}, 1, FAKE_PROBE_PATH, 0, {}, &launcher);
+    ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+    EXPECT_EQ(result.status, *test.problem == '\0' ? kSweepDone : kSweepFailed) << result.errors;
+    for (const Json& run : result.document["sweep"]["runs"]) {
+      // The default asks for no SDL of its own: it is not checked.
+      const bool isChecked = run["variant"] == "checked";
+      EXPECT_EQ(run["problem"], isChecked ? test.problem : "") << run.dump();
+      EXPECT_EQ(run["sdl"].size(), test.loaded.size()) << run.dump();
+    }
+    EXPECT_EQ(result.document["captures"][1]["lines"].get<int>() == 0, *test.problem != '\0');
   }
 }
 

@@ -1,0 +1,169 @@
+// pollmeter-sdl-check: the sweep's look at the SDL a probe would run on.
+// Under the environment it is given, it loads SDL by the name the probes
+// link it by (as their loader would find it), starts SDL's video and says
+// which video driver SDL chose and which SDL libraries are loaded, each with
+// the version the library itself reports. It is no probe: pollmeter-sweep
+// runs it once per variant before the sweep.
+//
+//   pollmeter-sdl-check 2|3 [PROBE]
+//
+// On Windows, where a program's DLLs are found in its own folder first, an
+// SDL DLL in PROBE's folder is the one loaded; elsewhere PROBE is not read.
+//
+// Standard output, one item a line:
+//   library VERSION PATH   an SDL library loaded (PATH with links resolved)
+//   driver NAME            SDL_GetCurrentVideoDriver once the video started
+//   error TEXT             instead, when SDL cannot be loaded or started
+// Exit status: 0 done, 1 error, 2 usage.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
+namespace {
+
+/// SDL_INIT_VIDEO, the same in SDL 2 and SDL 3.
+constexpr std::uint32_t kInitVideo = 0x20;
+
+struct Sdl2Version {
+  std::uint8_t major;
+  std::uint8_t minor;
+  std::uint8_t patch;
+};
+
+#ifdef _WIN32
+using Library = HMODULE;
+void* symbol(Library library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(library, name));
+}
+Library load(bool sdl3, const char* probe) {
+  const char* name = sdl3 ? "SDL3.dll" : "SDL2.dll";
+  if (probe != nullptr) {
+    std::string beside(probe);
+    const std::size_t slash = beside.find_last_of("\\/");
+    beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "\\" + name;
+    if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return LoadLibraryA(beside.c_str());
+  }
+  return LoadLibraryA(name);
+}
+std::string loadError() { return "error " + std::to_string(GetLastError()); }
+
+/// The SDL modules of this process with their paths.
+std::vector<std::pair<Library, std::string>> sdlLibraries() {
+  std::vector<std::pair<Library, std::string>> found;
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) return found;
+  for (DWORD index = 0; index < needed / sizeof(HMODULE) && index < 1024; ++index) {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(modules[index], path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) continue;
+    const std::string name = std::string(path, length);
+    const std::string file = name.substr(name.find_last_of("\\/") + 1);
+    if (_stricmp(file.c_str(), "SDL2.dll") == 0 || _stricmp(file.c_str(), "SDL3.dll") == 0)
+      found.emplace_back(modules[index], name);
+  }
+  return found;
+}
+#else
+using Library = void*;
+void* symbol(Library library, const char* name) { return dlsym(library, name); }
+Library load(bool sdl3, const char*) {
+  return dlopen(sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+}
+std::string loadError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "unknown error";
+}
+
+int collect(dl_phdr_info* info, std::size_t, void* data) {
+  auto* names = static_cast<std::vector<std::string>*>(data);
+  if (info->dlpi_name != nullptr && *info->dlpi_name != '\0') names->emplace_back(info->dlpi_name);
+  return 0;
+}
+
+/// The SDL libraries loaded into this process, each with a handle of its
+/// own, so that its own SDL_GetVersion answers.
+std::vector<std::pair<Library, std::string>> sdlLibraries() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(collect, &names);
+  std::vector<std::pair<Library, std::string>> found;
+  for (const std::string& name : names) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    if (!file.starts_with("libSDL2-2.0.so.0") && !file.starts_with("libSDL3.so.0")) continue;
+    char* resolved = realpath(name.c_str(), nullptr);
+    const std::string path = resolved != nullptr ? resolved : name;
+    std::free(resolved);
+    found.emplace_back(dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD), path);
+  }
+  return found;
+}
+#endif
+
+/// The version the library at `library` reports, "2.26.5"; "unknown" when
+/// it has no SDL_GetVersion.
+std::string versionOf(Library library, bool sdl3) {
+  if (library == nullptr) return "unknown";
+  void* function = symbol(library, "SDL_GetVersion");
+  if (function == nullptr) return "unknown";
+  if (sdl3) {
+    // SDL 3: major * 1000000 + minor * 1000 + micro.
+    const int version = reinterpret_cast<int (*)()>(function)();
+    return std::to_string(version / 1000000) + "." + std::to_string(version / 1000 % 1000) + "." +
+           std::to_string(version % 1000);
+  }
+  Sdl2Version version{};
+  reinterpret_cast<void (*)(Sdl2Version*)>(function)(&version);
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+bool isSdl3File(const std::string& path) {
+  const std::string file = path.substr(path.find_last_of("\\/") + 1);
+  return file.find("SDL3") != std::string::npos;
+}
+
+int fail(const std::string& message) {
+  (void)std::printf("error %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || (std::strcmp(argv[1], "2") != 0 && std::strcmp(argv[1], "3") != 0)) {
+    (void)std::fputs("usage: pollmeter-sdl-check 2|3 [PROBE]\n", stderr);
+    return 2;
+  }
+  const bool sdl3 = argv[1][0] == '3';
+  Library sdl = load(sdl3, argc == 3 ? argv[2] : nullptr);
+  if (sdl == nullptr) return fail("cannot load SDL " + std::string(argv[1]) + ": " + loadError());
+  void* init = symbol(sdl, "SDL_Init");
+  void* current = symbol(sdl, "SDL_GetCurrentVideoDriver");
+  void* getError = symbol(sdl, "SDL_GetError");
+  if (init == nullptr || current == nullptr || getError == nullptr)
+    return fail("the library loaded is not SDL " + std::string(argv[1]));
+  // SDL 2 returns 0 on success, SDL 3 true.
+  const bool started = sdl3 ? reinterpret_cast<bool (*)(std::uint32_t)>(init)(kInitVideo)
+                            : reinterpret_cast<int (*)(std::uint32_t)>(init)(kInitVideo) == 0;
+  if (!started)
+    return fail("SDL's video did not start: " + std::string(reinterpret_cast<const char* (*)()>(getError)()));
+  // sdl2-compat has loaded SDL 3 by now: both are listed.
+  for (const auto& [library, path] : sdlLibraries())
+    (void)std::printf("library %s %s\n", versionOf(library, isSdl3File(path)).c_str(), path.c_str());
+  const char* driver = reinterpret_cast<const char* (*)()>(current)();
+  (void)std::printf("driver %s\n", driver != nullptr ? driver : "");
+  // No SDL_Quit: the exit closes the display's connection, and sdl2-compat's
+  // quit would unload SDL 3 and the window system's libraries with memory of
+  // theirs that the leak check then finds in no module.
+  return 0;
+}
