@@ -39,6 +39,11 @@ std::optional<Injection> parseInjection(std::string_view text, std::string& erro
             "in (0, 1000000] a second";
     return std::nullopt;
   }
+  if (injection.kind == InjectKind::kKeys && injection.perSecond > kMostKeysPerSecond) {
+    error = "--inject " + std::string(text) + ": at most 300 keys a second, each press 3 ms after the one before, "
+            "so that SDL does not take it for the key's auto-repeat";
+    return std::nullopt;
+  }
   return injection;
 }
 

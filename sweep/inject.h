@@ -15,7 +15,7 @@
 /// What one injection is.
 enum class InjectKind {
   kMotions,  ///< the pointer moved one pixel, to and fro beside the window's middle
-  kKeys,     ///< the key "a" pressed and released
+  kKeys,     ///< a letter key pressed and released: "a" and "b" by turns, 3 ms apart at least
   kButtons,  ///< the left button pressed and released
   kWheel,    ///< one step of the wheel, away from the user (button 4 pressed and released)
 };
@@ -31,8 +31,12 @@ struct Injection {
   bool operator==(const Injection&) const = default;
 };
 
+/// The most keys a second: each press waits 3 ms in the server, so that SDL
+/// does not take it for auto-repeat.
+inline constexpr double kMostKeysPerSecond = 300;
+
 /// "KIND:RATE", KIND as injectKindName spells it; nullopt with `error` set
-/// when it is not one.
+/// when it is not one, or asks for more than kMostKeysPerSecond keys.
 std::optional<Injection> parseInjection(std::string_view text, std::string& error);
 
 /// The SDL events that one injection of `kind` gives the probe's window, on
@@ -55,7 +59,7 @@ class InputInjector {
   virtual void sync() = 0;
 };
 
-/// Injections on the display of $DISPLAY; null with `error` set when there
-/// is no display, no XTest extension, or this program was built without
-/// XTest.
-std::unique_ptr<InputInjector> openInputInjector(std::string& error);
+/// Injections on the X display `display` (empty: $DISPLAY's); null with
+/// `error` set when there is no display, no XTest extension, or this
+/// program was built without XTest.
+std::unique_ptr<InputInjector> openInputInjector(std::string& error, const std::string& display = "");

@@ -5,18 +5,23 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
+#include <array>
 #include <vector>
 
 namespace {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+/// The server's wait (ms) before each key press: more than SDL's 2 ms
+/// window for auto-repeat.
+constexpr unsigned long kKeyGapMs = 3;
+
 class XTestInjector final : public InputInjector {
  public:
   explicit XTestInjector(Display* display)
       : display_(display),
         pidAtom_(XInternAtom(display, "_NET_WM_PID", False)),
-        keyA_(XKeysymToKeycode(display, XK_a)) {}
+        keys_{XKeysymToKeycode(display, XK_a), XKeysymToKeycode(display, XK_b)} {}
   XTestInjector(const XTestInjector&) = delete;
   XTestInjector& operator=(const XTestInjector&) = delete;
   ~XTestInjector() override { XCloseDisplay(display_); }
@@ -53,10 +58,16 @@ class XTestInjector final : public InputInjector {
         XTestFakeMotionEvent(display_, screen_, centreX_ + offset, centreY_ + offset, CurrentTime);
         break;
       }
-      case InjectKind::kKeys:
-        XTestFakeKeyEvent(display_, keyA_, True, CurrentTime);
-        XTestFakeKeyEvent(display_, keyA_, False, CurrentTime);
+      case InjectKind::kKeys: {
+        // SDL takes a release followed within 2 ms by a press of the same key
+        // for auto-repeat, and folds the two into a repeated key-down: each
+        // press waits kKeyGapMs in the server, and "a" and "b" take turns.
+        const KeyCode key = keys_[nextKey_];
+        nextKey_ = 1 - nextKey_;
+        XTestFakeKeyEvent(display_, key, True, kKeyGapMs);
+        XTestFakeKeyEvent(display_, key, False, CurrentTime);
         break;
+      }
       case InjectKind::kButtons:
         XTestFakeButtonEvent(display_, Button1, True, CurrentTime);
         XTestFakeButtonEvent(display_, Button1, False, CurrentTime);
@@ -118,7 +129,8 @@ class XTestInjector final : public InputInjector {
 
   Display* display_;
   Atom pidAtom_;
-  KeyCode keyA_;
+  std::array<KeyCode, 2> keys_;
+  std::size_t nextKey_ = 0;
   long pid_ = 0;
   Window window_ = 0;
   int screen_ = 0;
@@ -129,8 +141,8 @@ class XTestInjector final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> openInputInjector(std::string& error) {
-  Display* display = XOpenDisplay(nullptr);
+std::unique_ptr<InputInjector> openInputInjector(std::string& error, const std::string& name) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) {
     error = "--inject: cannot open the X display (is DISPLAY set?)";
     return nullptr;

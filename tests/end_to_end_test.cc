@@ -47,12 +47,12 @@
 #include "harness.h"
 #include "heap_summary_grammar.h"
 #include "report_grammar.h"
+#include "sweep/inject.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would otherwise collide with
 // names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -114,6 +114,9 @@ struct Sdl {
   /// window's first configure event in libdecor_dispatch(-1), which can
   /// block for good (see waylandEnvironment).
   bool waitsInLibdecor = false;
+  /// Whose code handles the window's input: SDL 2's, or SDL 3's (native or
+  /// under sdl2-compat, which keeps SDL 2's text input).
+  SdlApi api = SdlApi::kSdl2;
   /// The SDL_DYNAMIC_API recipe (linked programs only): the libSDL2 to name,
   /// empty for the linked library itself, and what LD_LIBRARY_PATH it needs.
   std::string dynamicApi;
@@ -167,6 +170,7 @@ std::vector<Sdl> sdlsUnderTest() {
   compat.dynamicApi = POLLMETER_SDL2_COMPAT_LIBDIR "/libSDL2-2.0.so.0";
   compat.dynamicApiLibraryPath = POLLMETER_SDL3_LIBDIR;
   compat.waitsInLibdecor = true;
+  compat.api = SdlApi::kSdl2Compat;
 #endif
 #ifdef POLLMETER_SDL3_LIBRARY
   Sdl& native = sdls.emplace_back();
@@ -176,6 +180,7 @@ std::vector<Sdl> sdlsUnderTest() {
   native.headlessWeston = true;
   native.freesAll = true;
   native.waitsInLibdecor = true;
+  native.api = SdlApi::kSdl3;
 #endif
   return sdls;
 }
@@ -609,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(AllSdls, QuitTest,
                                                               QuitCase{kPollmeter500, Request::Terminate})),
                          SdlCaseName<QuitCase>());
 
-// --- Pointer motions, counted ---------------------------------------------------
+// --- Injected input, counted --------------------------------------------------
 
 /// The event count of a report line; -1 if it has none.
 long eventsOf(const std::string& line) {
@@ -618,58 +623,55 @@ long eventsOf(const std::string& line) {
   return std::regex_search(line, figures, count) ? std::stol(figures[1]) : -1;
 }
 
-struct MotionCase {
+struct InjectCase {
   Program program;
-  int motions;  ///< XTest motions put in at once
+  InjectKind kind;
+  int count;  ///< injections put in at once
 };
 
-void PrintTo(const MotionCase& motionCase, std::ostream* out) {
-  *out << motionCase.program.name << " " << motionCase.motions << " motions";
+void PrintTo(const InjectCase& injectCase, std::ostream* out) {
+  *out << injectCase.program.name << " " << injectCase.count << " " << injectKindName(injectCase.kind);
 }
 
-std::string caseName(const MotionCase& motionCase) {
-  return std::string(motionCase.program.name) + "_" + std::to_string(motionCase.motions) + "_motions";
+std::string caseName(const InjectCase& injectCase) {
+  return std::string(injectCase.program.name) + "_" + std::to_string(injectCase.count) + "_" +
+         injectKindName(injectCase.kind);
 }
 
-class MotionTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, MotionCase>> {
- protected:
-  /// Moves the pointer `count` times between two points a pixel apart beside
-  /// the middle of the screen, inside the centred window and off the pointer's
-  /// first place, so that each move is one motion; returns once the server
-  /// has handled them all.
-  void injectMotions(int count) {
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    ASSERT_TRUE(XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor)) << "Xvfb has no XTest";
-    const int screen = DefaultScreen(display_);
-    for (int i = 0; i < count; ++i) {
-      const int offset = 1 + i % 2;
-      XTestFakeMotionEvent(display_, screen, kScreenWidth / 2 + offset, kScreenHeight / 2 + offset, CurrentTime);
-    }
-    XSync(display_, False);
-  }
-};
+class InjectTest : public DisplayTest, public ::testing::WithParamInterface<std::tuple<Sdl, InjectCase>> {};
 
-// Each motion the X server reports to the window is one event in a drain:
-// none lost, merged or doubled by the SDL underneath.
-TEST_P(MotionTest, EveryMotionIsCountedOnce) {
-  const auto& [sdl, motionCase] = GetParam();
-  const Program program = onSdl(sdl, motionCase.program);
+// Each injection is the same number of events in the drains, the sweep's
+// own figure for that SDL: none lost, merged or doubled by the SDL
+// underneath.
+TEST_P(InjectTest, EveryInjectionIsCountedAsItsEvents) {
+  const auto& [sdl, injectCase] = GetParam();
+  const Program program = onSdl(sdl, injectCase.program);
   const auto interval = std::chrono::milliseconds(expectedLineIntervalMs(program));
+  std::string error;
+  const std::unique_ptr<InputInjector> injector = openInputInjector(error, displayName_);
+  ASSERT_TRUE(injector) << error;
   ProgramRun run(program.path, Sink::Pipe, x11Environment(sdl));
   ASSERT_NE(waitForWindowOf(run.pid(), run.startedAt() + kStartUpAllowance), 0u) << "no window";
   expectRunsOn(run.pid(), sdl);
+  ASSERT_TRUE(injector->aim(run.pid())) << "the injector finds no window of the program";
+  // One of the kind first, with start-up: SDL 3 adds an event of its own to
+  // the first key from XTest's keyboard, once.
+  ASSERT_EQ(injector->inject(injectCase.kind, 1), 1U);
+  injector->sync();
 
-  // Start-up's own events (the window shown, the pointer in it) are over once
-  // two lines in a row count none.
+  // Start-up's own events (the window shown, the pointer in it, the first
+  // injection) are over once two lines in a row count none.
   const auto settled = Clock::now() + kStartUpAllowance + 6 * interval;
   for (int quiet = 0; quiet < 2;) {
     const auto line = run.nextLine(settled);
     ASSERT_TRUE(line) << "no two report lines in a row without events";
     quiet = eventsOf(line->text) == 0 ? quiet + 1 : 0;
   }
-  injectMotions(motionCase.motions);
+  ASSERT_EQ(injector->inject(injectCase.kind, static_cast<std::uint64_t>(injectCase.count)),
+            static_cast<std::uint64_t>(injectCase.count));
+  injector->sync();
 
-  // The motions come out over one or more drains; then lines count none again.
+  // The events come out over one or more drains; then lines count none again.
   long counted = 0;
   std::string counts;
   const auto drained = Clock::now() + 10s + 6 * interval;
@@ -682,14 +684,18 @@ TEST_P(MotionTest, EveryMotionIsCountedOnce) {
     counts += std::to_string(events) + " ";
     quiet = events == 0 && counted > 0 ? quiet + 1 : 0;
   }
-  EXPECT_EQ(counted, motionCase.motions) << "events per line: " << counts;
+  EXPECT_EQ(counted, injectCase.count * static_cast<long>(eventsPerInjection(injectCase.kind, sdl.api)))
+      << "events per line: " << counts;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSdls, MotionTest,
+INSTANTIATE_TEST_SUITE_P(AllSdls, InjectTest,
                          ::testing::Combine(::testing::ValuesIn(kSdls),
-                                            ::testing::Values(MotionCase{kPollmeter, 1000},
-                                                              MotionCase{kPollmeter500, 1000})),
-                         SdlCaseName<MotionCase>());
+                                            ::testing::Values(InjectCase{kPollmeter, InjectKind::kMotions, 1000},
+                                                              InjectCase{kPollmeter500, InjectKind::kMotions, 1000},
+                                                              InjectCase{kPollmeter500, InjectKind::kKeys, 100},
+                                                              InjectCase{kPollmeter500, InjectKind::kButtons, 100},
+                                                              InjectCase{kPollmeter500, InjectKind::kWheel, 100})),
+                         SdlCaseName<InjectCase>());
 
 // --- The heap-use summary on each SDL ---------------------------------------------
 

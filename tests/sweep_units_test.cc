@@ -12,6 +12,7 @@
 #include "summary/capture.h"
 #include "summary/report.h"
 #include "sweep/consistency.h"
+#include "sweep/inject.h"
 #include "sweep/presets.h"
 #include "sweep/profile.h"
 #include "sweep/pump_hints.h"
@@ -392,6 +393,29 @@ CaptureReport reportOfTicks(const std::vector<std::int64_t>& ticks) {
   for (std::int64_t value : ticks) tally.reportLine(++line, ReportFields{"", value, 0});
   std::string error;
   return *reportOf(tally, error);
+}
+
+TEST(SweepInjectTest, ParsesKindAndRateWithinTheirBounds) {
+  struct Case {
+    const char* text;
+    std::optional<Injection> parsed;
+  };
+  for (const Case& c : {Case{"motions:1000", Injection{InjectKind::kMotions, 1000}},
+                        Case{"keys:12.5", Injection{InjectKind::kKeys, 12.5}},
+                        Case{"keys:300", Injection{InjectKind::kKeys, 300}},
+                        Case{"buttons:1", Injection{InjectKind::kButtons, 1}},
+                        Case{"wheel:1000000", Injection{InjectKind::kWheel, 1e6}},
+                        Case{"keys:301", std::nullopt},  // presses 3 ms apart at least
+                        Case{"wheel:1000001", std::nullopt}, Case{"motions:0", std::nullopt},
+                        Case{"motions:-5", std::nullopt}, Case{"motions:nan", std::nullopt},
+                        Case{"motions", std::nullopt}, Case{"motions:", std::nullopt},
+                        Case{"touch:10", std::nullopt}, Case{"keys:10x", std::nullopt}, Case{":10", std::nullopt}}) {
+    std::string error;
+    EXPECT_EQ(parseInjection(c.text, error), c.parsed) << c.text;
+    if (!c.parsed) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(SweepConsistencyTest, RoundsThatDifferAreUnstableAndChanceIsNot) {
