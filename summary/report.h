@@ -11,6 +11,7 @@
 #include "summary/capture.h"
 #include "summary/comparison.h"
 #include "summary/mann_whitney.h"
+#include "summary/stalls.h"
 
 /// Drain times of one kind, in ms. Percentiles are nearest-rank, within
 /// 0.05 % of the exact value; min, max and mean are exact.
@@ -83,6 +84,9 @@ struct CaptureReport {
   /// The figures (ms) of the blocks of consecutive lines of a single run;
   /// empty for a merge, and for a summary written before blocks were kept.
   std::vector<UnitFigures> blocks;
+  /// The lines far above the median and the periods they recur at; none
+  /// for a summary written before stalls were found.
+  std::optional<StallFigures> stalls;
 };
 
 /// The figures of a finished tally; nullopt with `error` set when no
