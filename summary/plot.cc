@@ -32,7 +32,7 @@ std::string stallTitle(const CaptureReport& capture) {
   std::string title = capture.name + ": stalls";
   for (const StallPattern& pattern : capture.stalls->patterns) {
     char text[80];
-    (void)std::snprintf(text, sizeof text, ", ~%.3g ms every %#.3g s", pattern.typicalMs,
+    (void)std::snprintf(text, sizeof text, ", about %.3g ms every %#.3g s", pattern.typicalMs,
                         pattern.periodLines * kLineMs / 1000);
     title += text;
   }
@@ -86,7 +86,7 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
     plots.append(", $series").append(n).append(" using 1:3 with lines lw 1 lc ").append(colour).append(" notitle");
     if (captures[i].stalls && !captures[i].stalls->kept.empty())
       plots.append(", $stalls").append(n).append(" using 1:2 with points pt 9 ps 1.4 lc ").append(colour)
-          .append(" title ").append(quoted(stallTitle(captures[i])));
+          .append(" title ").append(quoted(stallTitle(captures[i]))).append(" noenhanced");
   }
   script += plots + "\n";
   script +=
