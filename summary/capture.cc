@@ -190,7 +190,7 @@ void CaptureTally::addFollowing(const CaptureTally& following) {
   for (const WorstDrain& drain : following.worst) keepAmongWorst(drain);
   series.add(following.series);
   blocks.add(following.blocks);
-  stallCandidates.addFollowing(following.stallCandidates);
+  stallCandidates.addFollowing(following.stallCandidates, all.histogram, all.count);
   if (!error_) error_ = following.error_;
 }
 

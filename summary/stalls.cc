@@ -193,16 +193,12 @@ void StallCandidates::refresh(const TickHistogram& all, std::uint64_t count) {
   bar_ = medianTicks(all, count) * kStallFactor / 4;
 }
 
-void StallCandidates::addFollowing(const StallCandidates& following) {
-  if (!complete_) return;
+void StallCandidates::addFollowing(const StallCandidates& following, const TickHistogram& all, std::uint64_t count) {
   for (const StallLine& line : following.lines_) {
-    if (lines_.size() == kKept) {
-      complete_ = false;
-      return;
-    }
-    lines_.push_back(line);
+    if (!complete_) return;
+    keep(line, all, count);
   }
-  complete_ = following.complete_;
+  complete_ = complete_ && following.complete_;
 }
 
 double medianTicks(const TickHistogram& histogram, std::uint64_t count) {

@@ -50,8 +50,9 @@ class StallCandidates {
   }
 
   /// Adds the candidates of the lines that follow these (a later part of
-  /// the same capture), as far as the record holds them.
-  void addFollowing(const StallCandidates& following);
+  /// the same capture), as far as the record holds them; `all` and `count`
+  /// are those of both parts, for the pruning of a full record.
+  void addFollowing(const StallCandidates& following, const TickHistogram& all, std::uint64_t count);
 
   /// The candidates in line order.
   const std::vector<StallLine>& lines() const { return lines_; }

@@ -189,18 +189,48 @@ TEST(CaptureStallsTest, AreFoundWhenTheMedianFallsLaterByLessThanFourTimes) {
 }
 
 TEST(CaptureStallsTest, AreTheSameReadInPartsAsInOnePass) {
-  const std::vector<std::int64_t> ticks = driftless(3000, 3, 12, 80'000'000);
-  CaptureTally whole("run.txt", InvalidLines::Fail, 5, std::nullopt);
-  feed(whole, ticks);
-  CaptureTally first("run.txt", InvalidLines::Fail, 5, std::nullopt);
-  CaptureTally second("run.txt", InvalidLines::Fail, 5, std::nullopt);
-  feed(first, {ticks.begin(), ticks.begin() + 1234});
-  feed(second, {ticks.begin() + 1234, ticks.end()}, 1235);
-  first.addFollowing(second);
-  const CaptureReport one = reportOf(whole);
-  const CaptureReport parts = reportOf(first);
-  EXPECT_EQ(jsonSummary({parts}, {}), jsonSummary({one}, {}));
-  EXPECT_EQ(one.stalls->patterns.size(), 1U);
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
+  std::mt19937_64 random(23);
+  std::lognormal_distribution<double> tail(std::log(4000.0), 1.5);
+  std::vector<std::int64_t> longTail(200'000);
+  std::generate(longTail.begin(), longTail.end(), [&] { return static_cast<std::int64_t>(tail(random)); });
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> ticks;
+    std::size_t patterns;
+  } cases[] = {
+      {"80 ms every 12 lines", driftless(3000, 3, 12, 80'000'000), 1},
+      // More candidates in each part than the record holds: each part's
+      // full record is pruned as it is added, as one pass prunes its own.
+      {"a long tail", longTail, 0},
+  };
+  for (const auto& c : cases) {
+    CaptureTally whole("run.txt", InvalidLines::Fail, 5, std::nullopt);
+    feed(whole, c.ticks);
+    CaptureTally first("run.txt", InvalidLines::Fail, 5, std::nullopt);
+    const std::size_t split = c.ticks.size() * 2 / 5;
+    feed(first, {c.ticks.begin(), c.ticks.begin() + static_cast<std::ptrdiff_t>(split)});
+    for (const std::size_t end : {split + c.ticks.size() / 5, c.ticks.size()}) {
+      CaptureTally part("run.txt", InvalidLines::Fail, 5, std::nullopt);
+      feed(part, {c.ticks.begin() + static_cast<std::ptrdiff_t>(first.lines), c.ticks.begin() + static_cast<std::ptrdiff_t>(end)},
+           first.lines + 1);
+      first.addFollowing(part);
+    }
+    const CaptureReport one = reportOf(whole);
+    const CaptureReport parts = reportOf(first);
+    const auto keptLines = [](const CaptureReport& report) {
+      std::vector<std::uint64_t> lines(report.stalls->kept.size());
+      std::transform(report.stalls->kept.begin(), report.stalls->kept.end(), lines.begin(),
+                     [](const StallFigure& stall) { return stall.line; });
+      return lines;
+    };
+    EXPECT_GT(one.stalls->count, 0U) << c.name;
+    EXPECT_EQ(one.stalls->kept.size(), std::min(one.stalls->count, kStallsKept)) << c.name;
+    EXPECT_EQ(parts.stalls->count, one.stalls->count) << c.name;
+    EXPECT_EQ(keptLines(parts), keptLines(one)) << c.name;
+    EXPECT_EQ(one.stalls->patterns.size(), c.patterns) << c.name;
+    EXPECT_EQ(parts.stalls->patterns.size(), c.patterns) << c.name;
+  }
 }
 
 TEST(CaptureStallsTest, KeepABoundedRecordWhateverTheCapturesLength) {
