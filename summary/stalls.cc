@@ -7,7 +7,7 @@
 
 namespace {
 
-/// The middle (ticks) of the bucket of `histogram` at `index`.
+/// The middle (ticks) of bucket `index` of a TickHistogram.
 double bucketMiddle(std::size_t index) {
   return static_cast<double>(TickHistogram::lowest(index)) / 2 + static_cast<double>(TickHistogram::highest(index)) / 2;
 }
@@ -25,6 +25,7 @@ constexpr int kMostPeriodsPerGap = 8;
 /// The chance of so good a fit by accident, over every period tried, below
 /// which a period is taken.
 constexpr double kChanceTaken = 1e-4;
+/// Stalls that must fit a period: two propose it, two more confirm it.
 constexpr std::size_t kFewestSeen = 4;
 
 /// A stall on the grid of a period: which period it falls in, and which stall.
@@ -179,7 +180,7 @@ std::optional<Best> bestPeriod(const std::vector<StallFigure>& stalls, const std
 void StallCandidates::keep(const StallLine& line, const TickHistogram& all, std::uint64_t count) {
   if (lines_.size() == kKept) {
     refresh(all, count);
-    const double stall = bar_ * 4;
+    const double stall = bar_ * kSlack;
     std::erase_if(lines_, [stall](const StallLine& kept) { return static_cast<double>(kept.ticks) < stall; });
     if (lines_.size() > kKept - kLeastFreed) {
       complete_ = false;
@@ -190,7 +191,7 @@ void StallCandidates::keep(const StallLine& line, const TickHistogram& all, std:
 }
 
 void StallCandidates::refresh(const TickHistogram& all, std::uint64_t count) {
-  bar_ = medianTicks(all, count) * kStallFactor / 4;
+  bar_ = medianTicks(all, count) * kStallFactor / kSlack;
 }
 
 void StallCandidates::addFollowing(const StallCandidates& following, const TickHistogram& all, std::uint64_t count) {

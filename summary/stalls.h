@@ -39,6 +39,9 @@ class StallCandidates {
  public:
   /// Lines held at most: 16 KiB.
   static constexpr std::size_t kKept = 1024;
+  /// How far the median may fall after a stall went by, and the stall still
+  /// be found: candidates stand at kStallFactor / kSlack times the median so far.
+  static constexpr double kSlack = 4;
 
   /// Takes line `line` of `ticks`, `all` being the histogram of every drain
   /// so far, this one included, and `count` their number.
@@ -64,7 +67,7 @@ class StallCandidates {
   void refresh(const TickHistogram& all, std::uint64_t count);
 
   std::vector<StallLine> lines_;
-  double bar_ = 0;  ///< ticks: a quarter of the stall bar at the median so far
+  double bar_ = 0;  ///< ticks: the stall bar at the median so far, over kSlack
   bool complete_ = true;
 };
 
