@@ -366,7 +366,10 @@ std::optional<StallFigures> stallsFromJson(const Json& entry, const std::string&
   }
   const Json& patterns = member(json, "patterns");
   require(patterns.is_array() && patterns.size() <= kMostMergedPatterns, "stalls.patterns is not an array");
-  for (const Json& pattern : patterns) stalls.patterns.push_back(patternFromJson(pattern, source));
+  for (const Json& pattern : patterns) {
+    stalls.patterns.push_back(patternFromJson(pattern, source));
+    require(stalls.patterns.back().seen <= stalls.count, "a stall pattern of more stalls than stalls.count");
+  }
   return stalls;
 }
 
