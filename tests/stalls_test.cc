@@ -274,6 +274,7 @@ TEST(CaptureStallsTest, ReadBackFromJsonAndRefuseWhatJsonSummaryDoesNotWrite) {
       {"a period below two lines", "/captures/0/stalls/patterns/0/period_lines", 1.5},
       {"a pattern's lines reversed", "/captures/0/stalls/patterns/0/first_line", 900},
       {"a source that is no string", "/captures/0/stalls/patterns/0/source", 7},
+      {"more stalls fitting than stalls", "/captures/0/stalls/patterns/0/seen", 101},
   };
   for (const auto& b : broken) {
     nlohmann::json document = nlohmann::json::parse(text);
@@ -285,6 +286,12 @@ TEST(CaptureStallsTest, ReadBackFromJsonAndRefuseWhatJsonSummaryDoesNotWrite) {
   back = capturesFromJson(older.dump(), "old.json", error);
   ASSERT_TRUE(back) << error;
   EXPECT_FALSE((*back)[0].stalls);
+  const std::string table = textSummary(*back, {});
+  for (const char* row : {"  count", "  recurring"}) {
+    const std::size_t at = table.find(std::string("\n") + row + " ");
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_EQ(table.substr(table.find('\n', at + 1) - 2, 2), " -") << row;
+  }
 }
 
 TEST(CaptureStallsTest, MergeCountsEachCapturesStallsAndKeepsItsPatternsByName) {
