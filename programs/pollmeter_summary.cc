@@ -18,7 +18,8 @@ int parseAndRun(int argc, char** argv) {
   CLI::App app(
       "Sums up the report lines of pollmeter, pollmeter-500 or pollmeter-1000: the\n"
       "distribution of drain times (min, p50, p90, p99, p99.9, max, mean; for all\n"
-      "lines, those with events and those without), the events, and the worst drains.\n"
+      "lines, those with events and those without), the events, the worst drains, and\n"
+      "the stalls (drains of 100 times the p50 or more) with the period they recur at.\n"
       "Two or more captures are shown side by side, each compared with the first.\n"
       "",
       "pollmeter-summary");

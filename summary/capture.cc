@@ -150,6 +150,7 @@ CaptureTally::CaptureTally(std::string captureName, InvalidLines invalid, std::s
 void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
   ++lines;
   all.add(fields.ticks);
+  stallCandidates.observe(line, fields.ticks, all.histogram, all.count);
   if (fields.events > 0) {
     withEvents.add(fields.ticks);
     eventTotal += static_cast<unsigned __int128>(fields.events);
@@ -189,6 +190,7 @@ void CaptureTally::addFollowing(const CaptureTally& following) {
   for (const WorstDrain& drain : following.worst) keepAmongWorst(drain);
   series.add(following.series);
   blocks.add(following.blocks);
+  stallCandidates.addFollowing(following.stallCandidates, all.histogram, all.count);
   if (!error_) error_ = following.error_;
 }
 

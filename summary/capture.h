@@ -12,6 +12,7 @@
 #include "summary/capture_reader.h"
 #include "summary/frequency.h"
 #include "summary/histogram.h"
+#include "summary/stalls.h"
 
 /// `text` as it can be shown on a terminal: control bytes escaped as \xNN.
 std::string printable(std::string_view text);
@@ -175,6 +176,7 @@ class CaptureTally final : public LineSink {
   std::vector<WorstDrain> worst;
   TimeSeries series;
   BlockSeries blocks;
+  StallCandidates stallCandidates;
 
  private:
   void keepIfWorst(const WorstDrain& drain) {

@@ -12,6 +12,9 @@ CaptureMerge::CaptureMerge(std::size_t worstKept) : worstKept_(worstKept) {
   pool_.poolWithEvents = DrainPool{};
   pool_.poolWithoutEvents = DrainPool{};
   pool_.frequencyInferred = true;
+  // Each capture's stalls stand against its own median: the merge counts
+  // them and keeps their patterns, each with its capture, not their lines.
+  pool_.stalls = StallFigures{};
 }
 
 bool CaptureMerge::add(const CaptureReport& capture, std::string& error) {
@@ -70,6 +73,18 @@ bool CaptureMerge::add(const CaptureReport& capture, std::string& error) {
   pool_.truncatedLastLine = pool_.truncatedLastLine || capture.truncatedLastLine;
   pool_.eventTotalExact += capture.eventTotalExact;
   pool_.eventMaxPerLine = std::max(pool_.eventMaxPerLine, capture.eventMaxPerLine);
+
+  if (!capture.stalls) {
+    // A summary written before stalls were found: the merge's count is unknown.
+    pool_.stalls.reset();
+  } else if (pool_.stalls) {
+    pool_.stalls->count += capture.stalls->count;
+    for (StallPattern pattern : capture.stalls->patterns) {
+      if (pool_.stalls->patterns.size() == kMostMergedPatterns) break;
+      if (pattern.source.empty()) pattern.source = capture.name;
+      pool_.stalls->patterns.push_back(std::move(pattern));
+    }
+  }
 
   // Worst first; of equal drains the one of the earlier capture, then of the
   // earlier line, as in one capture that held them in this order.

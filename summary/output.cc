@@ -24,6 +24,16 @@ void to_json(Json& json, const WorstFigure& drain) {
 }
 void to_json(Json& json, const WeightedValue& bucket) { json = {bucket.value, bucket.count}; }
 void to_json(Json& json, const UnitFigures& unit) { json = {unit.p50, unit.p99}; }
+void to_json(Json& json, const StallFigure& stall) { json = {stall.line, stall.drainMs}; }
+void to_json(Json& json, const StallPattern& pattern) {
+  json = {{"period_lines", pattern.periodLines},
+          {"period_s", pattern.periodLines * kLineMs / 1000},
+          {"typical_ms", pattern.typicalMs},
+          {"seen", pattern.seen},
+          {"first_line", pattern.firstLine},
+          {"last_line", pattern.lastLine},
+          {"source", pattern.source.empty() ? Json(nullptr) : Json(pattern.source)}};
+}
 void to_json(Json& json, const SeriesPoint& point) { json = {point.firstLine, point.lastLine, point.min, point.max}; }
 
 namespace {
@@ -98,6 +108,25 @@ std::string leftOutText(const LeftOutLines& leftOut) {
   return text.empty() ? "none" : text;
 }
 
+/// "6", or "300 (first 256 kept)" when not all are kept; "-" for a summary
+/// written before stalls were found.
+std::string stallCountText(const CaptureReport& capture) {
+  if (!capture.stalls) return "-";
+  const StallFigures& stalls = *capture.stalls;
+  std::string text = std::to_string(stalls.count);
+  if (stalls.barMs && stalls.kept.size() < stalls.count)
+    text += " (first " + std::to_string(stalls.kept.size()) + " kept)";
+  return text;
+}
+
+/// "about 60.17 ms every 2.00 s (8 lines), 6 seen"; a merge's with the
+/// capture it was found in first.
+std::string patternText(const StallPattern& pattern) {
+  return (pattern.source.empty() ? std::string() : pattern.source + ": ") + "about " +
+         fourDigits(pattern.typicalMs) + " ms every " + withFormat("%#.3g", pattern.periodLines * kLineMs / 1000) +
+         " s (" + withFormat("%.4g", pattern.periodLines) + " lines), " + std::to_string(pattern.seen) + " seen";
+}
+
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -110,6 +139,15 @@ std::string csvField(const std::string& text) {
 
 std::string exactOrEmpty(const std::optional<double>& value) { return value ? exact(*value) : ""; }
 
+
+Json stallsJson(const std::optional<StallFigures>& stalls) {
+  if (!stalls) return nullptr;
+  return Json{{"factor", kStallFactor},
+              {"bar_ms", stalls->barMs ? Json(*stalls->barMs) : Json(nullptr)},
+              {"count", stalls->count},
+              {"kept", stalls->kept},
+              {"patterns", stalls->patterns}};
+}
 
 Json poolJson(const std::optional<DrainPool>& pool) {
   if (!pool) return nullptr;
@@ -303,6 +341,54 @@ Json machinesJson(const std::vector<MachineUnit>& machines) {
   return array;
 }
 
+/// A stall pattern read back; `source` names the document it came from.
+StallPattern patternFromJson(const Json& json, const std::string& source) {
+  const Json& period = member(json, "period_lines");
+  require(period.is_number() && std::isfinite(period.get<double>()) && period.get<double>() >= kShortestPeriod,
+          "stalls.patterns period_lines is out of range");
+  StallPattern pattern{period.get<double>(), milliseconds(member(json, "typical_ms"), "stalls.patterns typical_ms"),
+                       countOf(member(json, "seen"), "stalls.patterns seen"),
+                       countOf(member(json, "first_line"), "stalls.patterns first_line"),
+                       countOf(member(json, "last_line"), "stalls.patterns last_line"), {}};
+  require(pattern.seen > 0 && pattern.firstLine > 0 && pattern.firstLine <= pattern.lastLine,
+          "stalls.patterns lines out of order");
+  const Json& from = member(json, "source");
+  if (!from.is_null()) {
+    require(from.is_string(), "stalls.patterns source is not a string");
+    pattern.source = printable(source + ":" + from.get<std::string>());
+  }
+  return pattern;
+}
+
+/// A capture's stalls read back; none for a summary written before them.
+std::optional<StallFigures> stallsFromJson(const Json& entry, const std::string& source, std::uint64_t lines) {
+  if (!entry.contains("stalls") || entry.at("stalls").is_null()) return std::nullopt;
+  const Json& json = entry.at("stalls");
+  StallFigures stalls;
+  const Json& bar = member(json, "bar_ms");
+  if (!bar.is_null()) stalls.barMs = milliseconds(bar, "stalls.bar_ms");
+  stalls.count = countOf(member(json, "count"), "stalls.count");
+  require(stalls.count <= lines, "more stalls than lines");
+  const Json& kept = member(json, "kept");
+  require(kept.is_array() && kept.size() <= stalls.count && kept.size() <= kStallsKept,
+          "stalls.kept is not an array of at most stalls.count");
+  for (const Json& stall : kept) {
+    require(stall.is_array() && stall.size() == 2, "stalls.kept holds something other than [line, ms]");
+    const StallFigure figure{countOf(stall[0], "stalls.kept"), milliseconds(stall[1], "stalls.kept")};
+    require(figure.line > 0 && (stalls.kept.empty() || stalls.kept.back().line < figure.line) &&
+                (!stalls.barMs || figure.drainMs >= *stalls.barMs * (1 - 1e-3)),
+            "stalls.kept out of order or below the bar");
+    stalls.kept.push_back(figure);
+  }
+  const Json& patterns = member(json, "patterns");
+  require(patterns.is_array() && patterns.size() <= kMostMergedPatterns, "stalls.patterns is not an array");
+  for (const Json& pattern : patterns) {
+    stalls.patterns.push_back(patternFromJson(pattern, source));
+    require(stalls.patterns.back().seen <= stalls.count, "a stall pattern of more stalls than stalls.count");
+  }
+  return stalls;
+}
+
 }  // namespace
 
 std::string decimal(unsigned __int128 value) {
@@ -414,6 +500,19 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
   row("  total", [](const CaptureReport& c) { return integer(c.eventTotal); });
   row("  largest per line", [](const CaptureReport& c) { return std::to_string(c.eventMaxPerLine); });
   row("  lines with events", [](const CaptureReport& c) { return std::to_string(c.linesWithEvents); });
+  table.push_back({"stalls (drain >= " + withFormat("%g", kStallFactor) + " x p50)"});
+  row("  count", stallCountText);
+  std::size_t patternRows = 1;
+  for (const CaptureReport& capture : captures)
+    if (capture.stalls) patternRows = std::max(patternRows, capture.stalls->patterns.size());
+  for (std::size_t i = 0; i < patternRows; ++i) {
+    row(patternRows == 1 ? std::string("  recurring") : "  recurring " + std::to_string(i + 1),
+        [i](const CaptureReport& c) {
+          if (!c.stalls) return std::string("-");
+          if (i < c.stalls->patterns.size()) return patternText(c.stalls->patterns[i]);
+          return std::string(i == 0 ? "none" : "-");
+        });
+  }
   std::size_t worstRows = 0;
   for (const CaptureReport& capture : captures) worstRows = std::max(worstRows, capture.worst.size());
   if (worstRows > 0) {
@@ -552,6 +651,9 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
         {"blocks", capture.blocks},
         // [name, p50 ms, p99 ms] of each machine of a fleet (--machines).
         {"machines", machinesJson(capture.machines)},
+        // The lines at or above factor x p50 ([line, ms] of the first
+        // ones) and the periods they recur at.
+        {"stalls", stallsJson(capture.stalls)},
         // What --merge pools, by kind: exact counts, extremes and sums, and
         // the histogram of bucket middles not clamped to the extremes.
         {"frequency_mixed", capture.frequencyMixed},
@@ -715,6 +817,7 @@ std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text
       if (capture.runs.empty() && capture.drain) capture.runs.push_back({capture.drain->p50, capture.drain->p99});
       capture.blocks = unitsFromJson(entry, "blocks");
       capture.machines = machinesFromJson(entry);
+      capture.stalls = stallsFromJson(entry, source, capture.lines);
       // Written by this version and later, for --merge.
       if (entry.contains("frequency_mixed")) capture.frequencyMixed = flag(entry.at("frequency_mixed"), "frequency_mixed");
       require(!(capture.frequencyMixed && capture.frequencyHz), "frequency_hz of a mixed merge");

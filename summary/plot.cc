@@ -27,6 +27,18 @@ std::string number(double value) {
   return text;
 }
 
+/// The key of a capture's stall marks: what recurs, when something does.
+std::string stallTitle(const CaptureReport& capture) {
+  std::string title = capture.name + ": stalls";
+  for (const StallPattern& pattern : capture.stalls->patterns) {
+    char text[80];
+    (void)std::snprintf(text, sizeof text, ", about %.3g ms every %#.3g s", pattern.typicalMs,
+                        pattern.periodLines * kLineMs / 1000);
+    title += text;
+  }
+  return title;
+}
+
 }  // namespace
 
 std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path) {
@@ -43,6 +55,11 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
       if (point.max > 0)
         script += number(static_cast<double>(point.firstLine + point.lastLine) / 2) + " " +
                   number(std::max(point.min, 1e-6)) + " " + number(point.max) + "\n";
+    // The stalls kept, marked on the series at their lines.
+    script += "EOD\n$stalls" + std::to_string(i) + " << EOD\n";
+    if (captures[i].stalls)
+      for (const StallFigure& stall : captures[i].stalls->kept)
+        script += std::to_string(stall.line) + " " + number(std::max(stall.drainMs, 1e-6)) + "\n";
     script += "EOD\n$histogram" + std::to_string(i) + " << EOD\n";
     // Twenty bins per decade: each bin's lower and upper edge, and its count.
     std::map<int, std::uint64_t> bins;
@@ -67,6 +84,9 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
     plots.append(" using 1:2:3 with filledcurves fs transparent solid 0.35 lc ").append(colour);
     plots.append(" title ").append(quoted(captures[i].name));
     plots.append(", $series").append(n).append(" using 1:3 with lines lw 1 lc ").append(colour).append(" notitle");
+    if (captures[i].stalls && !captures[i].stalls->kept.empty())
+      plots.append(", $stalls").append(n).append(" using 1:2 with points pt 9 ps 1.4 lc ").append(colour)
+          .append(" title ").append(quoted(stallTitle(captures[i]))).append(" noenhanced");
   }
   script += plots + "\n";
   script +=

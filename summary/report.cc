@@ -31,6 +31,26 @@ std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std
                       toMs(static_cast<double>(tally.sum) / static_cast<double>(tally.count), frequency)};
 }
 
+/// The stalls of `tally` at kStallFactor times its p50 as the figures give it.
+StallFigures stallsOf(const CaptureTally& tally, std::optional<std::int64_t> frequency) {
+  StallFigures stalls;
+  if (tally.all.count == 0) return stalls;
+  const double p50 = std::clamp(medianTicks(tally.all.histogram, tally.all.count), static_cast<double>(tally.all.min),
+                                static_cast<double>(tally.all.max));
+  // At least one tick: a drain of 0 ticks stands above nothing.
+  const double bar = std::max(p50 * kStallFactor, 1.0);
+  stalls.barMs = toMs(bar, frequency);
+  // Without a frequency every drain is 0 ticks: none stands above another.
+  if (!frequency) return stalls;
+  stalls.count = countAtOrAbove(tally.all.histogram, bar);
+  for (const StallLine& line : tally.stallCandidates.lines()) {
+    if (stalls.kept.size() == kStallsKept) break;
+    if (atOrAbove(line.ticks, bar)) stalls.kept.push_back({line.line, toMs(static_cast<double>(line.ticks), frequency)});
+  }
+  stalls.patterns = recurringStalls(stalls.kept);
+  return stalls;
+}
+
 /// Calls `visit(middle, count)` for each bucket of `histogram` that holds a
 /// drain, from the shortest up; `middle` is the bucket's middle in ticks.
 template <typename Visit>
@@ -176,6 +196,7 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
   for (const SeriesBin& bin : tally.series.bins())
     report.series.push_back({bin.firstLine, bin.lastLine, toMs(static_cast<double>(bin.min), frequency),
                              toMs(static_cast<double>(bin.max), frequency)});
+  report.stalls = stallsOf(tally, frequency);
   return report;
 }
 

@@ -11,6 +11,7 @@
 #include "summary/capture.h"
 #include "summary/comparison.h"
 #include "summary/mann_whitney.h"
+#include "summary/stalls.h"
 
 /// Drain times of one kind, in ms. Percentiles are nearest-rank, within
 /// 0.05 % of the exact value; min, max and mean are exact.
@@ -93,6 +94,9 @@ struct CaptureReport {
   /// A fleet (--machines): one per capture pooled, in the order given; empty
   /// otherwise.
   std::vector<MachineUnit> machines;
+  /// The lines far above the median and the periods they recur at; none
+  /// for a summary written before stalls were found.
+  std::optional<StallFigures> stalls;
 };
 
 /// The figures of a finished tally; nullopt with `error` set when no
