@@ -494,12 +494,15 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
   row("truncated last line", [](const CaptureReport& c) { return std::string(c.truncatedLastLine ? "yes" : "no"); });
   row("counter frequency (Hz)", frequencyText);
   addFigures(table, "drain (ms)", captures, &CaptureReport::drain);
-  addFigures(table, "drain, lines with events (ms)", captures, &CaptureReport::withEvents);
-  addFigures(table, "drain, lines without events (ms)", captures, &CaptureReport::withoutEvents);
+  // A line's drain is that of the one pass it ends; its events are those of
+  // every pass since the line before. The rows say which lines, not whose
+  // events were drained.
+  addFigures(table, "drain, lines that counted events (ms)", captures, &CaptureReport::withEvents);
+  addFigures(table, "drain, lines that counted none (ms)", captures, &CaptureReport::withoutEvents);
   table.push_back({"events"});
   row("  total", [](const CaptureReport& c) { return integer(c.eventTotal); });
   row("  largest per line", [](const CaptureReport& c) { return std::to_string(c.eventMaxPerLine); });
-  row("  lines with events", [](const CaptureReport& c) { return std::to_string(c.linesWithEvents); });
+  row("  lines that counted events", [](const CaptureReport& c) { return std::to_string(c.linesWithEvents); });
   table.push_back({"stalls (drain >= " + withFormat("%g", kStallFactor) + " x p50)"});
   row("  count", stallCountText);
   std::size_t patternRows = 1;
