@@ -288,9 +288,13 @@ int parseAndRun(int argc, char** argv) {
       }
     }
   }
-  if (options.variants.size() < 2)
+  // A profile is worth having of one variant alone; a comparison needs two.
+  if (options.variants.empty() && profile)
+    return usageError("nothing to run: --no-default leaves no variant (--variant, --variants, --sdl, --driver or "
+                      "--preset)");
+  if (options.variants.size() < 2 && !profile)
     return usageError("nothing to compare: give at least " + std::string(noDefault ? "two variants" : "one variant") +
-                      " (--variant, --variants, --sdl, --driver or --preset)");
+                      " (--variant, --variants, --sdl, --driver or --preset), or --profile for one alone");
   std::set<std::string> names;
   for (const Variant& each : options.variants)
     if (!names.insert(each.name).second) return usageError("two variants are named " + each.name);
