@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "summary/table.h"
 
@@ -38,11 +40,9 @@ std::string formatted(const char* format, double value) {
   return text;
 }
 
-/// One frame of a chain as perf script prints it.
-struct ScriptFrame {
-  std::string_view function;
-  std::string_view object;  ///< file name, without its folder
-};
+/// One frame of a chain as perf script prints it: its function, and the file
+/// name of its object without the folder.
+using ScriptFrame = std::pair<std::string_view, std::string_view>;
 
 /// The frame of a line "\t    7f35030abca4 SYMBOL (/path/to/object)"; none
 /// for a line that is not indented, or not in that form. The symbol may hold
@@ -102,12 +102,13 @@ void ChainReader::line(std::string_view text) {
     if (text.empty() || (text.front() != '\t' && text.front() != ' ')) finish();
     return;
   }
-  if (!chain_) chain_ = SampleChain{std::string(frame->function), std::string(frame->object)};
-  if (chain_->sdlFunction.empty() && isSdl(frame->object))
-    chain_->sdlFunction = std::string(frame->function) + " (" + std::string(frame->object) + ")";
-  chain_->throughDrain = chain_->throughDrain || frame->function == kDrainFunction;
-  chain_->throughPollEvent = chain_->throughPollEvent || isPollEvent(frame->function);
-  chain_->reachesEntry = chain_->reachesEntry || isEntry(frame->function);
+  const auto& [function, object] = *frame;
+  if (!chain_) chain_ = SampleChain{std::string(function), std::string(object)};
+  if (chain_->sdlFunction.empty() && isSdl(object))
+    chain_->sdlFunction = std::string(function) + " (" + std::string(object) + ")";
+  chain_->throughDrain = chain_->throughDrain || function == kDrainFunction;
+  chain_->throughPollEvent = chain_->throughPollEvent || isPollEvent(function);
+  chain_->reachesEntry = chain_->reachesEntry || isEntry(function);
 }
 
 void ChainReader::finish() {
@@ -250,7 +251,8 @@ void appendCounts(TextTable& rows, const std::vector<ProfileTally>& tallies, Sam
 std::vector<std::string> shareRow(const std::string& label, const std::vector<ProfileTally>& tallies,
                                   std::uint64_t ProfileTally::*part, SampleCounts ProfileTally::*whole) {
   std::vector<std::string> cells{label};
-  for (const ProfileTally& tally : tallies) cells.push_back(percent(tally.*part, (tally.*whole).samples));
+  std::transform(tallies.begin(), tallies.end(), std::back_inserter(cells),
+                 [&](const ProfileTally& tally) { return percent(tally.*part, (tally.*whole).samples); });
   return cells;
 }
 
