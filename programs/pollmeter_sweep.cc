@@ -184,9 +184,12 @@ int parseAndRun(int argc, char** argv) {
                  "through XTest (X11), so that drains find a queue of events.")
       ->type_name("RATE")->check(CLI::Range(1.0, 1e6));
   app.add_flag("--profile", profile,
-                 "Also record each run with perf (cpu-clock samples, call\n"
-                 "graphs) and show where each variant's time goes, by shared\n"
-                 "object and by function (Linux).");
+                 "Also record each run with perf (cpu-clock at 1000 Hz, call\n"
+                 "chains unwound from 8 KB of stack) and show where each\n"
+                 "variant's time goes, by shared object, function and SDL\n"
+                 "function: the whole process's, and the drain's (chains\n"
+                 "through the probe's runPass); warns below 1000 samples.\n"
+                 "One variant alone is profiled without comparison (Linux).");
   auto* json = app.add_flag("--json", options.json,
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
