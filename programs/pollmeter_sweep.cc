@@ -281,9 +281,12 @@ int parseAndRun(int argc, char** argv) {
       ->type_name("KIND:RATE")
       ->allow_extra_args(false);
   app.add_flag("--profile", profile,
-                 "Also record each run with perf (cpu-clock samples, call\n"
-                 "graphs) and show where each variant's time goes, by shared\n"
-                 "object and by function (Linux).");
+                 "Also record each run with perf (cpu-clock at 1000 Hz, call\n"
+                 "chains unwound from 8 KB of stack) and show where each\n"
+                 "variant's time goes, by shared object, function and SDL\n"
+                 "function: the whole process's, and the drain's (chains\n"
+                 "through the probe's runPass); warns below 1000 samples.\n"
+                 "One variant alone is profiled without comparison (Linux).");
   auto* json = app.add_flag("--json", options.json,
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
@@ -416,9 +419,13 @@ int parseAndRun(int argc, char** argv) {
       }
     }
   }
-  if (options.variants.size() < 2)
+  // A profile is worth having of one variant alone; a comparison needs two.
+  if (options.variants.empty() && profile)
+    return usageError("nothing to run: --no-default leaves no variant (--variant, --variants, --sdl, --driver or "
+                      "--preset)");
+  if (options.variants.size() < 2 && !profile)
     return usageError("nothing to compare: give at least " + std::string(noDefault ? "two variants" : "one variant") +
-                      " (--variant, --variants, --sdl, --driver or --preset)");
+                      " (--variant, --variants, --sdl, --driver or --preset), or --profile for one alone");
   std::set<std::string> names;
   for (const Variant& each : options.variants)
     if (!names.insert(each.name).second) return usageError("two variants are named " + each.name + " (--sdl NAME=PATH names one)");

@@ -320,6 +320,7 @@ std::string comparisonTable(const std::vector<Variant>& variants, const std::vec
 /// What the intervals stand for: one line above the table.
 std::string intervalsHeading(const SweepOptions& options, const std::vector<Comparison>& comparisons) {
   const std::size_t family = comparisons.size();
+  if (family == 0) return "One variant (--profile alone): nothing is compared, the table gives its figures only.";
   ComparisonSettings settings;
   settings.family = std::max<std::size_t>(1, family);
   const double each = intervalLevel(settings);
@@ -617,10 +618,17 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
   }
   if (profiled) {
     Json profile = Json::array();
-    for (std::size_t index = 0; index < record.results.size(); ++index)
+    for (std::size_t index = 0; index < record.results.size(); ++index) {
+      const ProfileTally& tally = record.results[index].profile;
       profile.push_back({{"variant", options.variants[index].name},
-                         {"samples", record.results[index].profile.samples},
-                         {"by_object", record.results[index].profile.byObject}});
+                         {"samples", tally.process.samples},
+                         {"by_object", tally.process.byObject},
+                         {"chains_cut_short", tally.cutShort},
+                         {"drain", {{"samples", tally.drain.samples},
+                                    {"through_poll_event", tally.drainThroughPollEvent},
+                                    {"by_object", tally.drain.byObject}}},
+                         {"warnings", profileWarnings(options.variants[index].name, tally)}});
+    }
     sweep["profile"] = std::move(profile);
   }
   return sweep;
@@ -706,8 +714,7 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
       names.push_back(options.variants[index].name);
       tallies.push_back(record.results[index].profile);
     }
-    text += "\nprofile (perf, cpu-clock, the share of each variant's samples):\n" +
-            profileTables(names, tallies, kTopFunctions);
+    text += profileText(names, tallies, kTopFunctions);
   }
   return text;
 }

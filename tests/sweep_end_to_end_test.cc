@@ -157,18 +157,34 @@ TEST_F(SweepDisplayTest, EveryMotionIsCounted) {
 }
 
 TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
-  // perf takes a good part of a second to attach on a loaded machine: runs
-  // long enough that most samples are of the drain loop, not of start-up.
-  // The grace is not what this tests: a probe under perf and the sanitizers
+  // One variant, on an SDL with symbols where the build has one (SDL 2.32
+  // from tools/build-sdl), so that the drain's SDL frames have names. The
+  // grace is not what this tests: a probe under perf and the sanitizers
   // has been seen to take over 5 s to exit on a loaded machine.
-  const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--profile", "--seconds", "3",
-                                   "--grace", "30", "--rounds", "1"},
-                                  {display_}, 120s);
+  std::vector<std::string> environment{display_};
+#ifdef POLLMETER_OTHER_SDL2_LIBDIR
+  environment.push_back("LD_LIBRARY_PATH=" POLLMETER_OTHER_SDL2_LIBDIR);
+#endif
+  const Finished sweep =
+      runSweep({"--profile", "--seconds", "2", "--grace", "30", "--rounds", "1"}, environment, 120s);
   if (sweep.status == 2 && sweep.err.find("--profile") != std::string::npos)
     GTEST_SKIP() << "perf cannot record here: " << sweep.err;
   ASSERT_EQ(sweep.status, 0) << sweep.err;
-  for (const char* expected : {"by shared object", "top functions", "libSDL2", "libc.so"})
-    EXPECT_NE(sweep.out.find(expected), std::string::npos) << expected << " in\n" << sweep.out;
+  EXPECT_NE(sweep.out.find("one variant and no comparison"), std::string::npos) << sweep.out;
+  const std::size_t drain = sweep.out.find("the drain: chains through runPass");
+  ASSERT_NE(drain, std::string::npos) << sweep.out;
+  for (const char* expected : {"by shared object", "top functions", "by SDL function", "libSDL2", "libc.so"})
+    EXPECT_NE(sweep.out.find(expected, drain), std::string::npos) << expected << " in the drain's part of\n"
+                                                                  << sweep.out;
+  // Chains unwound from a stack copy reach main nearly always; frame
+  // pointers through SDL's optimised code lose almost every one.
+  EXPECT_EQ(sweep.out.find("stop short of main"), std::string::npos) << sweep.out;
+#ifdef POLLMETER_OTHER_SDL2_LIBDIR
+  // SDL 2's SDL_PollEvent_REAL, and SDL's own functions under the drain.
+  EXPECT_EQ(sweep.out.find("that SDL has no symbols"), std::string::npos) << sweep.out;
+  const std::size_t named = sweep.out.find("_PumpEvents (libSDL2-2.0.so.0.", drain);
+  EXPECT_NE(named, std::string::npos) << "SDL's pump named in the drain\n" << sweep.out;
+#endif
 }
 
 TEST_F(SweepDisplayTest, CtrlCEndsTheRunCleanlyAndPrintsWhatWasMeasured) {
@@ -288,6 +304,14 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
     EXPECT_EQ(sweep.err.find("runs of"), std::string::npos) << shown << ": it planned runs";
     EXPECT_NE(sweep.err.find_first_not_of(" \n"), std::string::npos) << shown << ": no message";
   }
+  // --profile takes one variant alone: what is refused then is the probe.
+  const Finished alone = runSweep({"--profile", "--program", "/nonexistent/probe"}, {}, 20s);
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  EXPECT_NE(alone.err.find("--program: cannot find"), std::string::npos) << "--profile of one variant\n" << alone.err;
+  const Finished none = runSweep({"--profile", "--no-default"}, {}, 20s);
+  EXPECT_NE(none.err.find("nothing to run"), std::string::npos) << none.err;
+  const Finished compared = runSweep({}, {}, 20s);
+  EXPECT_NE(compared.err.find("or --profile for one alone"), std::string::npos) << compared.err;
   // Both occurrences are taken: what is refused is the name, not a second --variant.
   const Finished twice = runSweep({"--variant", "x:A=1", "--variant", "x:B=1"}, {}, 20s);
   EXPECT_NE(twice.err.find("two variants are named x"), std::string::npos) << twice.err;

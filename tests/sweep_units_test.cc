@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <set>
 #include <sstream>
@@ -444,21 +445,145 @@ TEST(SweepTailTest, KeepsTheLastLinesCutToTheirLongest) {
   EXPECT_EQ(tail.lines(), (std::vector<std::string>{"three", std::string(TailLines::kLongest, 'x')}));
 }
 
-TEST(SweepProfileTest, CountsLeafFramesByObjectAndFunction) {
+// perf script -F ip,sym,dso --no-inline of a DWARF recording, cut down: a
+// drain on SDL 2.32 (named), a drain on a stripped SDL, a paced probe's
+// sleep, a chain that frame pointers cut short, one of SDL's threads, and a
+// symbol with spaces and parentheses; the samples apart as perf prints them.
+constexpr std::string_view kChains =
+    "\n"
+    "\tffffffff8231cd06 do_syscall_64 ([kernel.kallsyms])\n"
+    "\t           fc26f __poll (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+    "\t          14e8de SDL_IOReady (/opt/sdl/lib/libSDL2-2.0.so.0.3200.10)\n"
+    "\t          14becb X11_PumpEvents (/opt/sdl/lib/libSDL2-2.0.so.0.3200.10)\n"
+    "\t           563c4 SDL_PollEvent_REAL (/opt/sdl/lib/libSDL2-2.0.so.0.3200.10)\n"
+    "\t            32f5 runPass (/build/pollmeter)\n"
+    "\t            2bc4 main (/build/pollmeter)\n"
+    "\t            2c00 _start (/build/pollmeter)\n"
+    "\n"
+    "\n"
+    "\t          14adcd [unknown] (/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5)\n"
+    "\t           67bad [unknown] (/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5)\n"
+    "\t            32b9 runPass (/build/pollmeter)\n"
+    "\t            2bc4 main (/build/pollmeter)\n"
+    "\n"
+    "pollmeter-500 4711 \n"
+    "\t           e5a11 clock_nanosleep@GLIBC_2.2.5 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+    "\t           2a0c1 SDL_Delay_REAL (/opt/sdl/lib/libSDL2-2.0.so.0.3200.10)\n"
+    "\t            2bd0 main (/build/pollmeter-500)\n"
+    "\n"
+    "\n"
+    "\t           f1c2e __libc_recvmsg (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+    "\t               0 [unknown] ([unknown])\n"
+    "\n"
+    "\n"
+    "\t           a71b2 SDL_UDEV_Poll (/opt/sdl/lib/libSDL2-2.0.so.0.3200.10)\n"
+    "\t           88c41 start_thread (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+    "\t          1078c4 clone3 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+    "\n"
+    "\n"
+    "\t           a0c30 operator new(unsigned long) (/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30)\n"
+    "\t           not a frame\n"
+    "\t            32f5 runPass (/build/pollmeter)\n"
+    "\t            2bc4 main (/build/pollmeter)";  // the last sample without its line end
+
+TEST(SweepProfileTest, EachChainIsCountedByItsLeafAndByWhereItPasses) {
   ProfileTally tally;
-  tally.addScriptLine("     7f3502ac7fa0 xcb_poll_for_reply64 (/usr/lib/x86_64-linux-gnu/libxcb.so.1.1.0)");
-  tally.addScriptLine("     7f3502cd199c [unknown] (/usr/lib/x86_64-linux-gnu/libX11.so.6.4.0)");
-  tally.addScriptLine("ffffffff8a2c3b1e pvm_irq_enable ([kernel.kallsyms])");
-  tally.addScriptLine("     7f3502ac7fa1 operator new(unsigned long) (/usr/lib/libstdc++.so.6)");
-  tally.addScriptLine("");
-  tally.addScriptLine("garbage");
-  EXPECT_EQ(tally.samples, 4u);
-  EXPECT_EQ(tally.byObject["libxcb.so.1.1.0"], 1u);
-  EXPECT_EQ(tally.byObject["[kernel.kallsyms]"], 1u);
-  EXPECT_EQ(tally.byFunction["operator new(unsigned long) (libstdc++.so.6)"], 1u);
-  const std::string table = profileTables({"default", "quiet"}, {tally, ProfileTally{}}, 2);
-  EXPECT_NE(table.find("libxcb.so.1.1.0"), std::string::npos) << table;
-  EXPECT_NE(table.find("25.0 %"), std::string::npos) << table;
+  ChainReader reader(tally);
+  std::size_t start = 0;
+  for (std::size_t end; (end = kChains.find('\n', start)) != std::string_view::npos; start = end + 1)
+    reader.line(kChains.substr(start, end - start));
+  reader.line(kChains.substr(start));
+  reader.finish();
+
+  EXPECT_EQ(tally.process.samples, 6u);
+  EXPECT_EQ(tally.drain.samples, 3u) << "through runPass, with or without SDL's names";
+  EXPECT_EQ(tally.drainThroughPollEvent, 1u);
+  EXPECT_EQ(tally.cutShort, 1u) << "only the chain that reaches neither main nor a thread's start";
+  const struct {
+    std::string key;
+    const std::map<std::string, std::uint64_t>& counts;
+    std::uint64_t expected;
+  } cases[] = {
+      {"do_syscall_64 ([kernel.kallsyms])", tally.drain.byFunction, 1},
+      {"[unknown] (libSDL2-2.0.so.0.2600.5)", tally.drain.byFunction, 1},
+      {"operator new(unsigned long) (libstdc++.so.6.0.30)", tally.drain.byFunction, 1},
+      {"clock_nanosleep@GLIBC_2.2.5 (libc.so.6)", tally.drain.byFunction, 0},
+      {"clock_nanosleep@GLIBC_2.2.5 (libc.so.6)", tally.process.byFunction, 1},
+      {"libc.so.6", tally.process.byObject, 2},
+      {"[kernel.kallsyms]", tally.drain.byObject, 1},
+      // The innermost frame in SDL, not the leaf.
+      {"SDL_IOReady (libSDL2-2.0.so.0.3200.10)", tally.drain.bySdlFunction, 1},
+      {"[unknown] (libSDL2-2.0.so.0.2600.5)", tally.drain.bySdlFunction, 1},
+      {std::string(kNoSdlFrame), tally.drain.bySdlFunction, 1},
+      {"SDL_Delay_REAL (libSDL2-2.0.so.0.3200.10)", tally.process.bySdlFunction, 1},
+      {"SDL_UDEV_Poll (libSDL2-2.0.so.0.3200.10)", tally.process.bySdlFunction, 1},
+      {std::string(kNoSdlFrame), tally.process.bySdlFunction, 2},
+  };
+  for (const auto& c : cases) {
+    const auto found = c.counts.find(c.key);
+    EXPECT_EQ(found == c.counts.end() ? 0 : found->second, c.expected) << c.key;
+  }
+}
+
+/// The first line of `text` from `from` on that holds `key`; empty when none does.
+std::string lineWith(const std::string& text, const std::string& key, std::size_t from = 0) {
+  const std::size_t found = text.find(key, from);
+  if (found == std::string::npos) return {};
+  const std::size_t start = text.rfind('\n', found) + 1;
+  return text.substr(start, text.find('\n', found) - start);
+}
+
+TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
+  SampleChain named{"do_syscall_64", "[kernel.kallsyms]", "X11_PumpEvents (libSDL2-2.0.so.0.3200.10)", true, true,
+                    true};
+  SampleChain stripped{"[unknown]", "libSDL2-2.0.so.0.2600.5", "[unknown] (libSDL2-2.0.so.0.2600.5)", true, false,
+                       true};
+  SampleChain sleeping{"clock_nanosleep", "libc.so.6", "", false, false, true};
+  ProfileTally onNamed;
+  ProfileTally onStripped;
+  for (int each = 0; each < 3; ++each) onNamed.add(named);
+  onNamed.add(sleeping);
+  onStripped.add(stripped);
+
+  const std::string one = profileText({"default"}, {onNamed}, 5);
+  EXPECT_NE(one.find("one variant and no comparison"), std::string::npos) << one;
+  const std::size_t drain = one.find("the drain: chains through runPass");
+  ASSERT_NE(drain, std::string::npos) << one;
+  EXPECT_TRUE(lineWith(one, "X11_PumpEvents", drain).ends_with(" 100.0 %")) << one;
+  EXPECT_TRUE(lineWith(one, "X11_PumpEvents").ends_with(" 75.0 %")) << "the whole process's share first\n" << one;
+  EXPECT_TRUE(lineWith(one, "through SDL_PollEvent").ends_with(" 100.0 %")) << one;
+  EXPECT_EQ(one.find("has no symbols"), std::string::npos) << one;
+
+  const std::string two = profileText({"named", "stripped"}, {onNamed, onStripped}, 5);
+  EXPECT_EQ(two.find("no comparison"), std::string::npos) << two;
+  EXPECT_NE(two.find("that SDL has no symbols"), std::string::npos) << two;
+  EXPECT_NE(two.find("warning: stripped's process has 1 sample"), std::string::npos) << two;
+}
+
+TEST(SweepProfileTest, WarnsOfTooFewSamplesToRankAndOfChainsCutShort) {
+  const struct {
+    std::uint64_t process, drain, cutShort;
+    std::vector<std::string> expected;  ///< what each warning begins with, in order
+  } cases[] = {
+      {5000, 4800, 10, {}},
+      {kRankableSamples, kRankableSamples, 0, {}},
+      {18, 0, 0, {"v's process has 18 samples (fewer than 1000), 0 of them in the drain: a share's standard "
+                  "error is up to 12 points"}},
+      {3000, kRankableSamples - 1, 0, {"v's drain has 999 samples (fewer than 1000): a share's standard error is "
+                                       "up to 1.6 points"}},
+      {0, 0, 0, {"v's process has 0 samples"}},
+      // Frame-pointer chains through an SDL built without them: most stop short.
+      {13888, 31, 13850, {"v's drain has 31 samples", "v: 99.7 % of the call chains stop short"}},
+  };
+  for (const auto& c : cases) {
+    ProfileTally tally;
+    for (std::uint64_t sample = 0; sample < c.process; ++sample)
+      tally.add({"f", "o", "", sample < c.drain, false, sample >= c.cutShort});
+    const std::vector<std::string> warnings = profileWarnings("v", tally);
+    ASSERT_EQ(warnings.size(), c.expected.size()) << c.process << " " << c.drain;
+    for (std::size_t index = 0; index < warnings.size(); ++index)
+      EXPECT_EQ(warnings[index].rfind(c.expected[index], 0), 0u) << warnings[index];
+  }
 }
 
 std::vector<UnitFigures> runsOf(const std::vector<double>& p50s) {
