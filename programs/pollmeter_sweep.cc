@@ -407,7 +407,7 @@ int parseAndRun(int argc, char** argv) {
       case VariantArgument::Kind::kPreset: {
         std::string error;
         const std::optional<SdlTarget> target = probeSdlTarget(*launcher, *checker, *probe, given, error);
-        if (!target) return usageError("--preset " + value + ": " + error);
+        if (!target) return usageError("--preset " + value + ": " + std::move(error));
         std::optional<Preset> preset = presetVariants(value, *target, drivable);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")

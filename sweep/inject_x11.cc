@@ -141,9 +141,9 @@ class XTestInjector final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> openInputInjector(std::string& error, const std::string& name) {
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (display == nullptr) {
+std::unique_ptr<InputInjector> openInputInjector(std::string& error, const std::string& display) {
+  Display* connection = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (connection == nullptr) {
     error = "--inject: cannot open the X display (is DISPLAY set?)";
     return nullptr;
   }
@@ -153,10 +153,10 @@ std::unique_ptr<InputInjector> openInputInjector(std::string& error, const std::
   int errorBase = 0;
   int major = 0;
   int minor = 0;
-  if (XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == 0) {
-    XCloseDisplay(display);
+  if (XTestQueryExtension(connection, &eventBase, &errorBase, &major, &minor) == 0) {
+    XCloseDisplay(connection);
     error = "--inject: the X server has no XTest extension";
     return nullptr;
   }
-  return std::make_unique<XTestInjector>(display);
+  return std::make_unique<XTestInjector>(connection);
 }

@@ -222,10 +222,10 @@ class SweepObserver final : public RunObserver {
       if (!services_.injector->aim(probe.id())) return;
       windowShownAt_ = elapsed;
     }
-    const double seconds = static_cast<double>((elapsed - *windowShownAt_).count()) / 1000.0;
+    const double shown = static_cast<double>((elapsed - *windowShownAt_).count()) / 1000.0;
     for (std::size_t index = 0; index < options_.injections.size(); ++index) {
       const Injection& injection = options_.injections[index];
-      const auto due = static_cast<std::uint64_t>(injection.perSecond * seconds) + 1;
+      const auto due = static_cast<std::uint64_t>(injection.perSecond * shown) + 1;
       if (due > injected_[index]) injected_[index] += services_.injector->inject(injection.kind, due - injected_[index]);
     }
   }
@@ -551,9 +551,9 @@ std::uint64_t motionsOf(const SweepOptions& options, const RunRecord& run) {
 
 /// The rate of `kind` among `injections`, or none.
 std::optional<double> rateOf(const std::vector<Injection>& injections, InjectKind kind) {
-  for (const Injection& injection : injections)
-    if (injection.kind == kind) return injection.perSecond;
-  return std::nullopt;
+  const auto found = std::find_if(injections.begin(), injections.end(),
+                                  [kind](const Injection& injection) { return injection.kind == kind; });
+  return found == injections.end() ? std::nullopt : std::optional<double>(found->perSecond);
 }
 
 /// {"KIND": VALUE} of each injection, VALUE its rate or a run's count.
