@@ -13,6 +13,7 @@
 // Standard output, one item a line:
 //   library VERSION PATH   an SDL library loaded (PATH with links resolved)
 //   driver NAME            SDL_GetCurrentVideoDriver once the video started
+//   drivers NAME...        the video drivers built into that SDL, in its order
 //   error TEXT             instead, when SDL cannot be loaded or started
 // Exit status: 0 done, 1 error, 2 usage.
 #include <cstdint>
@@ -162,6 +163,16 @@ int main(int argc, char** argv) {
     (void)std::printf("library %s %s\n", versionOf(library, isSdl3File(path)).c_str(), path.c_str());
   const char* driver = reinterpret_cast<const char* (*)()>(current)();
   (void)std::printf("driver %s\n", driver != nullptr ? driver : "");
+  // The same two functions in SDL 2 and SDL 3.
+  void* count = symbol(sdl, "SDL_GetNumVideoDrivers");
+  void* name = symbol(sdl, "SDL_GetVideoDriver");
+  if (count != nullptr && name != nullptr) {
+    std::string names;
+    for (int index = 0; index < reinterpret_cast<int (*)()>(count)(); ++index)
+      if (const char* each = reinterpret_cast<const char* (*)(int)>(name)(index); each != nullptr)
+        names += std::string(" ") + each;
+    (void)std::printf("drivers%s\n", names.c_str());
+  }
   // No SDL_Quit: the exit closes the display's connection, and sdl2-compat's
   // quit would unload SDL 3 and the window system's libraries with memory of
   // theirs that the leak check then finds in no module.

@@ -180,10 +180,6 @@ std::string targetText(const SdlTarget& target) {
          (target.videoDriver.empty() ? "SDL's own choice of video driver" : "video driver " + target.videoDriver);
 }
 
-/// The video drivers that --preset drivers tries: those of the sweep's own
-/// SDL that start here, until the probe's SDL can be asked.
-std::vector<std::string> probeVideoDrivers() { return sdlVideoDrivers(); }
-
 const char* const kFooter =
     "Each round runs every variant once, in an order that rotates from one round to\n"
     "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
@@ -346,13 +342,20 @@ int parseAndRun(int argc, char** argv) {
   const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
-  const std::vector<std::string> drivable = wantsDrivers ? probeVideoDrivers() : std::vector<std::string>();
   const std::optional<std::string> probe = probePath(program);
   if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   const SdlApi probeApi = programSdlApi(*probe);
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   const std::optional<std::string> checker = sdlCheckPath();
   if (!checker) return usageError("cannot find pollmeter-sdl-check, which pollmeter-sweep runs, beside it");
+  std::vector<std::string> drivable;
+  if (wantsDrivers) {
+    std::string error;
+    std::optional<std::vector<std::string>> drivers =
+        startingVideoDrivers(*launcher, *checker, *probe, launcher->environment(), error);
+    if (!drivers) return usageError("--preset drivers: " + std::move(error));
+    drivable = std::move(*drivers);
+  }
   SdlChoiceContext sdlContext{sdlCacheFolder(launcher->environment()), *probe, std::nullopt, fileExists};
   const std::vector<std::string> unnamed = unnamedSdlNames(given);
   std::size_t nextUnnamed = 0;

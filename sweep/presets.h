@@ -21,10 +21,4 @@ std::vector<std::string> presetNames();
 std::optional<Preset> presetVariants(const std::string& name, const SdlTarget& target,
                                          const std::vector<std::string>& drivers);
 
-/// The video drivers of the SDL that this program runs on that start here,
-/// in SDL's order of preference: the drivers preset's source until the
-/// probe's own SDL can be asked.
-std::vector<std::string> sdlVideoDrivers();
 
-/// The version of the SDL 2 headers this program was built against.
-SdlVersion builtSdlVersion();

@@ -113,6 +113,13 @@ std::optional<SdlCheck> parseSdlCheck(std::string_view output, std::string& erro
     if (line.starts_with("driver ")) {
       check.driver = std::string(line.substr(7));
       driverSeen = true;
+    } else if (line == "drivers" || line.starts_with("drivers ")) {
+      for (std::string_view rest = line.substr(7); !rest.empty();) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const std::size_t space = std::min(rest.find(' '), rest.size());
+        if (space > 0) check.drivers.emplace_back(rest.substr(0, space));
+        rest.remove_prefix(space);
+      }
     } else if (line.starts_with("library ")) {
       const std::string_view rest = line.substr(8);
       const std::size_t space = rest.find(' ');
@@ -162,6 +169,24 @@ std::optional<SdlCheck> checkSdl(ProcessLauncher& launcher, const std::string& c
   std::optional<SdlCheck> check = parseSdlCheck(out, error);
   if (!check && error.empty()) error = "pollmeter-sdl-check ended with " + end->describe();
   return check;
+}
+
+std::optional<std::vector<std::string>> startingVideoDrivers(ProcessLauncher& launcher, const std::string& checker,
+                                                             const std::string& program,
+                                                             const std::vector<std::string>& base, std::string& error) {
+  const SdlApi api = programSdlApi(program);
+  const std::optional<SdlCheck> built = checkSdl(launcher, checker, api, base, error, program);
+  if (!built) return std::nullopt;
+  std::vector<std::string> starting;
+  for (const std::string& driver : built->drivers) {
+    std::string failed;
+    const std::optional<SdlCheck> tried =
+        checkSdl(launcher, checker, api, applyChanges(base, {{"SDL_VIDEODRIVER", driver}}), failed, program);
+    // A driver whose server is not here (Wayland without a compositor,
+    // KMSDRM on a desktop) would only fail its runs.
+    if (tried && tried->driver == driver) starting.push_back(driver);
+  }
+  return starting;
 }
 
 SdlTarget targetOf(SdlApi programApi, const SdlCheck& check, const std::vector<std::string>& environment) {

@@ -26,6 +26,7 @@
 struct SdlCheck {
   std::vector<LoadedLibrary> libraries;  ///< each SDL loaded, with the version it reports
   std::string driver;                    ///< the video driver SDL chose
+  std::vector<std::string> drivers;      ///< the video drivers built into that SDL, in its order
 };
 
 /// A variant's SDL as checked before the sweep.
@@ -59,6 +60,14 @@ SdlTarget targetOf(SdlApi programApi, const SdlCheck& check, const std::vector<s
 std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
                                      const std::string& program, const Variant& variant,
                                      const std::vector<std::string>& base, std::string& error);
+
+/// The video drivers of the SDL that `program` loads under `base` that
+/// start there, in SDL's order: each driver built into it tried by
+/// pollmeter-sdl-check with SDL_VIDEODRIVER set to it. None, `error` set,
+/// when SDL cannot be started at all.
+std::optional<std::vector<std::string>> startingVideoDrivers(ProcessLauncher& launcher, const std::string& checker,
+                                                             const std::string& program,
+                                                             const std::vector<std::string>& base, std::string& error);
 
 /// kSdl3 when the executable at `path` links SDL 3 (its file names
 /// libSDL3.so.0 or SDL3.dll, as its import does), else kSdl2.

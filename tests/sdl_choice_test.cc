@@ -64,10 +64,12 @@ TEST(SdlVariantNamesTest, LibrariesOfOneFileNameAreToldApartByTheirFolders) {
 TEST(SdlCheckTest, TheChecksOutputGivesTheLibrariesAndTheDriverOrWhatWentWrong) {
   std::string error;
   const std::optional<SdlCheck> compat = parseSdlCheck(
-      "library 2.32.70 /c/compat/libSDL2-2.0.so.0.3200.70\nlibrary 3.4.14 /c/sdl3/libSDL3.so.0.4.14\ndriver x11\n",
+      "library 2.32.70 /c/compat/libSDL2-2.0.so.0.3200.70\nlibrary 3.4.14 /c/sdl3/libSDL3.so.0.4.14\ndriver x11\n"
+      "drivers wayland x11  offscreen\n",
       error);
   ASSERT_TRUE(compat) << error;
   EXPECT_EQ(compat->driver, "x11");
+  EXPECT_EQ(compat->drivers, (std::vector<std::string>{"wayland", "x11", "offscreen"}));
   EXPECT_EQ(compat->libraries, (std::vector<LoadedLibrary>{{"/c/compat/libSDL2-2.0.so.0.3200.70", "2.32.70"},
                                                            {"/c/sdl3/libSDL3.so.0.4.14", "3.4.14"}}));
   const struct {
@@ -89,11 +91,11 @@ TEST(SdlCheckTest, TheChecksOutputGivesTheLibrariesAndTheDriverOrWhatWentWrong) 
 }
 
 TEST(SdlTargetTest, TheTargetsApiAndVersionAreThoseOfTheSdlWhoseCodeRuns) {
-  const SdlCheck sdl2{{{"/usr/lib/libSDL2-2.0.so.0.2600.5", "2.26.5"}}, "x11"};
+  const SdlCheck sdl2{{{"/usr/lib/libSDL2-2.0.so.0.2600.5", "2.26.5"}}, "x11", {}};
   const SdlCheck swapped{{{"/usr/lib/libSDL2-2.0.so.0.2600.5", "2.26.5"}, {"/c/libSDL2-2.0.so.0.3200.10", "2.32.10"}},
-                         "x11"};
-  const SdlCheck compat{{{"/c/libSDL2-2.0.so.0.3200.70", "2.32.70"}, {"/c/libSDL3.so.0.4.14", "3.4.14"}}, "wayland"};
-  const SdlCheck native{{{"/c/libSDL3.so.0.4.14", "3.4.14"}}, "x11"};
+                         "x11", {}};
+  const SdlCheck compat{{{"/c/libSDL2-2.0.so.0.3200.70", "2.32.70"}, {"/c/libSDL3.so.0.4.14", "3.4.14"}}, "wayland", {}};
+  const SdlCheck native{{{"/c/libSDL3.so.0.4.14", "3.4.14"}}, "x11", {}};
   const struct {
     const char* what;
     SdlApi program;
