@@ -21,6 +21,9 @@ class Session:
         self.ticks_per_ms = None
         self.backends = []  # (back end, empty drain ms, {K: (drain ms, events)})
         self.sdls = []  # (SDL, server, p50, p99, {K: drain ms}, p50 ratio, verdict, unfreed blocks)
+        # (SDL, input kind, {variant: ns per event}, {variant: (p50 ratio, verdict)},
+        # ProcessKeyEvent calls, injections)
+        self.ibus = []
         self.windows_build = os.path.abspath(arguments.windows_build)
         self.programs = {}
         for name, relative in [("pollmeter", "pollmeter"), ("pollmeter-500", "pollmeter-500"),
