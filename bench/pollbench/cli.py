@@ -7,7 +7,7 @@ import signal
 import tempfile
 import time
 
-from .common import ROOT, BenchError, log
+from .common import ROOT, BenchError, log, parse_injection
 from .docs import update_docs
 from .report import table
 from .session import Session
@@ -44,6 +44,9 @@ def main(usage):
                              f"{','.join(ALL_BACKENDS)})")
     parser.add_argument("--sdls", action="store_true",
                         help="only the table of the SDLs the build names (figure 10)")
+    parser.add_argument("--inject", default="motions:1000", metavar="KIND[:RATE]",
+                        help="the input of the stages that inject: motions, keys, buttons or "
+                             "wheel, and the soak's rate of it a second (default motions:1000)")
     parser.add_argument("--ibus", action="store_true",
                         help="only the table of input with and without IBus (figure 12)")
     parser.add_argument("--calibration", action="store_true",
@@ -65,6 +68,10 @@ def main(usage):
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
                         help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
+    try:
+        arguments.inject = parse_injection(arguments.inject)
+    except ValueError as error:
+        parser.error(str(error))
     if arguments.quick and arguments.update_docs:
         parser.error("--update-docs needs a full run")
     if arguments.soak is not None and (arguments.quick or arguments.update_docs):

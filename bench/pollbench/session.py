@@ -12,6 +12,9 @@ from .runs import Run
 class Session:
     def __init__(self, arguments, workdir):
         self.quick = arguments.quick
+        # What the stages that inject put into the window: a kind of
+        # bench/run's --inject and the soak's rate of it a second.
+        self.inject_kind, self.inject_rate = arguments.inject
         self.build = os.path.abspath(arguments.build)
         self.workdir = workdir
         self.rows = []    # (figure, result, target, verdict)

@@ -22,7 +22,7 @@ import subprocess
 
 from harness import Weston, WinePrefix
 
-from ..common import BenchError, figure_table, log
+from ..common import EVENTS_PER_INJECTION, EVENTS_PER_INJECTION_SDL3, BenchError, figure_table, log
 from ..runs import Run
 from .backends import DEPTHS, WindowsRun, measure
 
@@ -145,8 +145,10 @@ def sdls(session, servers):
             depth = {}
             if server_name == "x11":
                 environment = dict(session.environment, **extra)
+                table = EVENTS_PER_INJECTION_SDL3 if name == "SDL 3, native" else EVENTS_PER_INJECTION
                 _, depth = measure(session, Run(programs["pollmeter-1000"], environment),
-                                   environment, True, 1, depth_rounds)
+                                   environment, True, 1, depth_rounds,
+                                   table[session.inject_kind])
             add_row(session, name, server_name, figures[index], depth, unfreed[index])
     session.row("10. The SDLs: pollmeter's empty drain, the SDLs taking turns, against the "
                 "system's SDL (under Wine the first Windows set); pollmeter-1000's drain by "
