@@ -5,9 +5,10 @@ paced pollmeter-500 with each kind of input injected (--inject KIND:RATE),
 the variants taking turns: SDL finding no IBus, SDL finding it (its socket
 file under XDG_CONFIG_HOME/ibus/bus, as ibus-daemon writes it), and the same
 with XMODIFIERS=@im=ibus, so that the X input method (ibus-x11) is IBus's too.
-On every SDL that the build names. The figure is the drain per event: each
-line's drain over the events it counted, the median of the lines that
-counted any. dbus-monitor on the private bus counts the input context's
+On every SDL that the build names. The figure is the drain per injected
+event: the drains of all the variant's lines over the SDL events its
+injections make (an input method that swallows keys then shows as a cost,
+and the events counted against those made as a loss). dbus-monitor on the private bus counts the input context's
 ProcessKeyEvent calls of each sweep, the proof that SDL really asked IBus."""
 
 import glob
@@ -23,7 +24,8 @@ import time
 
 from harness import Xvfb
 
-from ..common import BenchError, figure_table, log, parse_line
+from ..common import (EVENTS_PER_INJECTION, EVENTS_PER_INJECTION_SDL3, BenchError, figure_table,
+                      log, parse_line)
 from .sdls import sdls_of_build
 
 # Each kind at a rate that gives a line of pollmeter-500 some 50 to 100
@@ -143,9 +145,10 @@ class InputMethod:
 
 
 def ibus(session):
-    """Fills session.ibus with (SDL, kind, {variant: ns per event}, {variant:
-    (ratio, verdict)}, ProcessKeyEvent calls, injections in the variants with IBus) for every SDL and
-    kind of input."""
+    """Fills session.ibus with (SDL, kind, {variant: (ns per injected event,
+    events counted / made)}, {variant: (ratio, verdict)}, ProcessKeyEvent
+    calls, injections in the variants with IBus) for every SDL and kind of
+    input."""
     missing = tools_missing()
     if missing:
         session.row("12. Input with IBus", f"skipped: {', '.join(missing)} not installed "
@@ -179,8 +182,9 @@ def ibus(session):
                     command = [sweep, "--program", program, "--inject", f"{kind}:{RATES[kind]}",
                                "--no-default", *method.variants(count), "--rounds", str(kind_rounds),
                                "--seconds", f"{seconds:g}", "--json", "--save", save]
+                    table = EVENTS_PER_INJECTION_SDL3 if native else EVENTS_PER_INJECTION
                     session.ibus.append((name, kind) + measure(
-                        method, command, dict(method.environment, **extra), save))
+                        method, command, dict(method.environment, **extra), save, table[kind]))
         finally:
             method.close()
     finally:
@@ -195,9 +199,11 @@ def ibus(session):
 PROGRAMS_KEY = "pollmeter-1000"
 
 
-def measure(method, command, environment, save):
-    """({variant: ns per event}, {variant: (p50 ratio text, verdict)},
-    ProcessKeyEvent calls seen on the bus, injections made) of one sweep."""
+def measure(method, command, environment, save, per):
+    """({variant: (ns per injected event, events counted / made)}, {variant:
+    (p50 ratio text, verdict)}, ProcessKeyEvent calls seen on the bus,
+    injections made in the variants with IBus) of one sweep whose
+    injections make `per` SDL events each."""
     monitor_path = save + ".monitor"
     monitor = method.monitor(monitor_path)
     try:
@@ -218,8 +224,11 @@ def measure(method, command, environment, save):
                    if run["variant"] != VARIANTS[0])
     with open(monitor_path, errors="replace") as text:
         calls = len(PROCESS_KEY.findall(text.read()))
-    per_event = {variant: ns_per_event(glob.glob(os.path.join(save, f"{variant}-*.txt")))
-                 for variant in VARIANTS if glob.glob(os.path.join(save, f"{variant}-*.txt"))}
+    made = {}
+    for run in data["sweep"]["runs"]:
+        made[run["variant"]] = made.get(run["variant"], 0) + per * sum(run["injected"].values())
+    per_event = {variant: drain_per_event(glob.glob(os.path.join(save, f"{variant}-*.txt")), events)
+                 for variant, events in made.items()}
     comparisons = {c["other"]: c for c in data["comparisons"]}
     ratios = {}
     for index, capture in enumerate(data["captures"]):
@@ -233,19 +242,21 @@ def measure(method, command, environment, save):
     return per_event, ratios, calls, injected
 
 
-def ns_per_event(captures):
-    """The median over the captures' lines that counted events of the line's
-    drain in ns over its events; None when no line counted any."""
-    values = []
+def drain_per_event(captures, made):
+    """(ns of drain per event made, events counted / made) of the captures'
+    lines, whose injections made `made` SDL events; (None, None) without
+    any."""
+    drain_ns, counted = 0.0, 0
     for path in captures:
         with open(path) as text:
             lines = [parse_line(line, path) for line in text]
         rates = [ticks / ms for ms, ticks, _ in lines if ms >= 0.05]
-        if not rates:
-            continue
-        ticks_per_ns = statistics.median(rates) / 1e6
-        values += [ticks / ticks_per_ns / events for _, ticks, events in lines if events > 0]
-    return statistics.median(values) if values else None
+        ticks_per_ns = statistics.median(rates) / 1e6 if rates else 1.0
+        drain_ns += sum(ticks for _, ticks, _ in lines) / ticks_per_ns
+        counted += sum(events for *_, events in lines)
+    if not made:
+        return None, None
+    return drain_ns / made, counted / made
 
 
 def ibus_table(session):
@@ -254,14 +265,16 @@ def ibus_table(session):
         return []
     rows = []
     for name, kind, per_event, ratios, calls, injected in session.ibus:
-        cells = ["-" if per_event.get(v) is None else f"{per_event[v]:.0f}" for v in VARIANTS]
+        cells = [f"{per_event[v][0]:.0f} ({per_event[v][1]:.2f})" if v in per_event else "-"
+                 for v in VARIANTS]
         rows.append([name, kind, *cells,
                      *(f"{ratios[v][0]}, {ratios[v][1]}" if v in ratios else "not run"
                        for v in VARIANTS[1:]),
                      f"{calls} / {injected}"])
     return figure_table(
         "Input with IBus (pollmeter-500 on X11, each kind injected at its rate, the variants "
-        "taking turns; ns per event: each line's drain over its events, median of the lines; "
+        "taking turns; ns of drain per event made: every line's drain over the SDL events of the "
+        "variant's injections, and in brackets the events counted over those made; "
         "p50 ratio of the drain against no IBus with its interval from run to run; "
         "ProcessKeyEvent calls on IBus's bus against the injections of the variants with IBus):",
         ["SDL", "input", "ns per event, no IBus", "with IBus (D-Bus)", "with IBus and its XIM",
