@@ -159,19 +159,22 @@ def backend_table(session):
         cells = [f"{empty:.4f}" + (f" ({empty / reference[1]:.2f})" if reference else "")]
         for k in DEPTHS:
             if k not in depth:
-                cells.append("no input reaches it")
+                cells.append("no input reaches it" if not depth else
+                             f"more {session.inject_kind} than one delay holds")
                 continue
             ms, events = depth[k]
             ratio = f" ({ms / reference[2][k][0]:.2f})" if reference and k in reference[2] else ""
             cells.append(f"{ms:.4f}, {events:.0f}, {ms * 1e6 / k:.0f}{ratio}")
         rows.append([LABELS[name]] + cells)
+    kind = session.inject_kind
+    one = {"motions": "motion", "keys": "key", "buttons": "click", "wheel": "wheel step"}[kind]
     return figure_table(
-        "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
-        "pointer motions injected through XTest during one delay, and the drain's cost "
-        "per motion injected: Wine merges motions into one Windows message, as Windows "
+        f"Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
+        f"{'pointer motions' if kind == 'motions' else kind} injected through XTest during one delay, and the drain's cost "
+        f"per {one} injected: Wine merges motions into one Windows message, as Windows "
         "does, but takes all of them from the X server within the drain):",
         ["back end", "empty drain (ms)",
-         *(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)],
+         *(f"K = {k}: drain (ms), events counted, ns per {one}" for k in DEPTHS)],
         "lr" + "r" * len(DEPTHS), rows)
 
 

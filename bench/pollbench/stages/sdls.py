@@ -296,7 +296,8 @@ def sdl_table(session):
         "SDLs (pollmeter's empty drain, the SDLs taking turns over the rounds: p50 and "
         "p99 of each SDL's runs pooled, from pollmeter-summary, and its p50 against the "
         "system's SDL on the same server (under Wine, the first Windows set) with the "
-        "interval from run to run and the summary's verdict; pollmeter-1000's drain of K pointer motions, "
+        "interval from run to run and the summary's verdict; pollmeter-1000's drain of K "
+        f"{'pointer motions' if session.inject_kind == 'motions' else session.inject_kind}, "
         "median of the rounds; the heap summary's unfreed blocks after SIGTERM, under "
         "Wine after WM_CLOSE):",
         ["SDL", "server", "p50 (ms)", "p99 (ms)", *(f"K = {k} (ms)" for k in DEPTHS),
