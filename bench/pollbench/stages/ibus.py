@@ -227,7 +227,7 @@ def measure(method, command, environment, save, per):
     made = {}
     for run in data["sweep"]["runs"]:
         made[run["variant"]] = made.get(run["variant"], 0) + per * sum(run["injected"].values())
-    per_event = {variant: drain_per_event(glob.glob(os.path.join(save, f"{variant}-*.txt")), events)
+    per_event = {variant: drain_per_event(captures_of(save, variant), events)
                  for variant, events in made.items()}
     comparisons = {c["other"]: c for c in data["comparisons"]}
     ratios = {}
@@ -240,6 +240,13 @@ def measure(method, command, environment, save, per):
             f"{comparison['p50_ratio_interval'][1]:.3g}]")
         ratios[capture["name"]] = (text, comparison["verdict"])
     return per_event, ratios, calls, injected
+
+
+def captures_of(save, variant):
+    """The captures of `variant`'s runs that pollmeter-sweep --save kept in
+    `save`, VARIANT-ROUND.txt (not those of a variant whose name it begins)."""
+    name = re.compile(re.escape(variant) + r"-[0-9]+\.txt")
+    return [os.path.join(save, entry) for entry in sorted(os.listdir(save)) if name.fullmatch(entry)]
 
 
 def drain_per_event(captures, made):
