@@ -34,7 +34,8 @@ RATES = {"motions": 200, "keys": 50, "buttons": 50, "wheel": 100}
 # The three variants: SDL with no IBus to find, with IBus through D-Bus
 # (SDL 2's SDL_IBus_ProcessKeyEvent), and with IBus's X input method too.
 VARIANTS = ("no-ibus", "ibus", "ibus-xim")
-# The probe's name on the SDL 3 build.
+# The paced probe, so that a drain holds the events of its wait; sdl3/ of
+# the same name on native SDL 3.
 PROBE = "pollmeter-500"
 PROCESS_KEY = re.compile(r"^method call .*member=ProcessKeyEvent$", re.MULTILINE)
 
@@ -170,7 +171,8 @@ def ibus(session):
         method = InputMethod(server.display, folder)
         try:
             for index, (name, programs, extra) in enumerate(found):
-                native = programs[PROGRAMS_KEY] != os.path.join(session.build, PROGRAMS_KEY)
+                # sdls_of_build gives the SDL 3 build's programs, in sdl3/, to native SDL 3.
+                native = os.path.dirname(programs["pollmeter-1000"]) != session.build
                 program = os.path.join("sdl3", PROBE) if native else PROBE
                 for kind in kinds:
                     # Only keys reach IBus: the other kinds are measured
@@ -193,10 +195,6 @@ def ibus(session):
                 "every SDL, without IBus, with it through D-Bus and with its XIM as well",
                 "see the table below", "a real answer", "measured")
 
-
-# sdls_of_build names each SDL's programs; the paced one of them says which
-# build it is, the system's or the SDL 3 one.
-PROGRAMS_KEY = "pollmeter-1000"
 
 
 def measure(method, command, environment, save, per):
