@@ -7,7 +7,7 @@ import signal
 import tempfile
 import time
 
-from .common import ROOT, BenchError, log
+from .common import ROOT, BenchError, log, parse_injection
 from .docs import update_docs
 from .report import table
 from .session import Session
@@ -16,6 +16,7 @@ from .stages.backends import ALL as ALL_BACKENDS, backends
 from .stages.cpu import cpu
 from .stages.floor import floor
 from .stages.heap import heap
+from .stages.ibus import ibus
 from .stages.instructions import instructions
 from .stages.queue_depth import plot, queue_depth
 from .stages.sdls import SERVERS as SDL_SERVERS, sdls
@@ -43,6 +44,11 @@ def main(usage):
                              f"{','.join(ALL_BACKENDS)})")
     parser.add_argument("--sdls", action="store_true",
                         help="only the table of the SDLs the build names (figure 10)")
+    parser.add_argument("--inject", default="motions:1000", metavar="KIND[:RATE]",
+                        help="the input of the stages that inject: motions, keys, buttons or "
+                             "wheel, and the soak's rate of it a second (default motions:1000)")
+    parser.add_argument("--ibus", action="store_true",
+                        help="only the table of input with and without IBus (figure 12)")
     parser.add_argument("--calibration", action="store_true",
                         help="only the calibration of the sweep's verdicts (figure 11)")
     parser.add_argument("--calibration-sweeps", type=int, metavar="N",
@@ -62,6 +68,10 @@ def main(usage):
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
                         help="Windows build directory, for the Wine back end")
     arguments = parser.parse_args()
+    try:
+        arguments.inject = parse_injection(arguments.inject)
+    except ValueError as error:
+        parser.error(str(error))
     if arguments.quick and arguments.update_docs:
         parser.error("--update-docs needs a full run")
     if arguments.soak is not None and (arguments.quick or arguments.update_docs):
@@ -78,6 +88,9 @@ def main(usage):
     if arguments.sdls and (arguments.update_docs or arguments.soak is not None
                            or only_backends is not None):
         parser.error("--sdls runs alone, without --update-docs")
+    if arguments.ibus and (arguments.update_docs or arguments.soak is not None
+                           or only_backends is not None or arguments.sdls):
+        parser.error("--ibus runs alone, without --update-docs")
     if arguments.calibration and (arguments.update_docs or arguments.soak is not None
                                   or only_backends is not None or arguments.sdls):
         parser.error("--calibration runs alone, without --update-docs")
@@ -121,7 +134,7 @@ def main(usage):
         sdl_servers = SDL_SERVERS + (("wine",) if with_wine else ())
         stages = (floor, instructions, queue_depth, lambda s: backends(s, all_backends),
                   lambda s: plot(s, plot_path), system_calls, heap, cpu, start_up,
-                  lambda s: sdls(s, sdl_servers))
+                  lambda s: sdls(s, sdl_servers), ibus)
         calibration_output = os.path.join(session.build, "bench", "calibration.md")
         calibrate = lambda s: calibration(s, calibration_options, calibration_output)
         # The smoke run ends with the short forms of the calibration and the soak.
@@ -136,13 +149,15 @@ def main(usage):
                 stages += (lambda s: sdls(s, ("wine",)),)
         if arguments.sdls:
             stages = (lambda s: sdls(s, sdl_servers),)
+        if arguments.ibus:
+            stages = (ibus,)
         if arguments.calibration:
             stages = (calibrate,)
         for stage in stages:
             stage_began = time.monotonic()
             stage(session)
             log(f"  ({time.monotonic() - stage_began:.0f} s)")
-        if only_backends is not None or arguments.sdls or arguments.calibration:
+        if only_backends is not None or arguments.sdls or arguments.ibus or arguments.calibration:
             session.notes.append(f"Load average before the run: {load_before[0]:.2f}; the "
                                  f"run took {time.monotonic() - began:.0f} s.")
         elif arguments.soak is None:

@@ -4,6 +4,7 @@ line's grammar and the way figures are summarised."""
 import re
 import select
 import statistics
+import subprocess
 import sys
 
 import harness
@@ -64,10 +65,47 @@ def figure_table(caption, heads, aligns, rows):
     return ["", caption, "", table_row(heads), rule] + [table_row(row) for row in rows]
 
 
-def inject(injector, k):
-    """Has pollmeter-inject (a Popen with pipes) put K pointer motions into
-    its X server, and waits until the server has them all."""
-    injector.stdin.write(f"{k}\n".encode())
+# The SDL events of one injection of each kind (sweep/inject.h's
+# eventsPerInjection): SDL 2 and sdl2-compat turn a key into a key-down, a
+# text-input and a key-up; native SDL 3 starts no text input.
+EVENTS_PER_INJECTION = {"motions": 1, "keys": 3, "buttons": 2, "wheel": 1}
+EVENTS_PER_INJECTION_SDL3 = dict(EVENTS_PER_INJECTION, keys=2)
+# The most keys a second (sweep/inject.h's kMostKeysPerSecond): each press
+# waits 3 ms in the server.
+MOST_KEYS_PER_SECOND = 300
+
+
+def parse_injection(text):
+    """(kind, rate a second) of bench/run's --inject KIND[:RATE]; ValueError
+    when it is not one. The rate defaults to 1000 (at most 300 for keys)."""
+    kind, _, rate = text.partition(":")
+    if kind not in EVENTS_PER_INJECTION:
+        raise ValueError(f"--inject {text}: KIND is one of {', '.join(EVENTS_PER_INJECTION)}")
+    most = MOST_KEYS_PER_SECOND if kind == "keys" else 1e6
+    value = float(rate) if rate else min(1000.0, most)
+    if not 0 < value <= most:
+        raise ValueError(f"--inject {text}: RATE in (0, {most:g}] a second")
+    return kind, value
+
+
+def fitting_counts(kind, counts, seconds):
+    """The counts of `counts` whose injections fit in `seconds`: keys take
+    3 ms each in the server, the other kinds no time to speak of."""
+    return [k for k in counts if kind != "keys" or k / MOST_KEYS_PER_SECOND < seconds]
+
+
+def start_injector(session, environment, pid=None):
+    """pollmeter-inject (a Popen with pipes) for the window of `pid`, or the
+    one at the screen's middle."""
+    return subprocess.Popen([session.programs["inject"]] + ([str(pid)] if pid else []),
+                            env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+
+def inject(injector, k, kind="motions"):
+    """Has pollmeter-inject (a Popen with pipes) make K injections of `kind`
+    into its window, and waits until the server has them all."""
+    injector.stdin.write(f"{kind} {k}\n".encode())
     injector.stdin.flush()
     ready, _, _ = select.select([injector.stdout], [], [], 30)
     reply = injector.stdout.readline().decode() if ready else ""

@@ -2,6 +2,7 @@
 
 from .common import figure_table
 from .stages.backends import backend_table
+from .stages.ibus import ibus_table
 from .stages.sdls import sdl_table
 
 
@@ -12,6 +13,7 @@ def table(session):
         out += depth_table(session)
     out += backend_table(session)
     out += sdl_table(session)
+    out += ibus_table(session)
     out += [""] + [f"- {note}" for note in session.notes]
     return "\n".join(out) + "\n"
 

@@ -12,6 +12,9 @@ from .runs import Run
 class Session:
     def __init__(self, arguments, workdir):
         self.quick = arguments.quick
+        # What the stages that inject put into the window: a kind of
+        # bench/run's --inject and the soak's rate of it a second.
+        self.inject_kind, self.inject_rate = arguments.inject
         self.build = os.path.abspath(arguments.build)
         self.workdir = workdir
         self.rows = []    # (figure, result, target, verdict)
@@ -21,6 +24,9 @@ class Session:
         self.ticks_per_ms = None
         self.backends = []  # (back end, empty drain ms, {K: (drain ms, events)})
         self.sdls = []  # (SDL, server, p50, p99, {K: drain ms}, p50 ratio, verdict, unfreed blocks)
+        # (SDL, input kind, {variant: ns per event}, {variant: (p50 ratio, verdict)},
+        # ProcessKeyEvent calls, injections)
+        self.ibus = []
         self.windows_build = os.path.abspath(arguments.windows_build)
         self.programs = {}
         for name, relative in [("pollmeter", "pollmeter"), ("pollmeter-500", "pollmeter-500"),

@@ -9,7 +9,8 @@ import subprocess
 
 from harness import Offscreen, Weston, WinePrefix
 
-from ..common import BenchError, figure_table, inject, log
+from ..common import (EVENTS_PER_INJECTION, BenchError, figure_table, fitting_counts, inject, log,
+                      start_injector)
 from ..runs import Run
 
 # Every back end that bench/run knows, in the table's order.
@@ -72,10 +73,13 @@ def backends(session, names):
     report(session)
 
 
-def measure(session, run, inject_environment, ends_asked, empty_lines, rounds):
-    """(empty drain ms, {K: (drain ms, events)}) of one back end; with
-    `ends_asked` the run is then asked to end and must end with status 0,
-    else it is killed."""
+def measure(session, run, inject_environment, ends_asked, empty_lines, rounds, per=None):
+    """(empty drain ms, {K: (drain ms, events)}) of one back end, K
+    injections of the session's kind, each `per` SDL events (by default as
+    on SDL 2); with `ends_asked` the run is then asked to end and must end
+    with status 0, else it is killed."""
+    kind = session.inject_kind
+    per = per or EVENTS_PER_INJECTION[kind]
     depth = {}
     injector = None
     try:
@@ -84,11 +88,15 @@ def measure(session, run, inject_environment, ends_asked, empty_lines, rounds):
         empty = [ticks for *_, ticks, events in (run.wait_line(5) for _ in range(empty_lines))
                  if events == 0]
         if inject_environment:
-            injector = subprocess.Popen([session.programs["inject"]], env=inject_environment,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
-            for k in DEPTHS:
-                depth[k] = [inject_and_drain(run, injector, k) for _ in range(rounds)]
+            # A Windows program's window names the Wine process, not the
+            # launcher: the injector takes the window at the screen's middle.
+            injector = start_injector(session, inject_environment,
+                                      None if run.name.endswith(".exe") else run.pid())
+            # Its aim at the window moves the pointer there: the next drain's.
+            inject(injector, 0, kind)
+            run.wait_line(5)
+            for k in fitting_counts(kind, DEPTHS, 0.8):
+                depth[k] = [inject_and_drain(run, injector, k, kind, per) for _ in range(rounds)]
         if ends_asked:
             run.stop()
     finally:
@@ -119,13 +127,14 @@ def ticks_per_ms(run):
     return sum(ticks for *_, _, ticks, _ in run.lines) / total_ms
 
 
-def inject_and_drain(run, injector, k):
-    """(ticks, events) of the drains that took out a burst of K pointer
-    motions: SDL may leave the rest of a large burst to the next passes."""
-    inject(injector, k)
+def inject_and_drain(run, injector, k, kind, per):
+    """(ticks, events) of the drains that took out a burst of K injections
+    of `kind`, `per` events each: SDL may leave the rest of a large burst to
+    the next passes."""
+    inject(injector, k, kind)
     _, _, _, ticks, events = run.wait_line(5)
     for _ in range(3):
-        if events >= k:
+        if events >= k * per:
             break
         _, _, _, more_ticks, more_events = run.wait_line(5)
         if more_events == 0:
@@ -150,19 +159,22 @@ def backend_table(session):
         cells = [f"{empty:.4f}" + (f" ({empty / reference[1]:.2f})" if reference else "")]
         for k in DEPTHS:
             if k not in depth:
-                cells.append("no input reaches it")
+                cells.append("no input reaches it" if not depth else
+                             f"more {session.inject_kind} than one delay holds")
                 continue
             ms, events = depth[k]
             ratio = f" ({ms / reference[2][k][0]:.2f})" if reference and k in reference[2] else ""
             cells.append(f"{ms:.4f}, {events:.0f}, {ms * 1e6 / k:.0f}{ratio}")
         rows.append([LABELS[name]] + cells)
+    kind = session.inject_kind
+    one = {"motions": "motion", "keys": "key", "buttons": "click", "wheel": "wheel step"}[kind]
     return figure_table(
-        "Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
-        "pointer motions injected through XTest during one delay, and the drain's cost "
-        "per motion injected: Wine merges motions into one Windows message, as Windows "
+        f"Back ends (pollmeter-1000; medians; ratios against X11 in brackets; K "
+        f"{'pointer motions' if kind == 'motions' else kind} injected through XTest during one delay, and the drain's cost "
+        f"per {one} injected: Wine merges motions into one Windows message, as Windows "
         "does, but takes all of them from the X server within the drain):",
         ["back end", "empty drain (ms)",
-         *(f"K = {k}: drain (ms), events counted, ns per motion" for k in DEPTHS)],
+         *(f"K = {k}: drain (ms), events counted, ns per {one}" for k in DEPTHS)],
         "lr" + "r" * len(DEPTHS), rows)
 
 

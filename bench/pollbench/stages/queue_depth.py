@@ -6,18 +6,20 @@ import shutil
 import statistics
 import subprocess
 
-from ..common import BenchError, inject, log
+from ..common import (EVENTS_PER_INJECTION, BenchError, fitting_counts, inject, log,
+                      start_injector)
 from .backends import backend_curves
 
 
 def queue_depth(session):
-    counts = [0, 10, 100, 1000, 10000]
+    kind = session.inject_kind
+    # Within one delay of 1000 ms, less the injector's own time.
+    counts = fitting_counts(kind, [0, 10, 100, 1000, 10000], 0.8)
+    per = EVENTS_PER_INJECTION[kind]
     rounds = 1 if session.quick else 7
-    log(f"queue depth: pollmeter-1000, K in {counts}, {rounds} rounds each")
+    log(f"queue depth: pollmeter-1000, K {kind} in {counts}, {rounds} rounds each")
     run = session.start("pollmeter-1000")
-    injector = subprocess.Popen([session.programs["inject"]], env=session.environment,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
+    injector = None
     results = {k: [] for k in counts}
     split = {k: 0 for k in counts}  # rounds drained over more than one pass
     late = {k: 0 for k in counts}   # the injection outlasted the delay
@@ -25,8 +27,12 @@ def queue_depth(session):
     try:
         run.wait_line(30)
         run.wait_line(5)  # from here on, each line opens a 1000 ms delay
+        injector = start_injector(session, session.environment, run.pid())
+        # Its aim at the window moves the pointer there: the next drain's.
+        inject(injector, 0, kind)
+        run.wait_line(5)
         for k in [k for k in counts for _ in range(rounds)]:
-            inject(injector, k)
+            inject(injector, k, kind)
             # A line already waiting means the delay ended before the
             # events were all in: that drain did not see the whole batch.
             if run.line_pending():
@@ -39,13 +45,13 @@ def queue_depth(session):
             # collected; the rest of a large burst is left to the next
             # passes, whose drains then add up to the cost of the burst.
             passes = 1
-            while events < k and passes < 4:
+            while events < k * per and passes < 4:
                 _, _, more_ms, more_ticks, more_events = run.wait_line(5)
                 if more_events == 0:
                     break
                 ms, ticks, events = ms + more_ms, ticks + more_ticks, events + more_events
                 passes += 1
-            if events != k:
+            if events != k * per:
                 lost[k] += 1
                 continue
             results[k].append((ms, ticks, events))
@@ -54,9 +60,10 @@ def queue_depth(session):
     finally:
         run.kill()
         session.drains = [(events, ticks, ms) for _, _, ms, ticks, events in run.lines]
-        injector.stdin.close()
-        injector.wait(10)
-    if injector.returncode != 0:
+        if injector is not None:
+            injector.stdin.close()
+            injector.wait(10)
+    if injector is None or injector.returncode != 0:
         raise BenchError(f"pollmeter-inject: exit status {injector.returncode}")
 
     # The counter's ticks per ms, from the lines whose milliseconds carry
@@ -71,12 +78,15 @@ def queue_depth(session):
         else:
             drains = [t / ticks_per_ms if ticks_per_ms else ms for ms, t, _ in results[k]]
             session.depth.append((k, rounds_text, statistics.median(drains),
-                                  statistics.median(d * 1e6 / k for d in drains) if k else None))
+                                  statistics.median(d * 1e6 / (k * per) for d in drains)
+                                  if k else None))
         if late[k] or lost[k]:
             session.notes.append(f"K = {k}: {late[k] + lost[k]} round(s) left out: "
                                  f"{late[k]} where the injection outlasted the delay, "
-                                 f"{lost[k]} where the counts did not add up to K.")
+                                 f"{lost[k]} where the counts did not add up to K's events.")
     session.ticks_per_ms = ticks_per_ms
+    if kind != "motions":
+        session.notes.append(f"Figure 2: K {kind}, {per} SDL event(s) each.")
     session.row("2. Drain by queue depth (pollmeter-1000, "
                 f"{rounds} rounds per K)", "see the table below", "a real answer", "measured")
 

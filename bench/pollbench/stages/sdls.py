@@ -22,7 +22,7 @@ import subprocess
 
 from harness import Weston, WinePrefix
 
-from ..common import BenchError, figure_table, log
+from ..common import EVENTS_PER_INJECTION, EVENTS_PER_INJECTION_SDL3, BenchError, figure_table, log
 from ..runs import Run
 from .backends import DEPTHS, WindowsRun, measure
 
@@ -145,8 +145,10 @@ def sdls(session, servers):
             depth = {}
             if server_name == "x11":
                 environment = dict(session.environment, **extra)
+                table = EVENTS_PER_INJECTION_SDL3 if name == "SDL 3, native" else EVENTS_PER_INJECTION
                 _, depth = measure(session, Run(programs["pollmeter-1000"], environment),
-                                   environment, True, 1, depth_rounds)
+                                   environment, True, 1, depth_rounds,
+                                   table[session.inject_kind])
             add_row(session, name, server_name, figures[index], depth, unfreed[index])
     session.row("10. The SDLs: pollmeter's empty drain, the SDLs taking turns, against the "
                 "system's SDL (under Wine the first Windows set); pollmeter-1000's drain by "
@@ -294,7 +296,8 @@ def sdl_table(session):
         "SDLs (pollmeter's empty drain, the SDLs taking turns over the rounds: p50 and "
         "p99 of each SDL's runs pooled, from pollmeter-summary, and its p50 against the "
         "system's SDL on the same server (under Wine, the first Windows set) with the "
-        "interval from run to run and the summary's verdict; pollmeter-1000's drain of K pointer motions, "
+        "interval from run to run and the summary's verdict; pollmeter-1000's drain of K "
+        f"{'pointer motions' if session.inject_kind == 'motions' else session.inject_kind}, "
         "median of the rounds; the heap summary's unfreed blocks after SIGTERM, under "
         "Wine after WM_CLOSE):",
         ["SDL", "server", "p50 (ms)", "p99 (ms)", *(f"K = {k} (ms)" for k in DEPTHS),

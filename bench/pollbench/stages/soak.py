@@ -20,10 +20,9 @@ import time
 
 from harness import Xvfb
 
-from ..common import BenchError, log
+from ..common import EVENTS_PER_INJECTION, BenchError, log
 from ..runs import Run
 
-RATE = 1000          # pointer motions per second
 TICK = 0.02          # seconds between two injections
 LEAD_IN = 3.0        # seconds of lines without injection before the stretch
 QUIET_LINES = 3      # lines with no event that end the tail
@@ -57,6 +56,7 @@ class Soak:
 
     def __init__(self, session, name, interval, seconds, memory_at):
         self.name = name
+        self.kind, self.rate = session.inject_kind, session.inject_rate
         self.interval = interval      # seconds between two lines
         self.seconds = seconds        # length of the injected stretch
         self.memory_at = memory_at    # seconds into the stretch of the first reading,
@@ -85,7 +85,7 @@ class Soak:
         self.server.close()
 
     def inject(self, count):
-        self.injector.stdin.write(f"{count}\n".encode())
+        self.injector.stdin.write(f"{self.kind} {count}\n".encode())
         self.injector.stdin.flush()
         ready, _, _ = select.select([self.injector.stdout], [], [], 30)
         reply = self.injector.stdout.readline().decode() if ready else ""
@@ -104,6 +104,9 @@ class Soak:
     def measure(self):
         run = self.run
         run.wait_line(30)
+        # The injector's aim moves the pointer into the window: with the
+        # window's start-up events, before the lead-in.
+        self.inject(0)
         run.lines_for(1.0)  # the window's start-up events
         lead_in = sum(events for *_, events in run.lines_for(LEAD_IN))
         first = len(run.lines)
@@ -118,7 +121,7 @@ class Soak:
                 break
             # As many as keep the rate since the start, so that a late tick
             # is made up for by the next.
-            due = min(int(RATE * now) - injected, RATE)
+            due = min(int(self.rate * now) - injected, int(self.rate))
             if due > 0:
                 self.inject(due)
                 injected += due
@@ -143,7 +146,8 @@ class Soak:
         worst = sorted(stretch, key=lambda line: line[3])[-3:]
         return {
             "lines": lines, "expected": span / self.interval,
-            "counted": sum(line[4] for line in stretch), "injected": injected,
+            "counted": sum(line[4] for line in stretch),
+            "injected": injected * EVENTS_PER_INJECTION[self.kind],
             "lead_in": lead_in, "memory": memory,
             "heap": tuple(int(n) for n in heap.groups()) if heap else None,
             # The three longest, the longest last: (ms, ticks, seconds into the stretch).
@@ -157,7 +161,7 @@ def soak(session, minutes=None):
     seconds = 20.0 if minutes is None else 60.0 * minutes
     memory_at = min(60.0, seconds / 3)
     log(f"soak: pollmeter and pollmeter-1000 side by side, {clock(seconds)} (min:s) of "
-        f"{RATE} pointer motions a second each")
+        f"{session.inject_rate:g} {session.inject_kind} a second each")
     soaks = []
     try:
         for name, interval in (("pollmeter", 0.25), ("pollmeter-1000", 1.0)):
@@ -179,14 +183,14 @@ def soak(session, minutes=None):
 
 def report(session, s, seconds, memory_at):
     r = s.result
-    what = f"Soak, {s.name}, {clock(seconds)} of {RATE} motions/s"
+    what = f"Soak, {s.name}, {clock(seconds)} of {s.rate:g} {s.kind}/s"
     ratio = r["lines"] / r["expected"]
     session.row(f"S1. {what}: line intervals written / expected (the run's span ÷ "
                 f"{1000 * s.interval:.0f} ms); malformed lines",
                 f"{r['lines']} / {r['expected']:.1f} ({ratio:.4f}); 0 malformed",
                 "about 1; 0", "met" if abs(ratio - 1) <= 0.02 else "missed")
     own = r["counted"] - r["injected"]
-    session.row(f"S2. {what}: events the lines counted in the stretch − motions injected "
+    session.row(f"S2. {what}: events the lines counted in the stretch − the injections' events "
                 f"(the window's own events; {LEAD_IN:.0f} s lead-in without injection)",
                 f"{own} ({r['counted']} counted, {r['injected']} injected; "
                 f"lead-in {r['lead_in']})",
