@@ -217,19 +217,31 @@ Verdict verdictOf(const RatioInterval& p50, double thresholdPercent, bool& withi
   return Verdict::kNoClearDifference;
 }
 
+namespace {
+
+/// The comparison of `baselineUnits` and `otherUnits` units whose ratios'
+/// intervals are `p50` and `p99`, its verdict from the p50's.
+UnitComparison comparisonOf(std::size_t baselineUnits, std::size_t otherUnits, std::optional<RatioInterval> p50,
+                            std::optional<RatioInterval> p99, double thresholdPercent) {
+  UnitComparison comparison;
+  comparison.baselineUnits = baselineUnits;
+  comparison.otherUnits = otherUnits;
+  comparison.p50 = p50;
+  comparison.p99 = p99;
+  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, thresholdPercent, comparison.withinThreshold);
+  return comparison;
+}
+
+}  // namespace
+
 UnitComparison compareUnits(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings) {
-  UnitComparison comparison;
-  comparison.baselineUnits = baseline.size();
-  comparison.otherUnits = other.size();
   const double level = intervalLevel(settings);
-  comparison.p50 = ratioInterval(positive(baseline, &UnitFigures::p50), positive(other, &UnitFigures::p50), level,
-                                 settings);
-  comparison.p99 = ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level,
-                                 settings);
-  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, settings.thresholdPercent,
-                                                     comparison.withinThreshold);
-  return comparison;
+  return comparisonOf(
+      baseline.size(), other.size(),
+      ratioInterval(positive(baseline, &UnitFigures::p50), positive(other, &UnitFigures::p50), level, settings),
+      ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level, settings),
+      settings.thresholdPercent);
 }
 
 std::size_t minimumPairs(double intervalLevel) {
@@ -240,13 +252,9 @@ std::size_t minimumPairs(double intervalLevel) {
 
 UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings) {
-  UnitComparison comparison;
-  comparison.baselineUnits = baseline.size();
-  comparison.otherUnits = other.size();
   const double level = intervalLevel(settings);
-  comparison.p50 = pairedInterval(pairRatios(baseline, other, &UnitFigures::p50), level, settings.seed);
-  comparison.p99 = pairedInterval(pairRatios(baseline, other, &UnitFigures::p99), level, settings.seed);
-  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, settings.thresholdPercent,
-                                                     comparison.withinThreshold);
-  return comparison;
+  return comparisonOf(baseline.size(), other.size(),
+                      pairedInterval(pairRatios(baseline, other, &UnitFigures::p50), level, settings.seed),
+                      pairedInterval(pairRatios(baseline, other, &UnitFigures::p99), level, settings.seed),
+                      settings.thresholdPercent);
 }
