@@ -336,55 +336,43 @@ std::string groupName(const std::vector<std::string>& paths, std::size_t number,
   return units + " " + std::to_string(number) + count;
 }
 
-/// Pools the captures at `paths` into one report, each a run of it, into
-/// `reports`; returns 0 or the exit status of the failure, which it has
-/// reported.
-int readPooled(const std::vector<std::string>& paths, const std::string& name, const SummaryOptions& options,
-               std::vector<CaptureReport>& reports, std::vector<char>& buffer, LiveStatus& live) {
-  // One capture at a time: only the pool stays.
-  CaptureMerge merge(options.worst);
-  for (const std::string& path : paths) {
-    std::vector<CaptureReport> read;
-    const int status = readCapture(path, options, read, buffer, live);
-    if (status != kSuccess) return status;
-    for (const CaptureReport& capture : read) {
-      std::string error;
-      if (!merge.add(capture, error)) {
-        complain(error);
-        return kInputFailed;
-      }
-    }
+/// Counts `capture`, the `index`th of the `count` that the file at `path`
+/// holds, as one machine of a fleet: named by its file, its own figures its
+/// one unit, whatever runs it pooled. False, reported, when `machines`
+/// holds one of that name already.
+bool addMachine(const std::string& path, std::size_t index, std::size_t count, CaptureReport& capture,
+                std::vector<MachineUnit>& machines) {
+  const std::string stem = std::filesystem::path(path).stem().string();
+  MachineUnit machine{count == 1 ? stem : stem + "/" + std::to_string(index + 1),
+                      {capture.drain->p50, capture.drain->p99}};
+  if (std::any_of(machines.begin(), machines.end(),
+                  [&machine](const MachineUnit& seen) { return seen.name == machine.name; })) {
+    complain(path + ": a second machine named " + machine.name + " in one fleet");
+    return false;
   }
-  reports.push_back(merge.result());
-  reports.back().name = name;
-  return kSuccess;
+  capture.runs = {machine.figures};
+  machines.push_back(std::move(machine));
+  return true;
 }
 
-/// Pools the captures at `paths` into one fleet named `name`, each capture
-/// a machine named by its file (its figures one unit, whatever runs it
-/// pooled), into `reports`; returns 0 or the exit status of the failure,
-/// which it has reported.
-int readFleet(const std::vector<std::string>& paths, const std::string& name, const SummaryOptions& options,
-              std::vector<CaptureReport>& reports, std::vector<char>& buffer, LiveStatus& live) {
+/// Pools the captures at `paths` into one report named `name`, into
+/// `reports`: each capture a run of it, or with `fleet` a machine of it (see
+/// addMachine), captures without lines left out of the machines. Returns 0
+/// or the exit status of the failure, which it has reported.
+int readPooled(const std::vector<std::string>& paths, const std::string& name, bool fleet,
+               const SummaryOptions& options, std::vector<CaptureReport>& reports, std::vector<char>& buffer,
+               LiveStatus& live) {
+  // One capture at a time: only the pool stays.
   CaptureMerge merge(options.worst);
   std::vector<MachineUnit> machines;
   for (const std::string& path : paths) {
     std::vector<CaptureReport> read;
     const int status = readCapture(path, options, read, buffer, live);
     if (status != kSuccess) return status;
-    const std::string stem = std::filesystem::path(path).stem().string();
     for (std::size_t index = 0; index < read.size(); ++index) {
       CaptureReport& capture = read[index];
-      if (!capture.drain) continue;
-      MachineUnit machine{read.size() == 1 ? stem : stem + "/" + std::to_string(index + 1),
-                          {capture.drain->p50, capture.drain->p99}};
-      if (std::any_of(machines.begin(), machines.end(),
-                      [&machine](const MachineUnit& seen) { return seen.name == machine.name; })) {
-        complain(path + ": a second machine named " + machine.name + " in one fleet");
-        return kInputFailed;
-      }
-      capture.runs = {machine.figures};
-      machines.push_back(std::move(machine));
+      if (fleet && !capture.drain) continue;
+      if (fleet && !addMachine(path, index, read.size(), capture, machines)) return kInputFailed;
       std::string error;
       if (!merge.add(capture, error)) {
         complain(error);
@@ -471,7 +459,7 @@ int summarise(const SummaryOptions& options) {
     if (status != kSuccess) return status;
   }
   if (options.merge) {
-    const int status = readPooled(paths, "merged", options, reports, buffer, live);
+    const int status = readPooled(paths, "merged", false, options, reports, buffer, live);
     if (status != kSuccess) return status;
   } else if (!options.captures.empty() || (options.runGroups.empty() && options.machineGroups.empty())) {
     for (const std::string& path : paths) {
@@ -482,13 +470,13 @@ int summarise(const SummaryOptions& options) {
   for (std::size_t group = 0; group < options.machineGroups.size(); ++group) {
     const std::vector<std::string>& members = options.machineGroups[group];
     const int status =
-        readFleet(members, groupName(members, group + 1, "machines"), options, reports, buffer, live);
+        readPooled(members, groupName(members, group + 1, "machines"), true, options, reports, buffer, live);
     if (status != kSuccess) return status;
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
     const std::vector<std::string>& members = options.runGroups[group];
-    const int status = readPooled(members, groupName(members, group + 1), options, reports, buffer, live);
+    const int status = readPooled(members, groupName(members, group + 1), false, options, reports, buffer, live);
     if (status != kSuccess) return status;
   }
 
