@@ -408,13 +408,19 @@ int parseAndRun(int argc, char** argv) {
         options.variants.push_back(driverVariant(value));
         break;
       case VariantArgument::Kind::kPreset: {
-        std::string error;
-        const std::optional<SdlTarget> target = probeSdlTarget(*launcher, *checker, *probe, given, error);
-        if (!target) return usageError("--preset " + value + ": " + std::move(error));
-        std::optional<Preset> preset = presetVariants(value, *target, drivable);
+        // Only the pump's hints follow the probe's SDL: no other preset
+        // needs it asked.
+        SdlTarget target;
+        if (value == "pump") {
+          std::string error;
+          std::optional<SdlTarget> found = probeSdlTarget(*launcher, *checker, *probe, given, error);
+          if (!found) return usageError("--preset pump: " + std::move(error));
+          target = std::move(*found);
+        }
+        std::optional<Preset> preset = presetVariants(value, target, drivable);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(*target).c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(target).c_str());
         for (const std::string& note : preset->notes)
           (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), note.c_str());
         options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
