@@ -52,7 +52,14 @@ def main(usage):
     parser.add_argument("--calibration", action="store_true",
                         help="only the calibration of the sweep's verdicts (figure 11)")
     parser.add_argument("--calibration-sweeps", type=int, metavar="N",
-                        help="real sweeps of each kind (default 20, or 1 with --quick)")
+                        help="real A/A sweeps idle and beside a busy core (default 20, or 1 "
+                             "with --quick)")
+    parser.add_argument("--calibration-varying-sweeps", type=int, metavar="N",
+                        help="real A/A sweeps beside a core busy at times (default as many as "
+                             "--calibration-sweeps)")
+    parser.add_argument("--calibration-effect-sweeps", type=int, metavar="N",
+                        help="real sweeps of the known slowdown of each load (default as many "
+                             "as --calibration-sweeps)")
     parser.add_argument("--calibration-rounds", type=int, metavar="N",
                         help=f"rounds of each real sweep (default {CALIBRATION_SHAPE[0]}, or 1 "
                              "with --quick)")
@@ -96,7 +103,8 @@ def main(usage):
         parser.error("--calibration runs alone, without --update-docs")
     sizes = (arguments.calibration_sweeps, arguments.calibration_rounds,
              arguments.calibration_seconds)
-    if (any(size is not None and size <= 0 for size in sizes)
+    more_sizes = (arguments.calibration_effect_sweeps, arguments.calibration_varying_sweeps)
+    if (any(size is not None and size <= 0 for size in sizes + more_sizes)
             or (arguments.spin_ns is not None and arguments.spin_ns < 0)):
         parser.error("the calibration's sizes must be positive, the spin not negative")
     quick_sizes = (1, 1, 1.0)
@@ -104,7 +112,7 @@ def main(usage):
     calibration_options = CalibrationOptions(
         *(given if given is not None else default for given, default
           in zip(sizes, quick_sizes if arguments.quick else full_sizes)), arguments.spin_ns,
-        not arguments.calibration_real_only)
+        not arguments.calibration_real_only, *more_sizes)
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:

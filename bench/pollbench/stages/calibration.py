@@ -1,8 +1,9 @@
 """11. Calibration of the sweep's verdicts: simulated sweeps of a model of
 this machine (pollmeter-calibration), then real ones: pollmeter-sweep with two
-identical variants (A/A) and with a known slowdown, idle and beside a busy
-core, the verdicts counted. The slowdown is bench/spin_poll.so preloaded
-into the probe, which spins before every SDL_PollEvent call.
+identical variants (A/A) and with a known slowdown, idle, beside a busy core
+and beside a core that is busy only at times, the verdicts counted. The
+slowdown is bench/spin_poll.so preloaded into the probe, which spins before
+every SDL_PollEvent call.
 
 The real A/A runs' captures also give the model's figures back (fit): the
 run-level states, the spread of runs and lines, the hitches, and each run's
@@ -12,8 +13,10 @@ import contextlib
 import json
 import math
 import os
+import random
 import statistics
 import subprocess
+import threading
 import time
 
 from ..common import BenchError, log, parse_line
@@ -52,16 +55,71 @@ def run_lines(path):
                 if events == 0]
 
 
+# The loads beside the real sweeps: none, one core busy throughout, and one
+# core busy only at times, on and off for spells of 1 to 8 s, so that load
+# changes between runs and within them.
+IDLE, BUSY, VARYING = "idle", "one core busy", "one core busy at times"
+
+
+def spin_loop():
+    return subprocess.Popen(["sh", "-c", "while :; do :; done"])
+
+
+def stop(loop):
+    if loop is not None:
+        loop.kill()
+        loop.wait()
+
+
+class VaryingLoad:
+    """A busy loop switched on and off by `step()` at seeded random spells."""
+
+    def __init__(self, seed):
+        self.random = random.Random(seed)
+        self.loop = None
+        self.switch_at = time.monotonic() + self.random.uniform(1, 8)
+
+    def step(self):
+        """Switches the loop if its spell is over; the seconds until the next switch."""
+        now = time.monotonic()
+        if now >= self.switch_at:
+            if self.loop is None:
+                self.loop = spin_loop()
+            else:
+                stop(self.loop)
+                self.loop = None
+            self.switch_at = now + self.random.uniform(1, 8)
+        return max(0.0, self.switch_at - now)
+
+
 @contextlib.contextmanager
-def busy_core(busy):
-    """A shell loop that keeps one core busy while the block runs, if `busy`."""
-    loop = subprocess.Popen(["sh", "-c", "while :; do :; done"]) if busy else None
+def load_beside(load, seed):
+    """`load` (IDLE, BUSY or VARYING) kept up while the block runs; the
+    varying load is switched by a thread of its own."""
+    if load == IDLE:
+        yield
+        return
+    if load == BUSY:
+        loop = spin_loop()
+        try:
+            yield
+        finally:
+            stop(loop)
+        return
+    varying, done = VaryingLoad(seed), threading.Event()
+
+    def switch():
+        while not done.wait(varying.step()):
+            pass
+
+    thread = threading.Thread(target=switch, daemon=True)
+    thread.start()
     try:
         yield
     finally:
-        if loop is not None:
-            loop.kill()
-            loop.wait()
+        done.set()
+        thread.join()
+        stop(varying.loop)
 
 
 def sweep(session, variants, shape, folder):
@@ -158,12 +216,14 @@ def fit_text(model):
             f"{model['p99_over_p50']:.2f} (median)")
 
 
-def real_sweeps(session, kind, variants, options, busy):
-    """Counts of each verdict of `options.sweeps` sweeps of `variants`:
-    ({verdict: count}, p50 ratios, runs, wall seconds, the sweeps' folders)."""
+def real_sweeps(session, kind, variants, options, load, sweeps):
+    """Counts of each verdict of `sweeps` sweeps of `variants` beside `load`:
+    ({verdict: count}, p50 ratios, runs, wall seconds, the sweeps' folders).
+    Each sweep's verdicts are logged as they come, so that a stage cut short
+    still leaves what it measured."""
     counts, ratios, wall, runs, folders = {}, [], 0.0, 0, []
-    with busy_core(busy):
-        for index in range(options.sweeps):
+    with load_beside(load, seed=len(kind)):
+        for index in range(sweeps):
             folder = os.path.join(session.workdir, f"calibration-{kind}-{index}")
             folders.append(folder)
             verdicts, seconds = sweep(session, variants, options.shape, folder)
@@ -172,6 +232,9 @@ def real_sweeps(session, kind, variants, options, busy):
             for verdict, ratio in verdicts.values():
                 counts[verdict] = counts.get(verdict, 0) + 1
                 ratios += [ratio] if ratio is not None else []
+            log(f"  {kind} {index + 1}/{sweeps}: " + ", ".join(
+                f"{verdict} ({'-' if ratio is None else f'{ratio:.3f}'})"
+                for verdict, ratio in verdicts.values()) + f", load {os.getloadavg()[0]:.2f}")
     return counts, ratios, runs, wall, folders
 
 
@@ -216,12 +279,16 @@ def simulated(session, quick):
 
 
 class Options:
-    """The stage's sizes: `sweeps` real sweeps of each kind, each of
-    `shape` (rounds, seconds), the slowdown `spin` ns a call; the simulated
-    tables only when `simulate`."""
+    """The stage's sizes: `sweeps` real A/A sweeps idle and beside a busy
+    core, `varying_sweeps` beside the varying load, `effect_sweeps` of the
+    known slowdown idle and busy, each of `shape` (rounds, seconds); the
+    slowdown `spin` ns a call; the simulated tables only when `simulate`."""
 
-    def __init__(self, sweeps, rounds, seconds, spin, simulate=True):
+    def __init__(self, sweeps, rounds, seconds, spin, simulate=True, effect_sweeps=None,
+                 varying_sweeps=None):
         self.sweeps, self.shape, self.spin = sweeps, (rounds, seconds), spin
+        self.effect_sweeps = sweeps if effect_sweeps is None else effect_sweeps
+        self.varying_sweeps = sweeps if varying_sweeps is None else varying_sweeps
         self.simulate = simulate
 
 
@@ -244,27 +311,33 @@ def calibration(session, options, output):
     rows = []
     overheads = []
     fitted = None
-    for busy in (False, True):
-        where = "one core busy" if busy else "idle"
-        for kind, variants, wanted in (("aa", twins, None), ("effect", known, "slower")):
-            log(f"calibration: {options.sweeps} sweeps {kind}, {where}, {rounds} rounds of "
-                f"{seconds:g} s")
-            counts, ratios, runs, wall, folders = real_sweeps(
-                session, f"{kind}-{'busy' if busy else 'idle'}", variants, options, busy)
-            overheads.append((wall - runs * seconds) / runs)
-            total = sum(counts.values())
-            ratio = f"{statistics.median(ratios):.3f}" if ratios else "—"
-            if wanted is None:
-                errors = counts.get("slower", 0) + counts.get("faster", 0)
-                rows.append((f"A/A, {where}", "false positives", rate_text(errors, total),
-                             ratio, counts))
-            else:
-                rows.append((f"+{spin} ns a poll, {where}", "slower found",
-                             rate_text(counts.get(wanted, 0), total), ratio, counts))
-            if kind == "aa" and not busy:
-                fitted = fit(folders)
+    # The known slowdown beside the varying load adds little that the steady
+    # load does not show: that load is there for the false positives.
+    plan = [(IDLE, "aa"), (IDLE, "effect"), (BUSY, "aa"), (BUSY, "effect"), (VARYING, "aa")]
+    for load, kind in plan:
+        variants, wanted = (twins, None) if kind == "aa" else (known, "slower")
+        sweeps = (options.effect_sweeps if kind == "effect" else
+                  options.varying_sweeps if load == VARYING else options.sweeps)
+        name = f"{kind}-{load.replace(' ', '-')}"
+        log(f"calibration: {sweeps} sweeps {kind}, {load}, {rounds} rounds of {seconds:g} s")
+        counts, ratios, runs, wall, folders = real_sweeps(session, name, variants, options,
+                                                          load, sweeps)
+        overheads.append((wall - runs * seconds) / runs)
+        total = sum(counts.values())
+        ratio = f"{statistics.median(ratios):.3f}" if ratios else "—"
+        if wanted is None:
+            errors = counts.get("slower", 0) + counts.get("faster", 0)
+            rows.append((f"A/A, {load}", "false positives", rate_text(errors, total), ratio,
+                         counts, sweeps))
+        else:
+            rows.append((f"+{spin} ns a poll, {load}", "slower found",
+                         rate_text(counts.get(wanted, 0), total), ratio, counts, sweeps))
+        if kind == "aa" and load == IDLE:
+            fitted = fit(folders)
     overhead = statistics.median(overheads)
-    lines = [f"Real sweeps: {options.sweeps} of each kind, {rounds} rounds of {seconds:g} s, "
+    lines = [f"Real sweeps: {options.sweeps} A/A idle and busy, {options.varying_sweeps} "
+             f"beside the varying load, {options.effect_sweeps} of the known slowdown idle "
+             f"and busy, {rounds} rounds of {seconds:g} s, "
              f"spin {spin} ns (pollmeter's empty drain {drain:.0f} ns before); a run cost {overhead:.2f} s beyond its seconds "
              "(median over the kinds); pollmeter's first line came "
              f"{first_line:.2f} s after its start, its exit {to_exit:.2f} s after SIGTERM "
@@ -273,14 +346,14 @@ def calibration(session, options, output):
              "|---|---|---:|---:|---|"]
     lines += [f"| {name} | {figure} | {rate} | {ratio} | "
               f"{', '.join(f'{v} {n}' for v, n in sorted(counts.items()))} |"
-              for name, figure, rate, ratio, counts in rows]
+              for name, figure, rate, ratio, counts, _ in rows]
     lines += ["", f"Fit of the idle A/A sweeps' runs: {fit_text(fitted)}.", "", tables]
     text = "\n".join(lines)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w") as file:
         file.write(text)
-    for name, figure, rate, _, _ in rows:
-        session.row(f"11. Calibration: {name}, {figure} ({options.sweeps} sweeps of {rounds} x "
+    for name, figure, rate, _, _, sweeps in rows:
+        session.row(f"11. Calibration: {name}, {figure} ({sweeps} sweeps of {rounds} x "
                     f"{seconds:g} s)", rate, "—", "measured")
     session.notes.append(f"Calibration: a run cost {overhead:.2f} s beyond its seconds; "
                          f"{fit_text(fitted)}; the tables are in {output}.")
