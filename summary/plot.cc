@@ -47,7 +47,9 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
   else if (path.ends_with(".svg")) terminal = "svg size 1200,900 dynamic font ',11'";
   else return "--plot " + path + ": the file name must end in .png or .svg";
 
-  std::string script = "set terminal " + terminal + "\nset output " + quoted(path) + "\n";
+  // Names are shown as they are: enhanced text would take `_` and `^` in a
+  // capture's name for subscripts and superscripts.
+  std::string script = "set terminal " + terminal + " noenhanced\nset output " + quoted(path) + "\n";
   // Data first, as inline data blocks, so that nothing is left in a file.
   for (std::size_t i = 0; i < captures.size(); ++i) {
     script += "$series" + std::to_string(i) + " << EOD\n";
@@ -86,7 +88,7 @@ std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::
     plots.append(", $series").append(n).append(" using 1:3 with lines lw 1 lc ").append(colour).append(" notitle");
     if (captures[i].stalls && !captures[i].stalls->kept.empty())
       plots.append(", $stalls").append(n).append(" using 1:2 with points pt 9 ps 1.4 lc ").append(colour)
-          .append(" title ").append(quoted(stallTitle(captures[i]))).append(" noenhanced");
+          .append(" title ").append(quoted(stallTitle(captures[i])));
   }
   script += plots + "\n";
   script +=

@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "summary/report.h"
+#include "tests/unit_figures.h"
 
 namespace {
-
-std::vector<UnitFigures> units(const std::vector<double>& p50s) {
-  std::vector<UnitFigures> figures(p50s.size());
-  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
-  return figures;
-}
 
 TEST(VerdictTest, ComesFromTheWholeIntervalAgainstTheThreshold) {
   const struct {
@@ -206,8 +201,8 @@ TEST(ComparePairsTest, CoversTheTrueRatioOfSymmetricNoiseAtItsLevel) {
 TEST(ComparePairsTest, TakesTheGeometricMeanAndNeedsSixMachinesAt95) {
   EXPECT_EQ(minimumPairs(0.95), 6U);
   EXPECT_EQ(minimumPairs(0.975), 7U);
-  const std::vector<UnitFigures> baseline = units({1, 2, 4, 1, 2, 4});
-  const std::vector<UnitFigures> other = units({1.1, 2.2, 4.4, 1.21, 2.42, 4.84});
+  const std::vector<UnitFigures> baseline = unitsWithP50s({1, 2, 4, 1, 2, 4});
+  const std::vector<UnitFigures> other = unitsWithP50s({1.1, 2.2, 4.4, 1.21, 2.42, 4.84});
   ComparisonSettings settings;
   const UnitComparison six = comparePairs(baseline, other, settings);
   ASSERT_TRUE(six.p50);
@@ -231,12 +226,12 @@ TEST(ComparePairsTest, TakesTheGeometricMeanAndNeedsSixMachinesAt95) {
 
 TEST(CompareUnitsTest, LeavesOutUnitsWithoutADrainAndHasNoVerdictWithTooFew) {
   ComparisonSettings settings;
-  const UnitComparison few = compareUnits(units({7, 7.1, 6.9}), units({8, 8.1, 7.9}), settings);
+  const UnitComparison few = compareUnits(unitsWithP50s({7, 7.1, 6.9}), unitsWithP50s({8, 8.1, 7.9}), settings);
   EXPECT_FALSE(few.p50);
   EXPECT_EQ(few.verdict, Verdict::kNone);
   EXPECT_STREQ(verdictName(few.verdict), "-");
 
-  const UnitComparison zeros = compareUnits(units({0, 7, 7.1, 6.9, 7.05}), units({8, 8.1, 7.9, 8.05}), settings);
+  const UnitComparison zeros = compareUnits(unitsWithP50s({0, 7, 7.1, 6.9, 7.05}), unitsWithP50s({8, 8.1, 7.9, 8.05}), settings);
   ASSERT_TRUE(zeros.p50);
   EXPECT_EQ(zeros.baselineUnits, 5U);
   EXPECT_EQ(zeros.verdict, Verdict::kSlower) << "4 positive units a side; every ratio above 1.1";
@@ -290,8 +285,8 @@ TEST(CompareTest, RunsAreTheUnitsWhenEachSideHasSeveral) {
   CaptureReport before = drifting("before", 10'000, 10'000, 40, 1);
   CaptureReport after = drifting("after", 10'000, 10'000, 40, 2);
   CaptureReport single = drifting("single", 10'000, 10'000, 40, 3);
-  before.runs = units({0.0100, 0.0091, 0.0067, 0.0092, 0.0090});
-  after.runs = units({0.0091, 0.0066, 0.0093, 0.0101, 0.0089});
+  before.runs = unitsWithP50s({0.0100, 0.0091, 0.0067, 0.0092, 0.0090});
+  after.runs = unitsWithP50s({0.0091, 0.0066, 0.0093, 0.0101, 0.0089});
   const std::vector<Comparison> comparisons = compare({before, after, single});
   ASSERT_EQ(comparisons.size(), 2U);
   EXPECT_EQ(comparisons[0].units, ComparisonUnits::kRuns);

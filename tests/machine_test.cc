@@ -184,7 +184,7 @@ TEST(MachineOutputTest, TheHeaderAndTheJsonSayWhatWasSeenAndNullWhatWasNot) {
   EXPECT_EQ(header, "machine: pollmeter 1.0.0, AMD EPYC, 2 cores, Linux 6.1.0-18-amd64, governor unknown, "
                     "load 0.12 → 0.30\n"
                     "SDL 2.26.5 (/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5); SDL ? (/opt/sdl3/libSDL3.so.0), "
-                    "SDL's own choice of driver, DISPLAY=:99\n");
+                    "SDL_VIDEODRIVER not set, DISPLAY=:99\n");
 
   const nlohmann::ordered_json json = machineJson(machine);
   EXPECT_EQ(json["cores"], 2);

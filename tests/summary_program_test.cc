@@ -229,12 +229,16 @@ TEST_F(SummaryProgramTest, TeeCopiesTheInputAndWritesTheSummaryToStandardError) 
 TEST_F(SummaryProgramTest, PlotsIntoAPngOrSvgWithGnuplot) {
   if (std::system("command -v gnuplot >/dev/null 2>&1") != 0)  // NOLINT(cert-env33-c): a PATH lookup
     GTEST_SKIP() << "no gnuplot on PATH";
-  file("run.txt", gigahertzLines(3000));
-  EXPECT_EQ(run("--plot run.png run.txt").status, 0);
+  // An underscore in the name, which gnuplot's enhanced text would take for
+  // a subscript: the key must show the name as it is.
+  file("run_a.txt", gigahertzLines(3000));
+  EXPECT_EQ(run("--plot run.png run_a.txt").status, 0);
   EXPECT_TRUE(slurp(directory_ / "run.png").starts_with("\x89PNG\r\n"));
-  EXPECT_EQ(run("--plot run.svg run.txt").status, 0);
-  EXPECT_NE(slurp(directory_ / "run.svg").find("<svg"), std::string::npos);
-  const Outcome wrong = run("--plot run.gif run.txt");
+  EXPECT_EQ(run("--plot run.svg run_a.txt").status, 0);
+  const std::string svg = slurp(directory_ / "run.svg");
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find(">run_a"), std::string::npos) << "the key's name was not drawn as it is";
+  const Outcome wrong = run("--plot run.gif run_a.txt");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.errors.find("must end in .png or .svg"), std::string::npos) << wrong.errors;
 }

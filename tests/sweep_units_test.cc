@@ -21,6 +21,7 @@
 #include "sweep/schedule.h"
 #include "sweep/variant.h"
 #include "sweep/variant_options.h"
+#include "tests/unit_figures.h"
 
 namespace {
 
@@ -586,12 +587,6 @@ TEST(SweepProfileTest, WarnsOfTooFewSamplesToRankAndOfChainsCutShort) {
   }
 }
 
-std::vector<UnitFigures> runsOf(const std::vector<double>& p50s) {
-  std::vector<UnitFigures> figures(p50s.size());
-  std::transform(p50s.begin(), p50s.end(), figures.begin(), [](double p50) { return UnitFigures{p50, p50 * 1.5}; });
-  return figures;
-}
-
 TEST(RunStatesTest, FindsRunsInClearlySeparateGroups) {
   const struct {
     std::vector<double> p50s;
@@ -605,7 +600,7 @@ TEST(RunStatesTest, FindsRunsInClearlySeparateGroups) {
       {{9100, 6700}, false, 0, 0},                          // too few to tell
   };
   for (const auto& c : cases) {
-    const RunStates states = runStatesOf(runsOf(c.p50s));
+    const RunStates states = runStatesOf(unitsWithP50s(c.p50s));
     EXPECT_EQ(states.separate, c.separate) << c.p50s.front();
     if (!c.separate) continue;
     EXPECT_EQ(states.lower, c.lower);
