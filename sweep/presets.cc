@@ -14,4 +14,3 @@ std::optional<Preset> presetVariants(const std::string& name, const SdlTarget& t
   std::transform(drivers.begin(), drivers.end(), std::back_inserter(preset.variants), driverVariant);
   return preset;
 }
-

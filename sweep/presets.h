@@ -20,5 +20,3 @@ std::vector<std::string> presetNames();
 /// them). None for an unknown name.
 std::optional<Preset> presetVariants(const std::string& name, const SdlTarget& target,
                                          const std::vector<std::string>& drivers);
-
-

@@ -19,6 +19,8 @@ import subprocess
 import threading
 import time
 
+import harness
+
 from ..common import BenchError, log, parse_line
 
 # A hitch: a line this many times its run's tenth fastest (p10) or more.
@@ -59,23 +61,19 @@ def run_lines(path):
 # core busy only at times, on and off for spells of 1 to 8 s, so that load
 # changes between runs and within them.
 IDLE, BUSY, VARYING = "idle", "one core busy", "one core busy at times"
+# The seed of the varying load's spells: every calibration switches alike.
+VARYING_SEED = 25
 
 
 def spin_loop():
     return subprocess.Popen(["sh", "-c", "while :; do :; done"])
 
 
-def stop(loop):
-    if loop is not None:
-        loop.kill()
-        loop.wait()
-
-
 class VaryingLoad:
     """A busy loop switched on and off by `step()` at seeded random spells."""
 
-    def __init__(self, seed):
-        self.random = random.Random(seed)
+    def __init__(self):
+        self.random = random.Random(VARYING_SEED)
         self.loop = None
         self.switch_at = time.monotonic() + self.random.uniform(1, 8)
 
@@ -86,14 +84,14 @@ class VaryingLoad:
             if self.loop is None:
                 self.loop = spin_loop()
             else:
-                stop(self.loop)
+                harness.stop(self.loop)
                 self.loop = None
             self.switch_at = now + self.random.uniform(1, 8)
         return max(0.0, self.switch_at - now)
 
 
 @contextlib.contextmanager
-def load_beside(load, seed):
+def load_beside(load):
     """`load` (IDLE, BUSY or VARYING) kept up while the block runs; the
     varying load is switched by a thread of its own."""
     if load == IDLE:
@@ -104,9 +102,9 @@ def load_beside(load, seed):
         try:
             yield
         finally:
-            stop(loop)
+            harness.stop(loop)
         return
-    varying, done = VaryingLoad(seed), threading.Event()
+    varying, done = VaryingLoad(), threading.Event()
 
     def switch():
         while not done.wait(varying.step()):
@@ -119,7 +117,8 @@ def load_beside(load, seed):
     finally:
         done.set()
         thread.join()
-        stop(varying.loop)
+        if varying.loop is not None:
+            harness.stop(varying.loop)
 
 
 def sweep(session, variants, shape, folder):
@@ -222,7 +221,7 @@ def real_sweeps(session, kind, variants, options, load, sweeps):
     Each sweep's verdicts are logged as they come, so that a stage cut short
     still leaves what it measured."""
     counts, ratios, wall, runs, folders = {}, [], 0.0, 0, []
-    with load_beside(load, seed=len(kind)):
+    with load_beside(load):
         for index in range(sweeps):
             folder = os.path.join(session.workdir, f"calibration-{kind}-{index}")
             folders.append(folder)

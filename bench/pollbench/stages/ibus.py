@@ -196,7 +196,6 @@ def ibus(session):
                 "see the table below", "a real answer", "measured")
 
 
-
 def measure(method, command, environment, save, per):
     """({variant: (ns per injected event, events counted / made)}, {variant:
     (p50 ratio text, verdict)}, ProcessKeyEvent calls seen on the bus,
