@@ -23,7 +23,9 @@ faces these cases:
 - what it writes to standard output is whole report lines with CR LF,
   checked by report_check.exe against the one report grammar;
 - a WM_DELETE_WINDOW request to its X11 window (what a window manager sends
-  when the user closes it) ends it with status 0;
+  when the user closes it) ends it with status 0, and (the first program of
+  the set) so it does with Wine's heap checking on (WINEDEBUG=warn+heap),
+  with no fault and no complaint about the heap;
 - with standard output on a full device it stops with the output error
   number 101 and the run-time error report on standard error.
 """
@@ -118,12 +120,16 @@ def check_report_lines(prefix, report_check, path):
     print("  " + result.stdout.decode().strip())
 
 
-def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, scratch):
-    """Opens its window, writes CR LF report lines, ends with 0 on a close request."""
+def run_and_close(prefix, pollmeter, display_name, scratch, environment):
+    """Runs the program in `environment` until its window is up and it has
+    written LINES_BEFORE_CLOSE report lines, then asks its window to close:
+    the one window (id, name, width, height, x, y) and the paths of standard
+    output and error. Failure unless it ends with status 0 within 30 s."""
     output_path = os.path.join(scratch, "stdout")
-    with open(output_path, "wb") as output, open(os.path.join(scratch, "stderr"), "wb") as errors:
+    errors_path = os.path.join(scratch, "stderr")
+    with open(output_path, "wb") as output, open(errors_path, "wb") as errors:
         program = subprocess.Popen(prefix.command(pollmeter), stdout=output, stderr=errors,
-                                   env=prefix.environment())
+                                   env=environment)
     try:
         deadline = time.monotonic() + START_UP_SECONDS
         windows = []
@@ -136,17 +142,10 @@ def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, s
             raise Failure(f"ended early with status {program.returncode}")
         if len(windows) != 1:
             raise Failure(f"expected one window, found {windows}")
-        window, name, width, height, x, y = windows[0]
-        if name != "(has no name)":
-            raise Failure(f"window has a title: {name}")
-        if (width, height) != (WINDOW_WIDTH, WINDOW_HEIGHT):
-            raise Failure(f"window is {width}x{height}")
-        if (x, y) != ((SCREEN_WIDTH - WINDOW_WIDTH) // 2, (SCREEN_HEIGHT - WINDOW_HEIGHT) // 2):
-            raise Failure(f"window is not centred: at {x},{y}")
         if count_lines(output_path) < LINES_BEFORE_CLOSE:
             raise Failure("fewer than %d report lines" % LINES_BEFORE_CLOSE)
 
-        request_close(display_name, window)
+        request_close(display_name, windows[0][0])
         try:
             status = program.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -157,7 +156,40 @@ def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, s
         if program.poll() is None:
             program.kill()
             program.wait()
+    return windows[0], output_path, errors_path
+
+
+def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, scratch):
+    """Opens its window, writes CR LF report lines, ends with 0 on a close request."""
+    window, output_path, _ = run_and_close(prefix, pollmeter, display_name, scratch,
+                                           prefix.environment())
+    _, name, width, height, x, y = window
+    if name != "(has no name)":
+        raise Failure(f"window has a title: {name}")
+    if (width, height) != (WINDOW_WIDTH, WINDOW_HEIGHT):
+        raise Failure(f"window is {width}x{height}")
+    if (x, y) != ((SCREEN_WIDTH - WINDOW_WIDTH) // 2, (SCREEN_HEIGHT - WINDOW_HEIGHT) // 2):
+        raise Failure(f"window is not centred: at {x},{y}")
     check_report_lines(prefix, report_check, output_path)
+
+
+def test_close_under_heap_checking(prefix, pollmeter, display_name, scratch):
+    """With Wine's heap checking on, the close still ends the program with 0
+    and Wine reports no fault and nothing wrong with the heap. Without the
+    checks a block freed twice at exit only corrupts the heap, and the run
+    hangs now and then at the C runtime's exit; with them it faults at once."""
+    def complaints():
+        with open(os.path.join(scratch, "stderr"), errors="replace") as errors:
+            return "".join([line for line in errors if ":heap:" in line or "Unhandled" in line][:5])
+
+    try:
+        run_and_close(prefix, pollmeter, display_name, scratch,
+                      prefix.environment(WINEDEBUG="-all,warn+heap"))
+    except Failure as failure:
+        # A fault leaves the process waiting for Wine's debugger: say where it was.
+        raise Failure(f"{failure}; Wine: {complaints() or 'no complaint'}") from None
+    if complaints():
+        raise Failure("Wine's heap checks: " + complaints())
 
 
 def test_full_device(prefix, pollmeter):
@@ -185,13 +217,21 @@ def main():
                                  os.path.basename(pollmeter))
             # Each program's output in a folder of its own.
             output_folder = tempfile.mkdtemp(dir=scratch)
-            failures += harness.run_cases([
+            cases = [
                 (f"{label}: window, CR LF report lines, status 0 on close",
                  lambda: test_window_lines_and_close(prefix, pollmeter, report_check,
                                                      server.display, output_folder)),
                 (f"{label}: standard output on a full device",
                  lambda: test_full_device(prefix, pollmeter)),
-            ], expected=(Failure, subprocess.TimeoutExpired))
+            ]
+            # The quit path is the probe's and SDL's, the same in every program
+            # of a set: the first one checks it.
+            if pollmeter == programs[0]:
+                heap_folder = tempfile.mkdtemp(dir=scratch)
+                cases.append((f"{label}: status 0 on close under Wine's heap checking",
+                              lambda: test_close_under_heap_checking(
+                                  prefix, pollmeter, server.display, heap_folder)))
+            failures += harness.run_cases(cases, expected=(Failure, subprocess.TimeoutExpired))
     return 1 if failures else 0
 
 

@@ -178,9 +178,9 @@ def wine_sdls(session, summary, depth_rounds):
         figures = compare(session, summary, "wine", captures)
         for index, (name, programs) in enumerate(sets):
             # Killed, as figure 7 does: only pollmeter's end writes the heap
-            # summary that the row needs, and once a pollmeter-1000.exe
-            # had not ended 60 s after its WM_CLOSE (docs/windows.md: a
-            # process can hang in the C runtime's exit under Wine).
+            # summary that the row needs. (A pollmeter-1000.exe once did not
+            # end 60 s after its WM_CLOSE: SDL 2.32's double joystick quit,
+            # now patched; docs/windows.md.)
             _, depth = measure(session, WindowsRun(programs["pollmeter-1000"], environment,
                                                    (wine.wine,)), environment, False, 1,
                                depth_rounds)
