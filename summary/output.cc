@@ -48,13 +48,7 @@ std::string fourDigits(double value) {
   return text;
 }
 
-std::string withFormat(const char* format, double value) {
-  char text[64];
-  (void)std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-std::string integer(double value) { return withFormat("%.0f", value); }
+std::string integer(double value) { return formatted("%.0f", value); }
 
 std::string frequencyText(const CaptureReport& capture) {
   if (capture.frequencyMixed) return "mixed (pooled in ms)";
@@ -123,8 +117,8 @@ std::string stallCountText(const CaptureReport& capture) {
 /// capture it was found in first.
 std::string patternText(const StallPattern& pattern) {
   return (pattern.source.empty() ? std::string() : pattern.source + ": ") + "about " +
-         fourDigits(pattern.typicalMs) + " ms every " + withFormat("%#.3g", pattern.periodLines * kLineMs / 1000) +
-         " s (" + withFormat("%.4g", pattern.periodLines) + " lines), " + std::to_string(pattern.seen) + " seen";
+         fourDigits(pattern.typicalMs) + " ms every " + formatted("%#.3g", pattern.periodLines * kLineMs / 1000) +
+         " s (" + formatted("%.4g", pattern.periodLines) + " lines), " + std::to_string(pattern.seen) + " seen";
 }
 
 std::string csvField(const std::string& text) {
@@ -409,13 +403,13 @@ std::string intervalText(const std::optional<RatioInterval>& interval) {
   if (!interval) return "-";
   // Four digits: a ratio near 1 to a tenth of a per cent, and a p99
   // ratio of a few noisy runs, far from 1, still readable.
-  return withFormat("%.4g", interval->estimate) + " [" + withFormat("%.4g", interval->lower) + ", " +
-         withFormat("%.4g", interval->upper) + "]";
+  return formatted("%.4g", interval->estimate) + " [" + formatted("%.4g", interval->lower) + ", " +
+         formatted("%.4g", interval->upper) + "]";
 }
 
 std::string verdictText(const Comparison& comparison) {
   if (comparison.result.withinThreshold && comparison.result.verdict == Verdict::kNoClearDifference)
-    return comparison.verdict + " (any difference < " + withFormat("%g", comparison.thresholdPercent) + " %)";
+    return comparison.verdict + " (any difference < " + formatted("%g", comparison.thresholdPercent) + " %)";
   return comparison.verdict;
 }
 
@@ -503,7 +497,7 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
   row("  total", [](const CaptureReport& c) { return integer(c.eventTotal); });
   row("  largest per line", [](const CaptureReport& c) { return std::to_string(c.eventMaxPerLine); });
   row("  lines that counted events", [](const CaptureReport& c) { return std::to_string(c.linesWithEvents); });
-  table.push_back({"stalls (drain >= " + withFormat("%g", kStallFactor) + " x p50)"});
+  table.push_back({"stalls (drain >= " + formatted("%g", kStallFactor) + " x p50)"});
   row("  count", stallCountText);
   std::size_t patternRows = 1;
   for (const CaptureReport& capture : captures)
@@ -548,13 +542,13 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
                                                          std::to_string(c.result.otherUnits) + ")";
         }));
     const std::string level = comparisons.front().result.p50
-                                  ? withFormat("%.4g", comparisons.front().result.p50->level * 100) + " %"
+                                  ? formatted("%.4g", comparisons.front().result.p50->level * 100) + " %"
                                   : std::string("95 %");
     row("  p50 ratio [" + level + "]", cell([](const Comparison& c) { return intervalText(c.result.p50); }));
     row("  p99 ratio [" + level + "]", cell([](const Comparison& c) { return intervalText(c.result.p99); }));
     row("  verdict", cell([](const Comparison& c) { return verdictText(c); }));
     row("  lines' U test p (lines not independent)", cell([](const Comparison& c) {
-          return c.pValue ? withFormat("%.3g", *c.pValue) : std::string("-");
+          return c.pValue ? formatted("%.3g", *c.pValue) : std::string("-");
         }));
   }
   const std::string notes = comparisonNotes(captures, comparisons);

@@ -1,6 +1,7 @@
 #include "summary/table.h"
 
 #include <algorithm>
+#include <cstdio>
 
 std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& leftAligned) {
   std::vector<std::size_t> widths;
@@ -19,5 +20,11 @@ std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& l
     line.erase(line.find_last_not_of(' ') + 1);
     text += line + "\n";
   }
+  return text;
+}
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  (void)std::snprintf(text, sizeof text, format, value);
   return text;
 }

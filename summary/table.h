@@ -13,3 +13,7 @@ using TextTable = std::vector<std::vector<std::string>>;
 /// first; the columns in `leftAligned` (indices) read left to right, the
 /// others are right-aligned. Rows may have fewer cells than others.
 std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& leftAligned = {0});
+
+/// `value` as std::snprintf writes it with `format`, a literal with one
+/// conversion of a double (such as "%.4g"); at most 63 characters.
+std::string formatted(const char* format, double value);

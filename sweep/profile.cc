@@ -34,12 +34,6 @@ double share(const SampleCounts& counts, const std::map<std::string, std::uint64
              : static_cast<double>(found->second) / static_cast<double>(counts.samples);
 }
 
-std::string formatted(const char* format, double value) {
-  char text[64];
-  (void)std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 /// One frame of a chain as perf script prints it: its function, and the file
 /// name of its object without the folder.
 using ScriptFrame = std::pair<std::string_view, std::string_view>;

@@ -125,12 +125,6 @@ class CaptureFolder {
   std::string error_;
 };
 
-std::string formatted(const char* format, double value) {
-  char text[64];
-  (void)std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 std::string fourDigits(double value) {
   if (value == 0) return "0";
   return formatted("%.4g", value);
