@@ -205,7 +205,7 @@ std::string machineHeader(const MachineRecord& machine) {
     second += (second.empty() ? "" : "; ") + ("SDL " + (library.version.empty() ? "?" : library.version)) + " (" +
               library.path + ")";
   if (second.empty()) second = "SDL not seen";
-  second += ", " + (machine.videoDriver ? "SDL_VIDEODRIVER=" + *machine.videoDriver : std::string("SDL_VIDEODRIVER not set"));
+  second += ", " + (machine.videoDriver ? "SDL_VIDEODRIVER=" + *machine.videoDriver : "SDL_VIDEODRIVER not set");
   if (machine.display) second += ", DISPLAY=" + *machine.display;
   if (machine.waylandDisplay) second += ", WAYLAND_DISPLAY=" + *machine.waylandDisplay;
   return first + "\n" + second + "\n";

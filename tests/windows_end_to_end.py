@@ -120,13 +120,17 @@ def check_report_lines(prefix, report_check, path):
     print("  " + result.stdout.decode().strip())
 
 
+def output_paths(scratch):
+    """Where run_and_close keeps the program's standard output and error."""
+    return os.path.join(scratch, "stdout"), os.path.join(scratch, "stderr")
+
+
 def run_and_close(prefix, pollmeter, display_name, scratch, environment):
-    """Runs the program in `environment` until its window is up and it has
-    written LINES_BEFORE_CLOSE report lines, then asks its window to close:
-    the one window (id, name, width, height, x, y) and the paths of standard
-    output and error. Failure unless it ends with status 0 within 30 s."""
-    output_path = os.path.join(scratch, "stdout")
-    errors_path = os.path.join(scratch, "stderr")
+    """Runs the program in `environment`, its output in output_paths(scratch),
+    until its window is up and it has written LINES_BEFORE_CLOSE report
+    lines, then asks its window to close: the one window (id, name, width,
+    height, x, y). Failure unless it ends with status 0 within 30 s."""
+    output_path, errors_path = output_paths(scratch)
     with open(output_path, "wb") as output, open(errors_path, "wb") as errors:
         program = subprocess.Popen(prefix.command(pollmeter), stdout=output, stderr=errors,
                                    env=environment)
@@ -156,21 +160,20 @@ def run_and_close(prefix, pollmeter, display_name, scratch, environment):
         if program.poll() is None:
             program.kill()
             program.wait()
-    return windows[0], output_path, errors_path
+    return windows[0]
 
 
 def test_window_lines_and_close(prefix, pollmeter, report_check, display_name, scratch):
     """Opens its window, writes CR LF report lines, ends with 0 on a close request."""
-    window, output_path, _ = run_and_close(prefix, pollmeter, display_name, scratch,
-                                           prefix.environment())
-    _, name, width, height, x, y = window
+    _, name, width, height, x, y = run_and_close(prefix, pollmeter, display_name, scratch,
+                                                 prefix.environment())
     if name != "(has no name)":
         raise Failure(f"window has a title: {name}")
     if (width, height) != (WINDOW_WIDTH, WINDOW_HEIGHT):
         raise Failure(f"window is {width}x{height}")
     if (x, y) != ((SCREEN_WIDTH - WINDOW_WIDTH) // 2, (SCREEN_HEIGHT - WINDOW_HEIGHT) // 2):
         raise Failure(f"window is not centred: at {x},{y}")
-    check_report_lines(prefix, report_check, output_path)
+    check_report_lines(prefix, report_check, output_paths(scratch)[0])
 
 
 def test_close_under_heap_checking(prefix, pollmeter, display_name, scratch):
@@ -179,7 +182,7 @@ def test_close_under_heap_checking(prefix, pollmeter, display_name, scratch):
     checks a block freed twice at exit only corrupts the heap, and the run
     hangs now and then at the C runtime's exit; with them it faults at once."""
     def complaints():
-        with open(os.path.join(scratch, "stderr"), errors="replace") as errors:
+        with open(output_paths(scratch)[1], errors="replace") as errors:
             return "".join([line for line in errors if ":heap:" in line or "Unhandled" in line][:5])
 
     try:
@@ -188,8 +191,9 @@ def test_close_under_heap_checking(prefix, pollmeter, display_name, scratch):
     except Failure as failure:
         # A fault leaves the process waiting for Wine's debugger: say where it was.
         raise Failure(f"{failure}; Wine: {complaints() or 'no complaint'}") from None
-    if complaints():
-        raise Failure("Wine's heap checks: " + complaints())
+    found = complaints()
+    if found:
+        raise Failure("Wine's heap checks: " + found)
 
 
 def test_full_device(prefix, pollmeter):
