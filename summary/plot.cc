@@ -118,16 +118,18 @@ std::string plotScript(const std::vector<CaptureReport>& captures, const std::st
   return script + plots + "\nunset multiplot\nset output\n";
 }
 
-/// Creates `path` empty, failing if anything stands there already.
+/// Creates `path` empty, failing (errno set) if anything stands there already.
 bool createdAlone(const fs::path& path) {
+  // Nothing is written through the descriptor: closing it cannot lose data.
 #ifdef _WIN32
   const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  return fd >= 0 && _close(fd) == 0;
+  if (fd >= 0) (void)_close(fd);
 #else
   // The mode a file of gnuplot's own would have: 0666 less the umask.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  return fd >= 0 && ::close(fd) == 0;
+  if (fd >= 0) (void)::close(fd);
 #endif
+  return fd >= 0;
 }
 
 /// The file that gnuplot draws into, beside the plot's own so that it can be
