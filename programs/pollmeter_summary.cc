@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "summary/command_line.h"
+#include "summary/plot.h"
 #include "summary/summarise.h"
 
 #ifndef POLLMETER_VERSION
@@ -77,7 +78,8 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--plot", options.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(plotPathProblem);
   auto* merge = app.add_flag("--merge", options.merge,
                  "Pool every CAPTURE (text captures and JSON summaries\n"
                  "alike) into one capture named merged, with the figures of\n"

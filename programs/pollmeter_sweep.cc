@@ -17,6 +17,7 @@
 #endif
 
 #include "summary/command_line.h"
+#include "summary/plot.h"
 #include "sweep/presets.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
@@ -309,7 +310,9 @@ int parseAndRun(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--plot", options.plot,
                  "Also draw each variant's drains over its runs and their\n"
-                 "histogram into FILE (.png or .svg) with gnuplot.")->type_name("FILE");
+                 "histogram into FILE (.png or .svg) with gnuplot.")
+      ->type_name("FILE")
+      ->check(plotPathProblem);
   app.add_option("--save", options.save,
                  "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
                  "pollmeter-summary reads, and the machine's record as\n"
