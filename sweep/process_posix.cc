@@ -47,15 +47,18 @@ class Descriptor {
   int fd_ = -1;
 };
 
+/// A started probe and the process group it leads: the group's id is its
+/// pid, held by the kernel while the leader is unreaped, so that every
+/// signal to the group is sent before the leader is reaped.
 class PosixChild final : public ChildProcess {
  public:
   PosixChild(pid_t pid, Descriptor out, Descriptor err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   PosixChild(const PosixChild&) = delete;
   PosixChild& operator=(const PosixChild&) = delete;
   ~PosixChild() override {
-    // A child is never left behind, running or unreaped.
+    // Nothing of the group is left behind, running or unreaped.
     if (!end_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -71,32 +74,40 @@ class PosixChild final : public ChildProcess {
       if (stream->get() >= 0) fds[count++] = {stream->get(), POLLIN, 0};
     if (count == 0) {
       // Both streams closed: only the exit is left to wait for.
-      reap(timeout);
+      pause(timeout);
       return;
     }
     const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
-    if (ready <= 0) return;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool isOut = fds[i].fd == out_.get();
-      char buffer[65536];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) (isOut ? out : err).append(buffer, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) (isOut ? out_ : err_).reset();
-    }
+    if (ready > 0) readReady(fds.data(), count, out, err);
   }
 
   std::optional<ProcessEnd> end() override {
+    if (end_) return end_;
+    if (!leaderExited()) return std::nullopt;
+    // After the group's SIGKILL, a pipe still open is held by a process
+    // outside the group: it is not waited for.
+    if (groupKilled_) {
+      out_.reset();
+      err_.reset();
+    }
     if (out_.get() >= 0 || err_.get() >= 0) return std::nullopt;
-    reap(std::chrono::milliseconds(0));
+    // What is left of the group holds neither pipe: it is killed with the
+    // leader's end.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_ = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
     return end_;
   }
 
   void requestEnd() override {
-    if (!end_) ::kill(pid_, SIGTERM);
+    if (!end_) ::kill(-pid_, SIGTERM);
   }
   void kill() override {
-    if (!end_) ::kill(pid_, SIGKILL);
+    if (end_) return;
+    ::kill(-pid_, SIGKILL);
+    groupKilled_ = true;
   }
   std::vector<std::string> loadedSdl() const override {
     const std::vector<LoadedLibrary> libraries = ::loadedSdl(pid_);
@@ -107,21 +118,35 @@ class PosixChild final : public ChildProcess {
   }
 
  private:
-  void reap(std::chrono::milliseconds timeout) {
-    if (end_) return;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      end_ = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
-      return;
+  /// Appends what the ready streams among `fds` hold; a stream at its end
+  /// is closed.
+  void readReady(const pollfd* fds, nfds_t count, std::string& out, std::string& err) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == out_.get();
+      char buffer[65536];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) (isOut ? out : err).append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR) (isOut ? out_ : err_).reset();
     }
-    // No pipe to poll on: a short sleep stands in for waiting on the exit.
+  }
+
+  /// True once the leader has exited; it stays unreaped, its id the
+  /// group's.
+  bool leaderExited() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  /// No pipe to poll on: a short sleep stands in for waiting on the exit.
+  static void pause(std::chrono::milliseconds timeout) {
     if (timeout.count() > 0) ::usleep(static_cast<useconds_t>(std::min<long long>(timeout.count(), 20) * 1000));
   }
 
   pid_t pid_;
   Descriptor out_;
   Descriptor err_;
+  bool groupKilled_ = false;
   std::optional<ProcessEnd> end_;
 };
 
@@ -225,7 +250,8 @@ class PosixLauncher final : public ProcessLauncher {
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
     posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-    // A group of its own: Ctrl-C reaches the sweep only, which ends the run.
+    // A group of its own, led by the child: Ctrl-C reaches the sweep only,
+    // and the end request and the kill reach whatever the child starts.
     posix_spawnattr_setpgroup(&attributes, 0);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
     if (placement.priority && placement.priority->kind == Priority::Kind::kFifo) {
