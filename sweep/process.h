@@ -69,7 +69,9 @@ class ProcessLauncher {
   virtual std::vector<std::string> environment() const = 0;
 };
 
-/// The launcher of the system this program runs on.
+/// The launcher of the system this program runs on. On Linux it makes this
+/// process the subreaper of what its children leave behind, so that each
+/// child's group is reaped with it.
 std::unique_ptr<ProcessLauncher> systemLauncher();
 
 /// The first of `name`'s folders in PATH that holds an executable file

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <spawn.h>
@@ -59,9 +60,7 @@ class PosixChild final : public ChildProcess {
     // Nothing of the group is left behind, running or unreaped.
     if (!end_) {
       ::kill(-pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)reapGroup();
     }
   }
 
@@ -94,10 +93,7 @@ class PosixChild final : public ChildProcess {
     // What is left of the group holds neither pipe: it is killed with the
     // leader's end.
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    end_ = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
+    end_ = reapGroup();
     return end_;
   }
 
@@ -136,6 +132,20 @@ class PosixChild final : public ChildProcess {
   bool leaderExited() {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  /// Reaps the leader and those of the killed group that were left to this
+  /// process (systemLauncher makes it their subreaper); the leader's end.
+  ProcessEnd reapGroup() {
+    ProcessEnd leader;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(-pid_, &status, 0);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return leader;
+      if (done == pid_)
+        leader = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
+    }
   }
 
   /// No pipe to poll on: a short sleep stands in for waiting on the exit.
@@ -214,6 +224,11 @@ class SpawningThreadPlacement {
 class PosixLauncher final : public ProcessLauncher {
  public:
   using ProcessLauncher::start;
+
+  // What a run's processes leave behind is handed to this process rather
+  // than to init, so that a run's group is reaped whole before it counts as
+  // ended. Where the system has no such thing, init reaps them later.
+  PosixLauncher() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& environment, const Placement& placement,

@@ -43,8 +43,10 @@ struct RunOutcome {
   bool interrupted = false;       ///< cut short by the sweep's interruption
   std::vector<std::string> standardErrorTail;
 
-  /// True unless it started, ended when asked and with status 0.
+  /// True unless it started and ended as asked, when asked.
   bool failed() const;
+  /// True when it ended with status 0, or by the SIGTERM that asked it to.
+  bool endedAsAsked() const;
   /// What went wrong, e.g. "exited with status 101"; empty when nothing did.
   std::string problem(const RunLimits& limits) const;
 };
