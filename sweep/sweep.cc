@@ -454,7 +454,10 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   if (variant.program) argv.front() = *variant.program;
   RunOutcome outcome = runProbe(services.launcher, argv, applyChanges(baseEnvironment, variant.changes),
                                 options.placement, options.limits, observer, [&](std::string_view bytes) {
+                                  // Each run's lines on disk as they come: the folder shows a
+                                  // run as it goes, and keeps them should the sweep be killed.
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                                  capture.flush();
                                   reader.feed(bytes);
                                 });
   runMachine.loadEnd = loadAverage();
