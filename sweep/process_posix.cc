@@ -18,6 +18,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -47,6 +50,29 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+/// The processes of group `group` that /proc shows, its leader first.
+std::vector<pid_t> groupMembers(pid_t group) {
+  std::vector<pid_t> members{group};
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    long processGroup = 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (fields >> state >> parent >> processGroup && processGroup == group && pid != group) members.push_back(pid);
+  }
+  return members;
+}
 
 /// A started probe and the process group it leads: the group's id is its
 /// pid, held by the kernel while the leader is unreaped, so that every
@@ -105,11 +131,13 @@ class PosixChild final : public ChildProcess {
     ::kill(-pid_, SIGKILL);
     groupKilled_ = true;
   }
+  /// Those of the whole group, the leader's first: under a wrapper that
+  /// does not exec, the probe is another member.
   std::vector<std::string> loadedSdl() const override {
-    const std::vector<LoadedLibrary> libraries = ::loadedSdl(pid_);
-    std::vector<std::string> paths(libraries.size());
-    std::transform(libraries.begin(), libraries.end(), paths.begin(),
-                   [](const LoadedLibrary& library) { return library.path; });
+    std::vector<std::string> paths;
+    for (const pid_t member : groupMembers(pid_))
+      for (const LoadedLibrary& library : ::loadedSdl(member))
+        if (std::find(paths.begin(), paths.end(), library.path) == paths.end()) paths.push_back(library.path);
     return paths;
   }
 
