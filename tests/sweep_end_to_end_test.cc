@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,6 +195,10 @@ struct Interruption {
   int signal;
   bool json;  ///< --json and --save; else the text, the captures in a folder of the sweep's own
 };
+
+void PrintTo(const Interruption& interruption, std::ostream* out) {
+  *out << interruption.name << (interruption.json ? " --json --save" : "");
+}
 
 /// A sweep interrupted while its second run (quiet's) goes, once the first
 /// (default's) has ended in full.
