@@ -420,6 +420,24 @@ void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
   lines.next();
 }
 
+/// What went wrong in a run that was let end, by its end, its lines and the
+/// SDL it loaded; empty when nothing did.
+std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
+                      const Variant& variant, const SweepObserver& observer, const RunMachine& machine) {
+  if (std::string problem = outcome.problem(limits); !problem.empty()) return problem;
+  if (tally.error()) return "wrote what is not a report line: " + *tally.error();
+  if (tally.lines == 0) return "wrote no report line";
+  if (variant.sdlLibraries.empty()) return {};
+  // A probe on another SDL than its variant's measures that other one.
+  if (!observer.sdlRead()) {
+    // Its lines came only as it ended, when its libraries can no longer be
+    // looked at.
+    return "wrote no report line while it measured, so the SDL it loaded could not be checked; give the runs "
+           "longer (--seconds)";
+  }
+  return sdlMismatch(variant.sdlLibraries, libraryPaths(machine.sdl));
+}
+
 /// The name a cut-short run's capture is kept under: not a .txt, so that
 /// `pollmeter-summary DIR/*.txt` leaves it out.
 std::filesystem::path cutShortPath(const std::filesystem::path& capture) {
@@ -469,21 +487,9 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
     record.interruptedBy = interruptRequested;
   }
 
-  std::string problem = outcome.interrupted ? std::string() : outcome.problem(options.limits);
-  if (!outcome.interrupted && problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
-  if (!outcome.interrupted && problem.empty() && tally.lines == 0) problem = "wrote no report line";
+  std::string problem =
+      outcome.interrupted ? std::string() : problemOf(outcome, options.limits, tally, variant, observer, runMachine);
   if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
-  if (!outcome.interrupted && problem.empty() && !variant.sdlLibraries.empty()) {
-    // A probe on another SDL than its variant's measures that other one.
-    if (!observer.sdlRead()) {
-      // Its lines came only as it ended, when its libraries can no longer
-      // be looked at.
-      problem = "wrote no report line while it measured, so the SDL it loaded could not be checked; give the "
-                "runs longer (--seconds)";
-    } else {
-      problem = sdlMismatch(variant.sdlLibraries, libraryPaths(runMachine.sdl));
-    }
-  }
 
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
     ProfileTally uncounted;
@@ -507,9 +513,10 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   }
   if (outcome.interrupted) {
     keepCutShort(capturePath, services.err);
-    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: cut short after %llu lines by %s: in no figure\n",
+    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: cut short after %llu %s by %s: in no figure\n",
                        variant.name.c_str(), runLabel(planned.round, warmup).c_str(),
-                       static_cast<unsigned long long>(tally.lines), endRequestName(record.interruptedBy));
+                       static_cast<unsigned long long>(tally.lines), tally.lines == 1 ? "line" : "lines",
+                       endRequestName(record.interruptedBy));
     return;
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
