@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -235,6 +236,8 @@ TEST_P(SweepInterruptionTest, EndsTheRunCleanlyWritesWhatWasMeasuredAndLeavesNot
     second.reset();
   }
   ASSERT_TRUE(second) << "the second run wrote no line";
+  const std::optional<pid_t> probe = firstChild(sweep.pid());
+  ASSERT_TRUE(probe) << "no probe running";
   ASSERT_EQ(::kill(sweep.pid(), test.signal), 0);
   const auto interruptedAt = Clock::now();
   const Finished finished = sweep.finish(60s);
@@ -267,6 +270,7 @@ TEST_P(SweepInterruptionTest, EndsTheRunCleanlyWritesWhatWasMeasuredAndLeavesNot
               std::string::npos)
         << finished.out;
   }
+  EXPECT_TRUE(::kill(-*probe, 0) != 0 && errno == ESRCH) << "the probe's group " << *probe << " left behind";
   // The sweep's own folder of captures removed.
   EXPECT_TRUE(std::filesystem::is_empty(temporary)) << temporary;
   std::filesystem::remove_all(temporary);
