@@ -526,6 +526,7 @@ TEST(SweepUsageTest, HelpHasTheExitStatusesAndVersionTheVersion) {
   const Finished help = runSweep({"--help"}, {}, 20s);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status: 0 done; 1 a run failed"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("128 plus the signal's number"), std::string::npos) << help.out;
   const Finished version = runSweep({"--version"}, {}, 20s);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pollmeter-sweep ", 0), 0u) << version.out;
