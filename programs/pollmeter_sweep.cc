@@ -205,14 +205,18 @@ const char* const kFooter =
     "0.01) is marked unstable, and one whose runs fall into separate groups is\n"
     "warned of.\n"
     "\n"
-    "Ctrl-C ends the current run cleanly and prints what was measured so far.\n"
+    "Ctrl-C, SIGTERM and SIGHUP end the current run cleanly, start no other, and\n"
+    "write what the runs that ended in full before measured; the run cut short is\n"
+    "marked and in no figure, and --save keeps its capture apart, as\n"
+    "VARIANT-ROUND.txt.interrupted.\n"
     "\n"
-    "Exit status: 0 done; 1 a run failed, Ctrl-C ended the sweep, or an output\n"
-    "could not be written; 2 usage error (a malformed variant, an unknown preset,\n"
-    "a program that cannot be found, perf or XTest missing, a CPU list naming\n"
-    "CPUs this machine has not, a priority not permitted, an --sdl not in the\n"
-    "cache or that SDL does not load, no display reachable): nothing ran; 3\n"
-    "with --fail-if-slower, a variant is slower than the first.";
+    "Exit status: 0 done; 1 a run failed, or an output could not be written; 2\n"
+    "usage error (a malformed variant, an unknown preset, a program that cannot be\n"
+    "found, perf or XTest missing, a CPU list naming CPUs this machine has not, a\n"
+    "priority not permitted, an --sdl not in the cache or that SDL does not load,\n"
+    "no display reachable): nothing ran; 3 with --fail-if-slower, a variant is\n"
+    "slower than the first; 128 plus the signal's number (130, 143, 129) when\n"
+    "Ctrl-C, SIGTERM or SIGHUP ended the sweep.";
 
 int parseAndRun(int argc, char** argv) {
   std::string program = "pollmeter";

@@ -58,22 +58,23 @@ constexpr std::size_t kLargestSummary = std::size_t{64} << 20;
 
 volatile std::sig_atomic_t interrupts = 0;
 
-/// The first SIGINT is let pass, so that the summary still comes at the end
-/// of input (the probe upstream gets the same signal and ends it); the
-/// second ends the program as SIGINT would have.
-extern "C" void onInterrupt(int) {
+/// The first end request (Ctrl-C, SIGTERM, SIGHUP) is let pass, so that the
+/// summary still comes at the end of input (the probe upstream gets the same
+/// signal from the terminal or the service manager, and ends it); the second
+/// ends the program as that signal would have.
+extern "C" void onInterrupt(int signal) {
   interrupts = interrupts + 1;
   if (interrupts >= 2) {
 #ifdef _WIN32
     std::_Exit(130);
 #else
-    (void)std::signal(SIGINT, SIG_DFL);
-    (void)std::raise(SIGINT);
+    (void)std::signal(signal, SIG_DFL);
+    (void)std::raise(signal);
 #endif
   }
 #ifdef _WIN32
   // The C runtime resets the handler before calling it.
-  (void)std::signal(SIGINT, onInterrupt);
+  (void)std::signal(signal, onInterrupt);
 #endif
 }
 
@@ -428,7 +429,7 @@ int summarise(const SummaryOptions& options) {
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
   // Kept for the second signal, and reads go on after the first.
-  if (options.tee || readsStandardInput) catchSigint(onInterrupt);
+  if (options.tee || readsStandardInput) catchEndRequests(onInterrupt);
 
   // With --tee standard output carries the lines, so the summary goes to
   // standard error.

@@ -21,6 +21,8 @@ struct ProcessEnd {
 };
 
 /// A started process, its standard output and error read through pipes.
+/// On POSIX it leads a process group of its own, which the end request and
+/// the kill reach whole.
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
@@ -30,11 +32,15 @@ class ChildProcess {
   /// Waits at most `timeout` for output or the end, appending what came to
   /// `out` and `err`; returns at once when there is some.
   virtual void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) = 0;
-  /// The end once the process has ended and both streams are at their end.
+  /// The end once the process has ended and both streams are at their end,
+  /// or, after kill(), once it has ended whoever holds the streams. Whatever
+  /// it started is ended with it.
   virtual std::optional<ProcessEnd> end() = 0;
-  /// Asks it to end as a user would: SIGTERM, or WM_CLOSE to its windows.
+  /// Asks it to end as a user would: SIGTERM to its group, or WM_CLOSE to
+  /// its windows.
   virtual void requestEnd() = 0;
-  /// Ends it at once (SIGKILL, TerminateProcess).
+  /// Ends it and whatever it started at once (SIGKILL to its group,
+  /// TerminateProcess).
   virtual void kill() = 0;
   /// The SDL libraries it has loaded now (libSDL2-2.0.so.0*, libSDL3.so.0*
   /// from /proc/PID/maps; SDL2.dll, SDL3.dll from its module list), each
@@ -48,8 +54,9 @@ class ProcessLauncher {
 
   /// Starts `argv` (argv[0] a path, run as it is: no shell, no search) with
   /// exactly `environment` ("NAME=VALUE" entries), on `placement`'s CPUs
-  /// and at its priority from its first instruction; its standard input is
-  /// the null device. Returns null with `error` set when it cannot start.
+  /// and at its priority from its first instruction, in a process group of
+  /// its own; its standard input is the null device. Returns null with
+  /// `error` set when it cannot start.
   virtual std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& environment,
                                               const Placement& placement, std::string& error) = 0;
@@ -62,7 +69,9 @@ class ProcessLauncher {
   virtual std::vector<std::string> environment() const = 0;
 };
 
-/// The launcher of the system this program runs on.
+/// The launcher of the system this program runs on. On Linux it makes this
+/// process the subreaper of what its children leave behind, so that each
+/// child's group is reaped with it.
 std::unique_ptr<ProcessLauncher> systemLauncher();
 
 /// The first of `name`'s folders in PATH that holds an executable file

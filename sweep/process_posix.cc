@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +18,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -47,18 +51,42 @@ class Descriptor {
   int fd_ = -1;
 };
 
+/// The processes of group `group` that /proc shows, its leader first.
+std::vector<pid_t> groupMembers(pid_t group) {
+  std::vector<pid_t> members{group};
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    long processGroup = 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (fields >> state >> parent >> processGroup && processGroup == group && pid != group) members.push_back(pid);
+  }
+  return members;
+}
+
+/// A started probe and the process group it leads: the group's id is its
+/// pid, held by the kernel while the leader is unreaped, so that every
+/// signal to the group is sent before the leader is reaped.
 class PosixChild final : public ChildProcess {
  public:
   PosixChild(pid_t pid, Descriptor out, Descriptor err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   PosixChild(const PosixChild&) = delete;
   PosixChild& operator=(const PosixChild&) = delete;
   ~PosixChild() override {
-    // A child is never left behind, running or unreaped.
+    // Nothing of the group is left behind, running or unreaped.
     if (!end_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      ::kill(-pid_, SIGKILL);
+      (void)reapGroup();
     }
   }
 
@@ -71,11 +99,52 @@ class PosixChild final : public ChildProcess {
       if (stream->get() >= 0) fds[count++] = {stream->get(), POLLIN, 0};
     if (count == 0) {
       // Both streams closed: only the exit is left to wait for.
-      reap(timeout);
+      pause(timeout);
       return;
     }
     const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
-    if (ready <= 0) return;
+    if (ready > 0) readReady(fds.data(), count, out, err);
+  }
+
+  std::optional<ProcessEnd> end() override {
+    if (end_) return end_;
+    if (!leaderExited()) return std::nullopt;
+    // After the group's SIGKILL, a pipe still open is held by a process
+    // outside the group: it is not waited for.
+    if (groupKilled_) {
+      out_.reset();
+      err_.reset();
+    }
+    if (out_.get() >= 0 || err_.get() >= 0) return std::nullopt;
+    // What is left of the group holds neither pipe: it is killed with the
+    // leader's end.
+    ::kill(-pid_, SIGKILL);
+    end_ = reapGroup();
+    return end_;
+  }
+
+  void requestEnd() override {
+    if (!end_) ::kill(-pid_, SIGTERM);
+  }
+  void kill() override {
+    if (end_) return;
+    ::kill(-pid_, SIGKILL);
+    groupKilled_ = true;
+  }
+  /// Those of the whole group, the leader's first: under a wrapper that
+  /// does not exec, the probe is another member.
+  std::vector<std::string> loadedSdl() const override {
+    std::vector<std::string> paths;
+    for (const pid_t member : groupMembers(pid_))
+      for (const LoadedLibrary& library : ::loadedSdl(member))
+        if (std::find(paths.begin(), paths.end(), library.path) == paths.end()) paths.push_back(library.path);
+    return paths;
+  }
+
+ private:
+  /// Appends what the ready streams among `fds` hold; a stream at its end
+  /// is closed.
+  void readReady(const pollfd* fds, nfds_t count, std::string& out, std::string& err) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const bool isOut = fds[i].fd == out_.get();
@@ -86,42 +155,36 @@ class PosixChild final : public ChildProcess {
     }
   }
 
-  std::optional<ProcessEnd> end() override {
-    if (out_.get() >= 0 || err_.get() >= 0) return std::nullopt;
-    reap(std::chrono::milliseconds(0));
-    return end_;
+  /// True once the leader has exited; it stays unreaped, its id the
+  /// group's.
+  bool leaderExited() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
 
-  void requestEnd() override {
-    if (!end_) ::kill(pid_, SIGTERM);
-  }
-  void kill() override {
-    if (!end_) ::kill(pid_, SIGKILL);
-  }
-  std::vector<std::string> loadedSdl() const override {
-    const std::vector<LoadedLibrary> libraries = ::loadedSdl(pid_);
-    std::vector<std::string> paths(libraries.size());
-    std::transform(libraries.begin(), libraries.end(), paths.begin(),
-                   [](const LoadedLibrary& library) { return library.path; });
-    return paths;
-  }
-
- private:
-  void reap(std::chrono::milliseconds timeout) {
-    if (end_) return;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      end_ = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
-      return;
+  /// Reaps the leader and those of the killed group that were left to this
+  /// process (systemLauncher makes it their subreaper); the leader's end.
+  ProcessEnd reapGroup() {
+    ProcessEnd leader;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(-pid_, &status, 0);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return leader;
+      if (done == pid_)
+        leader = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
     }
-    // No pipe to poll on: a short sleep stands in for waiting on the exit.
+  }
+
+  /// No pipe to poll on: a short sleep stands in for waiting on the exit.
+  static void pause(std::chrono::milliseconds timeout) {
     if (timeout.count() > 0) ::usleep(static_cast<useconds_t>(std::min<long long>(timeout.count(), 20) * 1000));
   }
 
   pid_t pid_;
   Descriptor out_;
   Descriptor err_;
+  bool groupKilled_ = false;
   std::optional<ProcessEnd> end_;
 };
 
@@ -190,6 +253,11 @@ class PosixLauncher final : public ProcessLauncher {
  public:
   using ProcessLauncher::start;
 
+  // What a run's processes leave behind is handed to this process rather
+  // than to init, so that a run's group is reaped whole before it counts as
+  // ended. Where the system has no such thing, init reaps them later.
+  PosixLauncher() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& environment, const Placement& placement,
                                       std::string& error) override {
@@ -225,7 +293,8 @@ class PosixLauncher final : public ProcessLauncher {
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
     posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-    // A group of its own: Ctrl-C reaches the sweep only, which ends the run.
+    // A group of its own, led by the child: Ctrl-C reaches the sweep only,
+    // and the end request and the kill reach whatever the child starts.
     posix_spawnattr_setpgroup(&attributes, 0);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
     if (placement.priority && placement.priority->kind == Priority::Kind::kFifo) {

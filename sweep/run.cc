@@ -1,6 +1,7 @@
 #include "sweep/run.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace {
 
@@ -39,15 +40,21 @@ std::vector<std::string> TailLines::lines() const {
   return all;
 }
 
-bool RunOutcome::failed() const {
-  return !end || endedEarly || killed || !end->exited || end->code != 0;
+bool RunOutcome::failed() const { return !end || endedEarly || killed || !endedAsAsked(); }
+
+bool RunOutcome::endedAsAsked() const {
+  if (!end) return false;
+  if (end->exited) return end->code == 0;
+  // SIGTERM's own end: that of a program without a handler, such as a shell
+  // script that runs the probe without exec.
+  return !endedEarly && end->code == SIGTERM;
 }
 
 std::string RunOutcome::problem(const RunLimits& limits) const {
   if (!end) return "did not start: " + startError;
   if (killed) return "did not end within " + seconds(limits.grace) + " of the request to end: killed";
   if (endedEarly) return "ended before it was asked to, with " + end->describe();
-  if (!end->exited || end->code != 0) return "ended with " + end->describe();
+  if (!endedAsAsked()) return "ended with " + end->describe();
   return {};
 }
 

@@ -27,7 +27,7 @@ class RunObserver {
   virtual void measuring(const ChildProcess& probe, std::chrono::milliseconds elapsed) = 0;
   /// Called once when the measuring time is over, before the end is asked.
   virtual void measured(const ChildProcess& probe) = 0;
-  /// True when the run is to end now (Ctrl-C).
+  /// True when the run is to end now (the sweep is interrupted).
   virtual bool interrupted() = 0;
 };
 
@@ -40,11 +40,13 @@ struct RunOutcome {
   std::string startError;         ///< why it did not start
   bool endedEarly = false;        ///< ended before it was asked to
   bool killed = false;            ///< still running after the grace period
-  bool interrupted = false;       ///< ended early by Ctrl-C
+  bool interrupted = false;       ///< cut short by the sweep's interruption
   std::vector<std::string> standardErrorTail;
 
-  /// True unless it started, ended when asked and with status 0.
+  /// True unless it started and ended as asked, when asked.
   bool failed() const;
+  /// True when it ended with status 0, or by the SIGTERM that asked it to.
+  bool endedAsAsked() const;
   /// What went wrong, e.g. "exited with status 101"; empty when nothing did.
   std::string problem(const RunLimits& limits) const;
 };

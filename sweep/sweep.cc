@@ -40,9 +40,17 @@ constexpr std::size_t kTopFunctions = 12;
 /// period, so that the line that counts the last events is written.
 constexpr milliseconds kInjectionsSettle{600};
 
+/// The end request that interrupted the sweep (SIGINT, SIGTERM, SIGHUP);
+/// 0 while none has come.
 volatile std::sig_atomic_t interruptRequested = 0;
 
-extern "C" void onInterrupt(int) { interruptRequested = 1; }
+extern "C" void onInterrupt(int signal) {
+  interruptRequested = signal;
+#ifdef _WIN32
+  // The C runtime resets the handler before calling it.
+  (void)std::signal(signal, onInterrupt);
+#endif
+}
 
 /// Hands a tally the lines of several captures as one, each capture's line
 /// numbers after the last one's.
@@ -83,6 +91,7 @@ struct RunRecord {
   std::vector<std::uint64_t> injected;  ///< by SweepOptions::injections
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
   std::string problem;
+  bool interrupted = false;  ///< cut short by the sweep's interruption: in no figure
 };
 
 /// What the sweep gathers about one variant.
@@ -350,7 +359,10 @@ bool writeAll(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-void catchInterrupts() { catchSigint(onInterrupt); }
+void catchInterrupts() {
+  interruptRequested = 0;
+  catchEndRequests(onInterrupt);
+}
 
 bool freeRunningProbe(const std::string& program) {
   return std::filesystem::path(program).stem().string() == "pollmeter";
@@ -384,6 +396,7 @@ struct SweepRecord {
   std::vector<RunRecord> records;       ///< in the order run
   std::vector<std::string> profileProblems;
   bool interrupted = false;
+  int interruptedBy = 0;                ///< the signal, once interrupted
   MachineRecord machine;                ///< its runs in the order run, as records
 };
 
@@ -407,6 +420,39 @@ void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
   lines.next();
 }
 
+/// What went wrong in a run that was let end, by its end, its lines and the
+/// SDL it loaded; empty when nothing did.
+std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
+                      const Variant& variant, const SweepObserver& observer, const RunMachine& machine) {
+  if (std::string problem = outcome.problem(limits); !problem.empty()) return problem;
+  if (tally.error()) return "wrote what is not a report line: " + *tally.error();
+  if (tally.lines == 0) return "wrote no report line";
+  if (variant.sdlLibraries.empty()) return {};
+  // A probe on another SDL than its variant's measures that other one.
+  if (!observer.sdlRead()) {
+    // Its lines came only as it ended, when its libraries can no longer be
+    // looked at.
+    return "wrote no report line while it measured, so the SDL it loaded could not be checked; give the runs "
+           "longer (--seconds)";
+  }
+  return sdlMismatch(variant.sdlLibraries, libraryPaths(machine.sdl));
+}
+
+/// The name a cut-short run's capture is kept under: not a .txt, so that
+/// `pollmeter-summary DIR/*.txt` leaves it out.
+std::filesystem::path cutShortPath(const std::filesystem::path& capture) {
+  return capture.string() + ".interrupted";
+}
+
+/// Renames a cut-short run's capture to its cutShortPath.
+void keepCutShort(const std::filesystem::path& capture, std::FILE* err) {
+  std::error_code failure;
+  std::filesystem::rename(capture, cutShortPath(capture), failure);
+  if (failure)
+    (void)std::fprintf(err, "pollmeter-sweep: cannot rename %s: %s\n", capture.string().c_str(),
+                       failure.message().c_str());
+}
+
 /// Runs `planned` once (a warm-up run when `warmup`), keeps its capture in
 /// `folder` and what it gave in `record`.
 void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
@@ -426,48 +472,51 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   if (variant.program) argv.front() = *variant.program;
   RunOutcome outcome = runProbe(services.launcher, argv, applyChanges(baseEnvironment, variant.changes),
                                 options.placement, options.limits, observer, [&](std::string_view bytes) {
+                                  // Each run's lines on disk as they come: the folder shows a
+                                  // run as it goes, and keeps them should the sweep be killed.
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                                  capture.flush();
                                   reader.feed(bytes);
                                 });
   runMachine.loadEnd = loadAverage();
   progress.clear();
   tally.truncatedLastLine = reader.finish();
   capture.close();
-  record.interrupted = outcome.interrupted;
-
-  std::string problem = outcome.problem(options.limits);
-  if (problem.empty() && tally.error()) problem = "wrote what is not a report line: " + *tally.error();
-  if (problem.empty() && tally.lines == 0) problem = "wrote no report line";
-  if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
-  if (problem.empty() && !variant.sdlLibraries.empty()) {
-    // A probe on another SDL than its variant's measures that other one.
-    if (!observer.sdlRead()) {
-      // Its lines came only as it ended, when its libraries can no longer
-      // be looked at.
-      problem = "wrote no report line while it measured, so the SDL it loaded could not be checked; give the "
-                "runs longer (--seconds)";
-    } else {
-      problem = sdlMismatch(variant.sdlLibraries, libraryPaths(runMachine.sdl));
-    }
+  if (outcome.interrupted) {
+    record.interrupted = true;
+    record.interruptedBy = interruptRequested;
   }
 
+  std::string problem =
+      outcome.interrupted ? std::string() : problemOf(outcome, options.limits, tally, variant, observer, runMachine);
+  if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
-    ProfileTally warmupProfile;
+    ProfileTally uncounted;
     std::string trouble = services.profiler->finish(*recording, options.limits.grace);
-    if (trouble.empty()) trouble = services.profiler->read(runName, warmup ? warmupProfile : result.profile);
+    if (trouble.empty())
+      trouble = services.profiler->read(runName, warmup || outcome.interrupted ? uncounted : result.profile);
     if (!trouble.empty()) record.profileProblems.push_back(runName + ": " + std::move(trouble));
   } else if (!observer.profileError().empty()) {
     record.profileProblems.push_back(runName + ": " + observer.profileError());
   }
 
   record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.injected(),
-                            outcome.end ? outcome.end->describe() : std::string(), problem});
+                            outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted});
   if (!problem.empty()) {
     record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
     (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: %s\n", variant.name.c_str(),
                        runLabel(planned.round, warmup).c_str(), problem.c_str());
     for (const std::string& line : outcome.standardErrorTail)
       (void)std::fprintf(services.err, "  | %s\n", line.c_str());
+    return;
+  }
+  if (outcome.interrupted) {
+    keepCutShort(capturePath, services.err);
+    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: cut short after %llu %s by %s: in no figure\n",
+                       variant.name.c_str(), runLabel(planned.round, warmup).c_str(),
+                       static_cast<unsigned long long>(tally.lines), tally.lines == 1 ? "line" : "lines",
+                       endRequestName(record.interruptedBy));
     return;
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
@@ -499,6 +548,12 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   record.machine = collectMachine(options.version, baseEnvironment);
   const std::vector<std::pair<PlannedRun, bool>> plan = planWithWarmup(options);
   for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
+    if (interruptRequested != 0) {
+      // Between two runs: the next is not started.
+      record.interrupted = true;
+      record.interruptedBy = interruptRequested;
+      break;
+    }
     const auto& [planned, warmup] = plan[step];
     const std::string label = "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " +
                               options.variants[planned.variant].name + ", " + runLabel(planned.round, warmup) +
@@ -571,6 +626,7 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
                                            : Json(nullptr)},
                 {"injections_per_second", injectionsJson(options.injections, nullptr)},
                 {"interrupted", record.interrupted},
+                {"interrupted_by", record.interrupted ? Json(endRequestName(record.interruptedBy)) : Json(nullptr)},
                 {"variants", Json::array()},
                 {"runs", Json::array()}};
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
@@ -603,7 +659,8 @@ Json sweepJson(const SweepOptions& options, const SweepRecord& record, const Swe
                   {"injected", injectionsJson(options.injections, &run.injected)},
                   {"ended_with", run.ending},
                   {"failed", !run.problem.empty()},
-                  {"problem", run.problem}};
+                  {"problem", run.problem},
+                  {"interrupted", run.interrupted}};
     entry.update(runMachineJson(record.machine.runs[index]));
     for (const FailedRun& failure : record.failures)
       if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup)
@@ -671,6 +728,17 @@ std::string warningsText(const SweepOptions& options, const SweepRecord& record,
   return text;
 }
 
+/// The runs that the interruption cut short, a line each; empty when none.
+std::string cutShortText(const SweepOptions& options, const SweepRecord& record) {
+  std::string text;
+  for (const RunRecord& run : record.records)
+    if (run.interrupted)
+      text += "  " + options.variants[run.variant].name + ", " + runLabel(run.round, run.warmup) + ": " +
+              std::to_string(run.lines) + (run.lines == 1 ? " line" : " lines") +
+              (run.ending.empty() ? "" : ", ended with " + run.ending) + "\n";
+  return text;
+}
+
 /// The sweep as text: the table, the variants, the notes and warnings, the
 /// failed runs, the profile.
 std::string sweepText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
@@ -700,7 +768,11 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
       for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
     }
   }
-  if (record.interrupted) text += "\ninterrupted: the figures are those of the runs made so far\n";
+  const std::string cutShort = cutShortText(options, record);
+  if (!cutShort.empty()) text += "\ncut short by the interruption (not in the figures):\n" + cutShort;
+  if (record.interrupted)
+    text += "\ninterrupted by " + std::string(endRequestName(record.interruptedBy)) +
+            ": the figures are those of the runs that ended in full before it\n";
   if (profiled) {
     std::vector<std::string> names;
     std::vector<ProfileTally> tallies;
@@ -787,8 +859,9 @@ bool saveMachine(const MachineRecord& machine, const std::filesystem::path& fold
 /// The exit status, once everything is written.
 int sweepStatus(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                 bool written) {
+  if (record.interrupted) return kSweepInterrupted + record.interruptedBy;
   if (!written) return kSweepFailed;
-  if (!record.failures.empty() || record.interrupted || figures.failed || !record.profileProblems.empty())
+  if (!record.failures.empty() || figures.failed || !record.profileProblems.empty())
     return kSweepFailed;
   const bool slower = std::any_of(figures.comparisons.begin(), figures.comparisons.end(),
                                   [](const Comparison& comparison) { return comparison.verdict == "slower"; });

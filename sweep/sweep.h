@@ -21,9 +21,13 @@
 /// Exit statuses of pollmeter-sweep.
 enum SweepStatus : int {
   kSweepDone = 0,
-  kSweepFailed = 1,   ///< a run failed, Ctrl-C ended the sweep, or an output could not be written
+  kSweepFailed = 1,   ///< a run failed, or an output could not be written
   kSweepUsage = 2,    ///< a usage error: nothing ran
   kSweepSlower = 3,   ///< --fail-if-slower and some variant is slower than the first
+  /// Plus the signal's number (130 for SIGINT, 143 for SIGTERM, 129 for
+  /// SIGHUP, as a shell gives a program those signals end): the signal
+  /// ended the sweep after it had written what it had.
+  kSweepInterrupted = 128,
 };
 
 /// The defaults of --rounds and --seconds: a sweep of two variants in
@@ -85,5 +89,6 @@ int runSweep(const SweepOptions& options, SweepServices services);
 /// time they take at the least.
 std::string planText(const SweepOptions& options);
 
-/// Lets Ctrl-C end the current run cleanly and the sweep after it.
+/// Lets SIGINT (Ctrl-C), SIGTERM and SIGHUP end the current run cleanly and
+/// the sweep after it; forgets any that came before.
 void catchInterrupts();

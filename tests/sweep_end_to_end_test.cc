@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,22 +189,100 @@ TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
 #endif
 }
 
-TEST_F(SweepDisplayTest, CtrlCEndsTheRunCleanlyAndPrintsWhatWasMeasured) {
-  PipedRun sweep({POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "30",
-                  "--rounds", "2"},
-                 {display_});
-  ASSERT_TRUE(sweep.waitForError("round 2:", Clock::now() + 10s));
-  std::this_thread::sleep_for(3s);
-  ASSERT_EQ(::kill(sweep.pid(), SIGINT), 0);
-  const auto interruptedAt = Clock::now();
-  const Finished finished = sweep.finish(30s);
-  EXPECT_LT(Clock::now() - interruptedAt, 10s);
-  EXPECT_EQ(finished.status, 1) << finished.err;
-  EXPECT_NE(finished.out.find("interrupted"), std::string::npos) << finished.out;
-  EXPECT_NE(finished.out.find("default     1"), std::string::npos) << "the run that Ctrl-C ended is measured\n"
-                                                                   << finished.out;
-  EXPECT_EQ(finished.err.find("failed"), std::string::npos) << finished.err;
+/// How a sweep is interrupted: by which signal, and whether its output is
+/// the JSON and its captures kept.
+struct Interruption {
+  const char* name;
+  int signal;
+  bool json;  ///< --json and --save; else the text, the captures in a folder of the sweep's own
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out) {
+  *out << interruption.name << (interruption.json ? " --json --save" : "");
 }
+
+/// A sweep interrupted while its second run (quiet's) goes, once the first
+/// (default's) has ended in full.
+class SweepInterruptionTest : public SweepDisplayTest, public ::testing::WithParamInterface<Interruption> {};
+
+/// The first file named `name` at most one folder below `folder`; none while
+/// there is none.
+std::optional<std::filesystem::path> findCapture(const std::filesystem::path& folder, const std::string& name) {
+  std::error_code failure;
+  if (std::filesystem::exists(folder / name, failure)) return folder / name;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, failure))
+    if (std::filesystem::exists(entry.path() / name, failure)) return entry.path() / name;
+  return std::nullopt;
+}
+
+TEST_P(SweepInterruptionTest, EndsTheRunCleanlyWritesWhatWasMeasuredAndLeavesNothingBehind) {
+  const Interruption& test = GetParam();
+  // The sweep's temporary folder, where it can be looked for and missed.
+  const std::filesystem::path temporary =
+      std::filesystem::temp_directory_path() / ("sweep-interrupted-" + std::to_string(::getpid()) + "-" + test.name);
+  std::filesystem::create_directories(temporary);
+  const std::filesystem::path saved = temporary / "saved";
+  std::vector<std::string> args{POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0",
+                                "--seconds", "3", "--rounds", "2"};
+  if (test.json) args.insert(args.end(), {"--json", "--save", saved.string()});
+  PipedRun sweep(args, {display_, "TMPDIR=" + temporary.string()});
+  // Its first line in the capture: the second run has started SDL, and the
+  // first has ended.
+  std::optional<std::filesystem::path> second;
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    second = findCapture(temporary, "quiet-1.txt");
+    std::error_code failure;
+    if (second && std::filesystem::file_size(*second, failure) > 0) break;
+    second.reset();
+  }
+  ASSERT_TRUE(second) << "the second run wrote no line";
+  const std::optional<pid_t> probe = firstChild(sweep.pid());
+  ASSERT_TRUE(probe) << "no probe running";
+  ASSERT_EQ(::kill(sweep.pid(), test.signal), 0);
+  const auto interruptedAt = Clock::now();
+  const Finished finished = sweep.finish(60s);
+  // The run's grace (5 s) and a wide margin for a busy machine.
+  EXPECT_LT(Clock::now() - interruptedAt, 30s);
+  EXPECT_EQ(finished.status, 128 + test.signal) << finished.err;
+  EXPECT_EQ(finished.err.find("failed"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("quiet, round 1: cut short after"), std::string::npos) << finished.err;
+  if (test.json) {
+    const Json document = Json::parse(finished.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << finished.out;
+    const Json& runs = document["sweep"]["runs"];
+    EXPECT_EQ(document["sweep"]["interrupted"], true);
+    ASSERT_EQ(runs.size(), 2u) << "a run started after the interruption";
+    EXPECT_EQ(runs[0]["interrupted"], false);
+    EXPECT_EQ(runs[1]["interrupted"], true);
+    EXPECT_EQ(runs[1]["failed"], false);
+    EXPECT_EQ(document["sweep"]["variants"][0]["runs_measured"], 1);
+    EXPECT_EQ(document["sweep"]["variants"][1]["runs_measured"], 0);
+    EXPECT_EQ(document["captures"][1]["lines"], 0) << "the cut-short run's lines are in no figure";
+    EXPECT_TRUE(std::filesystem::exists(saved / "default-1.txt"));
+    EXPECT_FALSE(std::filesystem::exists(saved / "quiet-1.txt"));
+    EXPECT_TRUE(std::filesystem::exists(saved / "quiet-1.txt.interrupted"));
+    std::filesystem::remove_all(saved);
+  } else {
+    EXPECT_NE(finished.out.find("interrupted by " + std::string(test.name)), std::string::npos) << finished.out;
+    EXPECT_NE(finished.out.find("default     1"), std::string::npos) << "the full run is measured\n" << finished.out;
+    EXPECT_NE(finished.out.find("quiet       0"), std::string::npos) << "the cut-short run is not\n" << finished.out;
+    EXPECT_NE(finished.out.find("cut short by the interruption (not in the figures):\n  quiet, round 1: "),
+              std::string::npos)
+        << finished.out;
+  }
+  EXPECT_TRUE(::kill(-*probe, 0) != 0 && errno == ESRCH) << "the probe's group " << *probe << " left behind";
+  // The sweep's own folder of captures removed.
+  EXPECT_TRUE(std::filesystem::is_empty(temporary)) << temporary;
+  std::filesystem::remove_all(temporary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SweepInterruptionTest,
+                         ::testing::Values(Interruption{"SIGINT", SIGINT, false},
+                                           Interruption{"SIGTERM", SIGTERM, false},
+                                           Interruption{"SIGTERM", SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<Interruption>& info) {
+                           return std::string(info.param.name) + (info.param.json ? "Json" : "Text");
+                         });
 
 TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
   cpu_set_t own;
@@ -446,6 +526,7 @@ TEST(SweepUsageTest, HelpHasTheExitStatusesAndVersionTheVersion) {
   const Finished help = runSweep({"--help"}, {}, 20s);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status: 0 done; 1 a run failed"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("128 plus the signal's number"), std::string::npos) << help.out;
   const Finished version = runSweep({"--version"}, {}, 20s);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pollmeter-sweep ", 0), 0u) << version.out;

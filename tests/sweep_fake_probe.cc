@@ -4,6 +4,15 @@
 //   exit101   two lines, a message on standard error, then status 101
 //   silent    no line at all; SIGTERM ends it with status 0
 //   stubborn  lines as "good", but SIGTERM ignored: only SIGKILL ends it
+//   mute      no line at all, and SIGTERM ignored: only SIGKILL ends it
+//   wrapper   a shell script that does not exec: a child does what "good"
+//             does, this one waits for it and SIGTERM ends it at once
+//   orphan    lines as "good", but first a child that ignores SIGTERM,
+//             holds standard output and lives on after this one has ended
+//   escapee   as "orphan", its child in a session of its own (out of the
+//             run's group); it writes its pid to standard error and ends
+//             itself after 60 s
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,12 +32,39 @@ void writeLine(int ticks) {
   (void)std::fflush(stdout);
 }
 
+/// A child that holds standard output, SIGTERM ignored, for at most
+/// `seconds`; in a session of its own when `escape`.
+void leaveChild(bool escape, unsigned seconds) {
+  if (::fork() != 0) return;
+  (void)std::signal(SIGTERM, SIG_IGN);
+  if (escape) {
+    (void)::setsid();
+    (void)std::fprintf(stderr, "%d\n", static_cast<int>(::getpid()));
+    (void)std::fflush(stderr);
+  }
+  ::sleep(seconds);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* mode = std::getenv("POLLMETER_FAKE_PROBE");
   if (mode == nullptr) mode = argc > 1 ? argv[1] : "good";
-  if (std::strcmp(mode, "stubborn") == 0) (void)std::signal(SIGTERM, SIG_IGN);
+  const auto is = [mode](const char* name) { return std::strcmp(mode, name) == 0; };
+  if (is("wrapper")) {
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      (void)::unsetenv("POLLMETER_FAKE_PROBE");
+      ::execl(argv[0], argv[0], "good", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int status = 0;
+    (void)::waitpid(probe, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (is("orphan") || is("escapee")) leaveChild(is("escapee"), is("escapee") ? 60 : 3600);
+  if (is("stubborn") || is("mute")) (void)std::signal(SIGTERM, SIG_IGN);
   else (void)std::signal(SIGTERM, onTerminate);
 
   if (std::strcmp(mode, "exit101") == 0) {
@@ -38,7 +74,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   for (int pass = 0; ended == 0; ++pass) {
-    if (std::strcmp(mode, "silent") != 0) writeLine(1000 + pass % 7 * 100);
+    if (!is("silent") && !is("mute")) writeLine(1000 + pass % 7 * 100);
     ::usleep(20'000);
   }
   return 0;

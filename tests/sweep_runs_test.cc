@@ -1,8 +1,16 @@
 // The sweep over runs of small fake probes (sweep_fake_probe): how runs that
 // fail are reported, and that the runs that went well are still compared.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "summary/interrupts.h"
 #include "sweep/sweep.h"
 
 namespace {
@@ -62,6 +71,80 @@ class LoadedSdlLauncher final : public ProcessLauncher {
   std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
   std::vector<std::string> loaded_;
 };
+
+/// The system's processes, each child's id kept; the `interruptedRun`th run
+/// (from 1) raises `signal` in this process once it has written
+/// `linesFirst` lines (0: at its first look), as a user's Ctrl-C or kill
+/// would come.
+class ObservedLauncher final : public ProcessLauncher {
+ public:
+  ObservedLauncher() = default;
+  ObservedLauncher(std::size_t interruptedRun, int signal, std::size_t linesFirst)
+      : interruptedRun_(interruptedRun), signal_(signal), linesFirst_(linesFirst) {}
+  using ProcessLauncher::start;
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
+    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
+    if (!child) return nullptr;
+    ids_.push_back(child->id());
+    if (ids_.size() != interruptedRun_) return child;
+    return std::make_unique<Child>(std::move(child), signal_, linesFirst_);
+  }
+  std::vector<std::string> environment() const override { return system_->environment(); }
+  /// The ids of the children started, in order: each its group's.
+  const std::vector<long>& ids() const { return ids_; }
+
+ private:
+  class Child final : public ChildProcess {
+   public:
+    Child(std::unique_ptr<ChildProcess> child, int signal, std::size_t linesFirst)
+        : child_(std::move(child)), signal_(signal), linesFirst_(linesFirst) {}
+    long id() const override { return child_->id(); }
+    void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
+      if (!raised_ && lines_ >= linesFirst_) {
+        raised_ = true;
+        (void)std::raise(signal_);
+      }
+      const std::size_t before = out.size();
+      child_->wait(timeout, out, err);
+      lines_ += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), '\n'));
+    }
+    std::optional<ProcessEnd> end() override { return child_->end(); }
+    void requestEnd() override { child_->requestEnd(); }
+    void kill() override { child_->kill(); }
+    std::vector<std::string> loadedSdl() const override { return child_->loadedSdl(); }
+
+   private:
+    std::unique_ptr<ChildProcess> child_;
+    int signal_;
+    std::size_t linesFirst_;
+    std::size_t lines_ = 0;
+    bool raised_ = false;
+  };
+
+  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::vector<long> ids_;
+  std::size_t interruptedRun_ = 0;
+  int signal_ = 0;
+  std::size_t linesFirst_ = 0;
+};
+
+/// The sweep's handlers of the end requests while this lives; then none,
+/// and any request that came forgotten.
+class InterruptsCaught {
+ public:
+  InterruptsCaught() { catchInterrupts(); }
+  InterruptsCaught(const InterruptsCaught&) = delete;
+  InterruptsCaught& operator=(const InterruptsCaught&) = delete;
+  ~InterruptsCaught() {
+    catchInterrupts();
+    for (const int signal : kEndRequests) (void)std::signal(signal, SIG_DFL);
+  }
+};
+
+/// True once no process is left in the group `id`.
+bool groupGone(long id) { return ::kill(-static_cast<pid_t>(id), 0) != 0 && errno == ESRCH; }
 
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
                     std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr) {
@@ -187,6 +270,100 @@ TEST(SweepRunsTest, AFailedRunIsReportedWithItsStatusAndStandardErrorAndTheSweep
     EXPECT_EQ(result.document["sweep"]["variants"][1]["runs_measured"], 0);
     EXPECT_NE(result.errors.find("broken, round 1: " + std::string(test.problem)), std::string::npos)
         << result.errors;
+  }
+}
+
+TEST(SweepRunsTest, EveryRunEndsWithItsWholeProcessGroupWithinItsGrace) {
+  const struct {
+    const char* mode;
+    const char* problem;  ///< empty: the run goes well
+  } cases[] = {
+      // SIGTERM to the wrapper alone would leave the probe under it running;
+      // the wrapper itself ends by that SIGTERM, as a shell script does.
+      {"wrapper", ""},
+      // The leader ends when asked; its child holds the pipes on.
+      {"orphan", "did not end within 0.5 s of the request to end: killed"},
+      {"mute", "did not end within 0.5 s of the request to end: killed"},
+      // Its child has left the group and cannot be ended with it; its pipes
+      // are not waited for.
+      {"escapee", "did not end within 0.5 s of the request to end: killed"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.mode);
+    ObservedLauncher launcher;
+    const auto started = std::chrono::steady_clock::now();
+    const SweepResult result = sweepOf({{"odd", {{"POLLMETER_FAKE_PROBE", test.mode}}, ""}}, 1, FAKE_PROBE_PATH, 0,
+                                       {}, &launcher);
+    // Two runs of 0.3 s and a grace of 0.5 s each, and a wide margin for a
+    // busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+    EXPECT_EQ(result.status, *test.problem == '\0' ? kSweepDone : kSweepFailed) << result.errors;
+    const Json& runs = result.document["sweep"]["runs"];
+    ASSERT_EQ(runs.size(), 2u);
+    for (const Json& run : runs)
+      EXPECT_EQ(run["problem"], run["variant"] == "odd" ? test.problem : "") << run.dump();
+    ASSERT_EQ(launcher.ids().size(), 2u);
+    for (const long id : launcher.ids()) EXPECT_TRUE(groupGone(id)) << "group " << id << " left behind";
+    if (std::strcmp(test.mode, "escapee") == 0) {
+      // The one process the sweep could not end; its pid on standard error.
+      for (const Json& run : runs)
+        if (run["variant"] == "odd" && run.contains("standard_error_tail") && !run["standard_error_tail"].empty()) {
+          const pid_t escapee = std::stoi(run["standard_error_tail"].front().get<std::string>());
+          (void)::kill(escapee, SIGKILL);
+          (void)::waitpid(escapee, nullptr, 0);
+        }
+    }
+  }
+}
+
+TEST(SweepRunsTest, AnInterruptionCutsTheRunShortMarksItAndLeavesItOutOfTheFigures) {
+  const struct {
+    const char* what;
+    int signal;
+    const char* mode;        ///< the interrupted variant's fake probe
+    std::size_t linesFirst;  ///< lines of the cut-short run before the signal
+  } cases[] = {
+      {"SIGTERM after two lines", SIGTERM, "good", 2},
+      {"SIGHUP after two lines", SIGHUP, "good", 2},
+      // A probe that writes nothing is ended too, and its run is cut short,
+      // not failed.
+      {"Ctrl-C before the first line", SIGINT, "silent", 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::filesystem::path saved =
+        std::filesystem::temp_directory_path() / ("sweep-interrupted-" + std::to_string(std::random_device()()));
+    const InterruptsCaught caught;
+    // The second run of the first round: the default's has ended in full.
+    ObservedLauncher launcher(2, test.signal, test.linesFirst);
+    const SweepResult result = sweepOf({{"other", {{"POLLMETER_FAKE_PROBE", test.mode}}, ""}}, 2, FAKE_PROBE_PATH,
+                                       0, saved.string(), &launcher);
+    ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+    EXPECT_EQ(result.status, kSweepInterrupted + test.signal) << result.errors;
+    const Json& sweep = result.document["sweep"];
+    EXPECT_EQ(sweep["interrupted"], true);
+    EXPECT_EQ(sweep["interrupted_by"], endRequestName(test.signal));
+    // No run starts after it.
+    ASSERT_EQ(sweep["runs"].size(), 2u);
+    const Json& full = sweep["runs"][0];
+    const Json& cutShort = sweep["runs"][1];
+    EXPECT_EQ(full["interrupted"], false) << full.dump();
+    EXPECT_EQ(cutShort["interrupted"], true) << cutShort.dump();
+    EXPECT_EQ(cutShort["failed"], false) << cutShort.dump();
+    EXPECT_GE(cutShort["lines"].get<std::uint64_t>(), test.linesFirst) << cutShort.dump();
+    EXPECT_EQ(sweep["variants"][0]["runs_measured"], 1);
+    EXPECT_EQ(sweep["variants"][1]["runs_measured"], 0);
+    EXPECT_EQ(result.document["captures"][1]["lines"], 0) << "its lines are in no figure";
+    EXPECT_EQ(result.document["captures"][0]["lines"], full["lines"]);
+    // Its capture kept apart from those of full runs.
+    EXPECT_TRUE(std::filesystem::exists(saved / "default-1.txt"));
+    EXPECT_FALSE(std::filesystem::exists(saved / "other-1.txt"));
+    EXPECT_TRUE(std::filesystem::exists(saved / "other-1.txt.interrupted"));
+    EXPECT_NE(result.errors.find("other, round 1: cut short after"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("failed"), std::string::npos) << result.errors;
+    for (const long id : launcher.ids()) EXPECT_TRUE(groupGone(id)) << "group " << id << " left behind";
+    std::filesystem::remove_all(saved);
   }
 }
 

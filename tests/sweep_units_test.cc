@@ -1,8 +1,10 @@
 // The sweep's units that need no process: variants and presets, the
-// schedule, the rounds' consistency and the profile's counting.
+// schedule, how a run's end is judged, the rounds' consistency and the
+// profile's counting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -486,6 +488,36 @@ constexpr std::string_view kChains =
     "\t           not a frame\n"
     "\t            32f5 runPass (/build/pollmeter)\n"
     "\t            2bc4 main (/build/pollmeter)";  // the last sample without its line end
+
+TEST(SweepRunOutcomeTest, ARunEndedAsAskedByStatusZeroOrByTheSigtermItWasAskedWith) {
+  const RunLimits limits;
+  const struct {
+    const char* what;
+    ProcessEnd end;
+    bool endedEarly;
+    bool killed;
+    const char* problem;  ///< empty: it did not fail
+  } cases[] = {
+      {"status 0", {true, 0}, false, false, ""},
+      // A shell script that runs the probe without exec has no handler.
+      {"SIGTERM's own end, when asked", {false, SIGTERM}, false, false, ""},
+      {"SIGTERM's own end, before it was asked", {false, SIGTERM}, true, false,
+       "ended before it was asked to, with signal 15 (Terminated)"},
+      {"another signal", {false, SIGSEGV}, false, false, "ended with signal 11 (Segmentation fault)"},
+      {"status 101", {true, 101}, false, false, "ended with status 101"},
+      {"killed after the grace", {false, SIGKILL}, false, true,
+       "did not end within 5 s of the request to end: killed"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    RunOutcome outcome;
+    outcome.end = test.end;
+    outcome.endedEarly = test.endedEarly;
+    outcome.killed = test.killed;
+    EXPECT_EQ(outcome.problem(limits), test.problem);
+    EXPECT_EQ(outcome.failed(), *test.problem != '\0');
+  }
+}
 
 TEST(SweepProfileTest, EachChainIsCountedByItsLeafAndByWhereItPasses) {
   ProfileTally tally;
