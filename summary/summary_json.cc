@@ -38,8 +38,9 @@ class SummaryBuilder final : public nlohmann::json_sax<Json> {
  public:
   /// Deeper than any summary: a nesting that only costs memory.
   static constexpr std::size_t kDeepest = 8;
-  /// The DOM of the benchmark's summary of 10 million lines counts about
-  /// 1.5 MB; --worst 100000 adds about 40 MB.
+  /// A summary of --worst 200000 (29 MB of text) is read within it, one
+  /// of --worst 300000 is not; a hostile document of 60 MB takes at most
+  /// about 200 MB in all (its text, the parser's token, this).
   static constexpr std::size_t kMostBuiltBytes = std::size_t{96} << 20;
 
   /// The document built; meaningful once the parse succeeded.
