@@ -200,6 +200,7 @@ struct CaptureStart {
   bool lineFeed = false;
   bool carriageReturn = false;
   bool nul = false;
+  bool control = false;         ///< a control byte other than tab, CR and LF, as text has none
   char firstContent = 0;        ///< the first byte that is not white space; 0 for none
 };
 
