@@ -3,10 +3,12 @@
 // summed up and given a frequency. Checks that the pieces change nothing,
 // that each UTF-8 line is taken as the full grammar reads it,
 // that the counts add up, and that an inferred frequency prints every line
-// exactly as it was read. A UTF-8 capture of kSplitFrom bytes or more is also
-// written to a file and read in 2 to 4 parts at once, as pollmeter-summary
-// reads a large file, and must tally as one pass does. A violation
-// aborts, which libFuzzer reports with the input that caused it.
+// exactly as it was read. A UTF-8 capture of kSplitFrom bytes or more whose
+// first byte is kSplitMark or above is also written to a file and read in 2
+// to 4 parts at once, as pollmeter-summary reads a large file, and must tally
+// as one pass does (one input in eight: a file and the parts' 1 MiB buffers
+// cost six times the rest). A violation aborts, which libFuzzer reports with
+// the input that caused it.
 //
 // Input: one byte that sets the size of the pieces (1 to 256) and, for a
 // capture read in parts, their number (2 to 4), then the capture.
@@ -99,6 +101,7 @@ Reading readInPieces(std::string_view capture, std::size_t pieceSize) {
 /// Past a line as long as the reader shows (kLongestShown), and past its
 /// pieces here: a capture whose parts hold a long line or start within one.
 constexpr std::size_t kSplitFrom = 1024;
+constexpr std::uint8_t kSplitMark = 0xE0;
 
 /// The figures of a tally that do not depend on how its lines were split up.
 auto figuresOf(const CaptureTally& tally) {
@@ -141,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Recorder::Report& report : whole.reports)
     if (report.ticks < 0 || report.events < 0) violated("a negative drain or count handed over");
 
-  if (capture.size() >= kSplitFrom && !capture.starts_with("\xFF\xFE") && !capture.starts_with("\xFE\xFF")) {
+  if (data[0] >= kSplitMark && capture.size() >= kSplitFrom && !capture.starts_with("\xFF\xFE") &&
+      !capture.starts_with("\xFE\xFF")) {
     CaptureTally once("fuzz", InvalidLines::Skip, 3, std::nullopt);
     CaptureReader reader(once);
     reader.feed(capture);
