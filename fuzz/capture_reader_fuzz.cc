@@ -3,18 +3,31 @@
 // summed up and given a frequency. Checks that the pieces change nothing,
 // that each UTF-8 line is taken as the full grammar reads it,
 // that the counts add up, and that an inferred frequency prints every line
-// exactly as it was read. A violation
-// aborts, which libFuzzer reports with the input that caused it.
+// exactly as it was read. A UTF-8 capture of kSplitFrom bytes or more whose
+// first byte is kSplitMark or above is also written to a file and read in 2
+// to 4 parts at once, as pollmeter-summary reads a large file, and must tally
+// as one pass does (one input in eight: a file and the parts' 1 MiB buffers
+// cost six times the rest). A violation aborts, which libFuzzer reports with
+// the input that caused it.
 //
-// Input: one byte that sets the size of the pieces (1 to 256), then the capture.
+// Input: one byte that sets the size of the pieces (1 to 256) and, for a
+// capture read in parts, their number (2 to 4), then the capture.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "summary/capture.h"
+#include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
 #include "summary/frequency.h"
 #include "summary/report.h"
@@ -85,6 +98,37 @@ Reading readInPieces(std::string_view capture, std::size_t pieceSize) {
   return reading;
 }
 
+/// Past a line as long as the reader shows (kLongestShown), and past its
+/// pieces here: a capture whose parts hold a long line or start within one.
+constexpr std::size_t kSplitFrom = 1024;
+constexpr std::uint8_t kSplitMark = 0xE0;
+
+/// The figures of a tally that do not depend on how its lines were split up.
+auto figuresOf(const CaptureTally& tally) {
+  std::vector<std::pair<std::uint64_t, std::int64_t>> worst;
+  for (const WorstDrain& drain : tally.worst) worst.emplace_back(drain.line, drain.ticks);
+  std::sort(worst.begin(), worst.end());
+  return std::tuple(tally.lines, tally.skipped, tally.leftOut.heapSummary, tally.leftOut.errorReport,
+                    tally.leftOut.firstErrorLine, tally.truncatedLastLine, tally.all.count, tally.all.min,
+                    tally.all.max, tally.all.sum, tally.withEvents.count, tally.eventTotal, tally.eventMax, worst,
+                    tally.inference.fits(), tally.inference.answer());
+}
+
+/// Reads `capture` from a file in `parts` parts, as a large file is read,
+/// and checks that it tallies as `once`, the tally of one pass, does.
+void checkReadInParts(std::string_view capture, unsigned parts, const CaptureTally& once) {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("capture_reader_fuzz." + std::to_string(::getpid()))).string();
+  static const int removed = std::atexit([] { std::filesystem::remove(path); });
+  (void)removed;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(capture.data(), static_cast<std::streamsize>(capture.size()));
+  std::string error;
+  const std::unique_ptr<CaptureTally> split =
+      tallyInParts(path, capture.size(), parts, {InvalidLines::Skip, 3, std::nullopt}, error);
+  if (!split) violated("a capture in a file could not be read in parts");
+  if (figuresOf(*split) != figuresOf(once)) violated("reading in parts changed the tally");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const Recorder::Report& report : whole.reports)
     if (report.ticks < 0 || report.events < 0) violated("a negative drain or count handed over");
+
+  if (data[0] >= kSplitMark && capture.size() >= kSplitFrom && !capture.starts_with("\xFF\xFE") &&
+      !capture.starts_with("\xFE\xFF")) {
+    CaptureTally once("fuzz", InvalidLines::Skip, 3, std::nullopt);
+    CaptureReader reader(once);
+    reader.feed(capture);
+    once.truncatedLastLine = reader.finish();
+    checkReadInParts(capture, 2 + data[0] % 3, once);
+  }
 
   // UTF-8 read in one piece: each line is a report exactly when the full
   // grammar says so, with the same fields, whichever way the reader took.

@@ -32,9 +32,11 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--frequency", options.frequency,
                  "The counter frequency in Hz for every capture, instead of\n"
                  "inferring it: the roundest frequency at which every line's\n"
-                 "milliseconds are what the probe prints for its ticks.")
+                 "milliseconds are what the probe prints for its ticks. A\n"
+                 "whole number from 1, in decimal, plain or with an exponent:\n"
+                 "1000000000, 1e9, 2.5e6.")
       ->type_name("HZ")
-      ->check(CLI::PositiveNumber);
+      ->transform(counterFrequency());
   app.add_flag("--skip-invalid", options.skipInvalid,
                  "Count lines that are not report lines as skipped instead\n"
                  "of failing. The programs' heap-use summary and run-time\n"

@@ -225,3 +225,37 @@ void CaptureTally::invalidLine(std::uint64_t line, std::string_view text) {
   if (invalid_ == InvalidLines::Fail && !error_)
     error_ = name + ":" + std::to_string(line) + ": not a report line: " + printable(text);
 }
+
+CaptureStart captureStartOf(std::string_view bytes) {
+  CaptureStart start;
+  start.bytes = bytes.size();
+  start.utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  start.lineFeed = bytes.find('\n') != std::string_view::npos;
+  start.carriageReturn = bytes.find('\r') != std::string_view::npos;
+  start.nul = bytes.find('\0') != std::string_view::npos;
+  start.control = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F;
+  });
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::size_t content = bytes.find_first_not_of(" \t\r\n");
+  start.firstContent = content == std::string_view::npos ? '\0' : bytes[content];
+  return start;
+}
+
+std::string whyNoReportLine(const CaptureTally& tally, const CaptureStart& start) {
+  if (start.bytes == 0) return "it is empty";
+  if (start.nul && !start.utf16) return "it holds NUL bytes: binary data, or UTF-16 without a byte-order mark";
+  if (start.control && !start.utf16) return "it holds control bytes: binary data, not text";
+  if (!start.lineFeed && start.carriageReturn)
+    return "its lines end in CR alone, which is no line end here: convert them to LF or CR LF";
+  if (tally.skipped > 0)
+    return "none of its non-blank lines is a report line: " + std::to_string(tally.skipped) + " skipped (--skip-invalid)";
+  if (tally.leftOut.heapSummary + tally.leftOut.errorReport > 0)
+    return "it holds only the programs' own texts on standard error, left out";
+  if (start.firstContent == '[') return "it starts as a JSON array; a summary written by --json is an object";
+  if (tally.truncatedLastLine && !start.lineFeed) return "it holds no line end at all";
+  if (tally.truncatedLastLine) return "its one non-blank line has no line end: a capture cut short";
+  return "it holds only blank lines";
+}
+

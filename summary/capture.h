@@ -190,3 +190,23 @@ class CaptureTally final : public LineSink {
   std::size_t worstKept_;
   std::optional<std::string> error_;
 };
+
+/// What the first bytes of a capture show (the first piece read, up to its
+/// first byte that is not white space): enough to say what a capture without
+/// a report line may be instead.
+struct CaptureStart {
+  std::uint64_t bytes = 0;
+  bool utf16 = false;           ///< it starts with a UTF-16 byte-order mark
+  bool lineFeed = false;
+  bool carriageReturn = false;
+  bool nul = false;
+  bool control = false;         ///< a control byte other than tab, CR and LF, as text has none
+  char firstContent = 0;        ///< the first byte that is not white space; 0 for none
+};
+
+/// The CaptureStart of a capture whose first bytes are `bytes`.
+CaptureStart captureStartOf(std::string_view bytes);
+
+/// What a capture that gave `tally` no report line may be, judged by its
+/// tally and its first bytes: "its lines end in CR alone, ...".
+std::string whyNoReportLine(const CaptureTally& tally, const CaptureStart& start);

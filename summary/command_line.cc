@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "summary/frequency.h"
+
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus) {
   try {
     app.parse(argc, argv);
@@ -16,6 +18,18 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int us
     return usageStatus;
   }
   return std::nullopt;
+}
+
+CLI::Validator counterFrequency() {
+  return CLI::Validator(
+      [](std::string& text) {
+        std::string error;
+        const std::optional<std::int64_t> frequency = parseFrequency(text, error);
+        if (!frequency) return error;
+        text = std::to_string(*frequency);
+        return std::string();
+      },
+      "HZ");
 }
 
 void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,

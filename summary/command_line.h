@@ -14,6 +14,10 @@
 /// nothing when the program is to go on.
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus);
 
+/// Takes a counter frequency as parseFrequency reads it, and hands it on
+/// as its decimal digits; a usage error for any other text.
+CLI::Validator counterFrequency();
+
 /// What a comparison's options set, alike in both programs.
 struct ComparisonOutputs {
   double thresholdPercent = 2;

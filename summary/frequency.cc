@@ -17,7 +17,77 @@ int compareDecimals(std::string_view a, std::string_view b) {
   return (order > 0) - (order < 0);
 }
 
+/// A decimal number as digits and a power of ten: its value is
+/// digits x 10^exponent; nullopt for text that is not one.
+struct Decimal {
+  std::string digits;  ///< without leading zeros; empty for zero
+  std::int64_t exponent = 0;
+};
+
+std::optional<Decimal> decimalOf(std::string_view text) {
+  Decimal number;
+  bool seen = false;
+  bool point = false;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      seen = true;
+      if (!number.digits.empty() || c != '0') number.digits += c;
+      if (point) --number.exponent;
+    } else {
+      break;
+    }
+  }
+  if (!seen) return std::nullopt;
+  if (at < text.size()) {
+    if (text[at] != 'e' && text[at] != 'E') return std::nullopt;
+    std::string_view power = text.substr(at + 1);
+    const bool negative = power.starts_with('-');
+    if (power.starts_with('-') || power.starts_with('+')) power.remove_prefix(1);
+    // Beyond 4 digits no exponent gives a frequency that fits.
+    if (power.empty() || power.size() > 4 || power.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    const std::int64_t value = std::stoll(std::string(power));
+    number.exponent += negative ? -value : value;
+  }
+  return number;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parseFrequency(std::string_view text, std::string& error) {
+  std::optional<Decimal> number = decimalOf(text);
+  if (!number) {
+    error = "not a number of Hz in decimal: " + std::string(text) + " (e.g. 1000000000 or 1e9)";
+    return std::nullopt;
+  }
+  if (number->digits.empty()) {
+    error = "the counter frequency is at least 1 Hz, not 0";
+    return std::nullopt;
+  }
+  std::string& digits = number->digits;
+  for (; number->exponent < 0 && digits.back() == '0'; ++number->exponent) digits.pop_back();
+  if (number->exponent < 0) {
+    error = "not a whole number of Hz: " + std::string(text);
+    return std::nullopt;
+  }
+  // INT64_MAX has 19 digits.
+  if (static_cast<std::int64_t>(digits.size()) + number->exponent > 19) {
+    error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
+    return std::nullopt;
+  }
+  digits.append(static_cast<std::size_t>(number->exponent), '0');
+  std::uint64_t value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+    error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(value);
+}
 
 std::string_view printedMilliseconds(std::int64_t ticks, std::int64_t frequency, char (&room)[48]) {
   if (ticks > INT64_MAX / 1000 || ticks < INT64_MIN / 1000) return {};

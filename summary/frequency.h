@@ -8,12 +8,19 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 /// The text that the probe prints for `ticks` at `frequency` Hz (> 0); empty
 /// when ticks * 1000 does not fit in int64, which the probe never prints.
 std::string_view printedMilliseconds(std::int64_t ticks, std::int64_t frequency, char (&room)[48]);
+
+/// A counter frequency as --frequency takes it: a whole number of Hz from 1
+/// to 2^63 - 1 in decimal, plain or with a fraction and an exponent that
+/// make it whole ("1000000000", "1e9", "2.5e6"); nullopt with `error` set
+/// (what is wrong, without the option's name) for any other text.
+std::optional<std::int64_t> parseFrequency(std::string_view text, std::string& error);
 
 /// The roundest integer in [low, high] (1 <= low <= high): the smallest
 /// multiple of the highest power of ten that has one there.

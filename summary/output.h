@@ -1,5 +1,5 @@
 // The summary written out: an aligned text table, JSON, CSV, a terminal
-// histogram; and the JSON read back as captures.
+// histogram; and the JSON read back as captures (summary_json.cc).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +58,11 @@ std::string bmfSummary(const std::vector<CaptureReport>& captures, const std::ve
 bool looksLikeJson(std::string_view text);
 
 /// The captures of a document written by jsonSummary, named
-/// "SOURCE:NAME"; nullopt with `error` set when it is not such a document.
+/// "SOURCE:NAME"; nullopt with `error` set when it is not such a document:
+/// a field of the wrong type or range, figures that disagree with each other
+/// as jsonSummary's never do, nesting deeper than a summary's, or members of
+/// a summary's names that would take more than 96 MiB once read (members of
+/// other names are skipped unbuilt). Besides `text`, it holds at most the
+/// parser's current token (up to the size of `text`) and those 96 MiB.
 std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text, const std::string& source,
                                                            std::string& error);

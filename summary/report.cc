@@ -22,13 +22,12 @@ std::optional<DrainFigures> figuresOf(const DrainTally& tally, std::optional<std
     const double ticks = tally.histogram.valueAtRank(rank);
     return toMs(std::clamp(ticks, static_cast<double>(tally.min), static_cast<double>(tally.max)), frequency);
   };
-  return DrainFigures{toMs(static_cast<double>(tally.min), frequency),
-                      at(500),
-                      at(900),
-                      at(990),
-                      at(999),
-                      toMs(static_cast<double>(tally.max), frequency),
-                      toMs(static_cast<double>(tally.sum) / static_cast<double>(tally.count), frequency)};
+  const double min = toMs(static_cast<double>(tally.min), frequency);
+  const double max = toMs(static_cast<double>(tally.max), frequency);
+  // The sum rounded to double, then divided, may land a bit outside the
+  // extremes (18-digit drains of equal ticks); the exact mean never does.
+  const double mean = toMs(static_cast<double>(tally.sum) / static_cast<double>(tally.count), frequency);
+  return DrainFigures{min, at(500), at(900), at(990), at(999), max, std::clamp(mean, min, max)};
 }
 
 /// The stalls of `tally` at kStallFactor times its p50 as the figures give it.
@@ -100,7 +99,8 @@ std::optional<DrainFigures> figuresOfPool(const DrainPool& pool, std::optional<s
   const double mean = pool.sumTicks && frequency
                           ? toMs(static_cast<double>(*pool.sumTicks) / static_cast<double>(pool.count), frequency)
                           : pool.sumMs / static_cast<double>(pool.count);
-  return DrainFigures{pool.minMs, at(500), at(900), at(990), at(999), pool.maxMs, mean};
+  return DrainFigures{pool.minMs, at(500), at(900), at(990), at(999), pool.maxMs,
+                      std::clamp(mean, pool.minMs, pool.maxMs)};
 }
 
 }  // namespace

@@ -190,10 +190,48 @@ std::optional<std::uint64_t> splittableSize(const std::string& path, std::string
   return size;
 }
 
+/// True when the captures are compared with each other, pooled or gated:
+/// then a capture without a report line is an error, not an empty column.
+bool comparesCaptures(const SummaryOptions& options) {
+  std::size_t given = options.captures.empty() ? 0 : options.captures.size();
+  for (const auto& group : options.runGroups) given += group.size();
+  for (const auto& group : options.machineGroups) given += group.size();
+  if (given == 0) given = 1;  // standard input
+  if (!options.baseline.empty()) ++given;
+  return options.failIfSlower || given > 1;
+}
+
+/// Says that the capture of `tally` holds no report line, and why it may
+/// be so; returns the exit status: a failure when `compared`, where such a
+/// capture would pass for one that is no slower, else 0 after a note.
+int reportNoLines(const CaptureTally& tally, const CaptureStart& start, bool compared) {
+  const std::string why = whyNoReportLine(tally, start);
+  if (!compared) {
+    (void)std::fprintf(stderr, "%s: note: no report line found (%s)\n", tally.name.c_str(), why.c_str());
+    return kSuccess;
+  }
+  complain(tally.name + ": no report line found (" + why + "): a capture without report lines cannot be compared");
+  return kInputFailed;
+}
+
+/// A JSON summary's captures that hold no lines, which a comparison cannot
+/// take (`compared`, or several in one document); returns 0 or the exit
+/// status of the failure, which it has reported.
+int requireLines(const std::vector<CaptureReport>& saved, bool compared) {
+  if (!compared && saved.size() < 2) return kSuccess;
+  for (const CaptureReport& capture : saved) {
+    if (capture.lines > 0) continue;
+    complain(capture.name + ": a summary of a capture without report lines, which cannot be compared");
+    return kInputFailed;
+  }
+  return kSuccess;
+}
+
 /// Reads one capture (report lines or a saved JSON summary) into `reports`;
 /// returns 0 or the exit status of the failure, which it has reported.
-int readCapture(const std::string& path, const SummaryOptions& options, std::vector<CaptureReport>& reports,
-                std::vector<char>& buffer, LiveStatus& live) {
+/// With `compared` a capture without a report line is such a failure.
+int readCapture(const std::string& path, const SummaryOptions& options, bool compared,
+                std::vector<CaptureReport>& reports, std::vector<char>& buffer, LiveStatus& live) {
   const bool standardInput = path == "-";
   const int fd = standardInput ? 0 : openForReading(path.c_str());
   if (fd < 0) {
@@ -214,6 +252,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
   // Held back until the first bytes tell a saved JSON summary from lines.
   std::string start;
   bool decided = false;
+  CaptureStart first;
   for (;;) {
     const ReadCount got = readSome(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -231,6 +270,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
       const std::size_t content = start.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
       if (content == std::string::npos && got > 0 && start.size() < kReadSize) continue;
       decided = true;
+      first = captureStartOf(start);
       if (looksLikeJson(start)) {
         for (ReadCount more; (more = readSome(fd, buffer.data(), buffer.size())) != 0;) {
           if (more < 0 && errno == EINTR) continue;
@@ -251,6 +291,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
           complain(error);
           return kInputFailed;
         }
+        if (const int status = requireLines(*saved, compared); status != kSuccess) return status;
         reports.insert(reports.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
         return kSuccess;
       }
@@ -288,6 +329,8 @@ int readCapture(const std::string& path, const SummaryOptions& options, std::vec
     if (got == 0) break;
   }
   live.clear();
+  if (tally->lines == 0)
+    if (const int status = reportNoLines(*tally, first, compared); status != kSuccess) return status;
   std::string error;
   std::optional<CaptureReport> report = reportOf(*tally, error);
   if (!report) {
@@ -361,14 +404,14 @@ bool addMachine(const std::string& path, std::size_t index, std::size_t count, C
 /// addMachine), captures without lines left out of the machines. Returns 0
 /// or the exit status of the failure, which it has reported.
 int readPooled(const std::vector<std::string>& paths, const std::string& name, bool fleet,
-               const SummaryOptions& options, std::vector<CaptureReport>& reports, std::vector<char>& buffer,
-               LiveStatus& live) {
+               const SummaryOptions& options, bool compared, std::vector<CaptureReport>& reports,
+               std::vector<char>& buffer, LiveStatus& live) {
   // One capture at a time: only the pool stays.
   CaptureMerge merge(options.worst);
   std::vector<MachineUnit> machines;
   for (const std::string& path : paths) {
     std::vector<CaptureReport> read;
-    const int status = readCapture(path, options, read, buffer, live);
+    const int status = readCapture(path, options, compared, read, buffer, live);
     if (status != kSuccess) return status;
     for (std::size_t index = 0; index < read.size(); ++index) {
       CaptureReport& capture = read[index];
@@ -455,29 +498,31 @@ int summarise(const SummaryOptions& options) {
   LiveStatus live(options.live && isTerminal(2), server.get(), *labels);
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
+  const bool compared = comparesCaptures(options);
   if (!options.baseline.empty()) {
-    const int status = readCapture(options.baseline, options, reports, buffer, live);
+    const int status = readCapture(options.baseline, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
   }
   if (options.merge) {
-    const int status = readPooled(paths, "merged", false, options, reports, buffer, live);
+    const int status = readPooled(paths, "merged", false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
   } else if (!options.captures.empty() || (options.runGroups.empty() && options.machineGroups.empty())) {
     for (const std::string& path : paths) {
-      const int status = readCapture(path, options, reports, buffer, live);
+      const int status = readCapture(path, options, compared, reports, buffer, live);
       if (status != kSuccess) return status;
     }
   }
   for (std::size_t group = 0; group < options.machineGroups.size(); ++group) {
     const std::vector<std::string>& members = options.machineGroups[group];
     const int status =
-        readPooled(members, groupName(members, group + 1, "machines"), true, options, reports, buffer, live);
+        readPooled(members, groupName(members, group + 1, "machines"), true, options, compared, reports, buffer,
+                   live);
     if (status != kSuccess) return status;
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
     const std::vector<std::string>& members = options.runGroups[group];
-    const int status = readPooled(members, groupName(members, group + 1), false, options, reports, buffer, live);
+    const int status = readPooled(members, groupName(members, group + 1), false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
   }
 

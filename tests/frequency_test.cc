@@ -44,6 +44,48 @@ FrequencyInference inferred(std::int64_t frequency, std::int64_t typicalTicks, i
   return inference;
 }
 
+TEST(ParseFrequencyTest, TakesWholeDecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    std::int64_t hz;       ///< 0: refused
+    const char* refusal;   ///< the start of the message
+  } cases[] = {
+      {"1000000000", 1'000'000'000, ""},
+      {"1e9", 1'000'000'000, ""},
+      {"1E+9", 1'000'000'000, ""},
+      {"2.5e6", 2'500'000, ""},
+      {"10000e-3", 10, ""},
+      {"0010", 10, ""},
+      {"10.0", 10, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"0", 0, "the counter frequency is at least 1 Hz"},
+      {"0.0e5", 0, "the counter frequency is at least 1 Hz"},
+      {"1.5", 0, "not a whole number of Hz"},
+      {"1e-3", 0, "not a whole number of Hz"},
+      {"9223372036854775808", 0, "larger than any counter frequency"},
+      {"1e19", 0, "larger than any counter frequency"},
+      {"1e99999", 0, "not a number of Hz in decimal"},
+      {"0x10", 0, "not a number of Hz in decimal"},
+      {"-5", 0, "not a number of Hz in decimal"},
+      {" 5", 0, "not a number of Hz in decimal"},
+      {"5 Hz", 0, "not a number of Hz in decimal"},
+      {"1e", 0, "not a number of Hz in decimal"},
+      {".", 0, "not a number of Hz in decimal"},
+      {"", 0, "not a number of Hz in decimal"},
+      {"inf", 0, "not a number of Hz in decimal"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::optional<std::int64_t> hz = parseFrequency(c.text, error);
+    if (c.hz == 0) {
+      EXPECT_FALSE(hz) << c.text;
+      EXPECT_TRUE(error.starts_with(c.refusal)) << c.text << ": " << error;
+    } else {
+      EXPECT_EQ(hz, c.hz) << c.text << ": " << error;
+    }
+  }
+}
+
 TEST(FrequencyInferenceTest, FindsTheFrequencyOfTypicalCaptures) {
   const struct {
     std::int64_t frequency, typicalTicks;

@@ -183,16 +183,15 @@ TEST(MergeTest, AHostileSummaryIsAClearErrorAndNeverAWrongFigure) {
   EXPECT_NE(why.find("nested too deeply"), std::string::npos) << why;
 
   // Each is a summary of its own, but the two together overflow.
-  nlohmann::json huge = valid;
+  CaptureTally one("one.txt", InvalidLines::Fail, 3, std::nullopt);
+  one.reportLine(1, {printedMilliseconds(10'000, 1'000'000'000, room), 10'000, 0});
+  nlohmann::json huge = nlohmann::json::parse(jsonSummary({*reportOf(one, error)}, {}));
   auto& capture = huge["captures"][0];
   capture["lines"] = UINT64_MAX - 1;
-  capture["drain_histogram_ms"] = {{0.01, UINT64_MAX - 1}};
-  capture["events"]["lines_with_events"] = 0;
-  capture["drain_ms_with_events"] = nullptr;
-  capture["pool"]["with_events"] = {{"count", 0},    {"min_ms", 0},        {"max_ms", 0},
-                                    {"sum_ms", 0},   {"sum_ticks", "0"},   {"histogram_ms", nlohmann::json::array()}};
+  capture["drain_histogram_ms"][0][1] = UINT64_MAX - 1;
+  capture["drain_series_ms"][0][1] = UINT64_MAX - 1;
   capture["pool"]["without_events"]["count"] = UINT64_MAX - 1;
-  capture["pool"]["without_events"]["histogram_ms"] = {{0.01, UINT64_MAX - 1}};
+  capture["pool"]["without_events"]["histogram_ms"][0][1] = UINT64_MAX - 1;
   const auto read = capturesFromJson(huge.dump(), "huge.json", why);
   ASSERT_TRUE(read) << why;
   CaptureMerge merge(3);

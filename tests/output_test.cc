@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +66,112 @@ TEST(JsonSummaryTest, RejectsOtherDocuments) {
   }
   EXPECT_TRUE(looksLikeJson("\xEF\xBB\xBF \r\n{"));
   EXPECT_FALSE(looksLikeJson("time: 0.013ms"));
+}
+
+TEST(JsonSummaryTest, RefusesFiguresThatDisagreeWithEachOther) {
+  using nlohmann::json;
+  const json valid = json::parse(jsonSummary({sampleCapture("a.txt", 1)}, {}));
+  const json& figures = valid.at("captures").at(0).at("drain_ms");
+  const double min = figures.at("min");
+  const double max = figures.at("max");
+  const auto at = [](const char* pointer) { return json::json_pointer(pointer); };
+  const struct {
+    const char* change;
+    std::function<void(json&)> make;
+    const char* why;  ///< "" when the document is still read
+  } cases[] = {
+      {"mean 1000 ms beside a max of 0.012 ms", [](json& c) { c["drain_ms"]["mean"] = 1000.0; },
+       "drain_ms: mean outside [min, max]"},
+      {"a kind's mean outside its extremes", [](json& c) { c["drain_ms_with_events"]["mean"] = 0.0; },
+       "drain_ms_with_events: mean outside [min, max]"},
+      {"the mean of equal drains a bit above them", [max](json& c) {
+         c["drain_ms"]["mean"] = std::nextafter(max, 1.0);
+         c["drain_ms_without_events"]["mean"] = std::nextafter(max, 1.0);
+       }, ""},
+      {"p90 above p99", [](json& c) { c["drain_ms"]["p90"] = c["drain_ms"]["p999"]; },
+       "drain_ms: percentiles out of order"},
+      {"a min below that of both kinds", [min](json& c) { c["drain_ms"]["min"] = min / 2; },
+       "drain_ms: min or max is not that of its kinds of lines"},
+      {"a mean above both kinds' means", [max](json& c) { c["drain_ms"]["mean"] = max; },
+       "drain_ms: mean outside its kinds' means"},
+      {"a worst drain above the max", [max](json& c) { c["worst"][0]["drain_ms"] = max * 2; },
+       "worst: the first is not drain_ms.max"},
+      {"a worst drain below the min", [min](json& c) { c["worst"][1]["drain_ms"] = min / 2; },
+       "worst: a drain below drain_ms.min"},
+      {"a worst line 10^9 in a capture of 300", [](json& c) { c["worst"][0]["line"] = 1'000'000'000; },
+       "worst: a line after the last line of drain_series_ms"},
+      {"a worst drain of more events than any line", [](json& c) { c["worst"][0]["events"] = 4; },
+       "worst: more events than events.max_per_line"},
+      {"an events total below the largest count", [](json& c) { c["events"]["total"] = 2; },
+       "events: total outside [max_per_line, max_per_line x lines_with_events]"},
+      {"an events total above the largest count times the lines", [](json& c) { c["events"]["total"] = 91; },
+       "events: total outside [max_per_line, max_per_line x lines_with_events]"},
+      {"lines with events but no largest count", [](json& c) { c["events"]["max_per_line"] = 0; },
+       "events: total, max_per_line and lines_with_events disagree on whether there were any"},
+      {"the pool's events total not the total", [](json& c) { c["pool"]["events_total"] = "89"; },
+       "pool.events_total is not events.total"},
+      {"a histogram value below the min", [min](json& c) { c["drain_histogram_ms"][0][0] = min / 2; },
+       "drain_histogram_ms: a value outside [min, max]"},
+      {"a series that spans fewer lines", [](json& c) { c["drain_series_ms"].erase(c["drain_series_ms"].size() - 1); },
+       "drain_series_ms spans fewer lines than lines"},
+      {"a series point above the max", [max](json& c) { c["drain_series_ms"][0][3] = max * 2; },
+       "drain_series_ms: a drain outside [min, max]"},
+      {"a run's p99 ten times the max", [max](json& c) { c["runs"][0][1] = max * 10; },
+       "runs, blocks or machines: a figure outside [min, max]"},
+      {"65 blocks", [](json& c) { c["blocks"] = json(65, c["blocks"][0]); },
+       "more runs, blocks or machines than lines, or than a summary holds"},
+      {"a stall after the last line", [max](json& c) {
+         c["stalls"] = {{"factor", 100}, {"bar_ms", nullptr}, {"count", 1}, {"kept", {{100'000, max}}},
+                        {"patterns", json::array()}};
+       }, "stalls.kept: a line after the last line of drain_series_ms, or a drain outside [min, max]"},
+      {"an inferred frequency that is none", [](json& c) { c["frequency_hz"] = nullptr; },
+       "frequency_inferred without frequency_hz"},
+      {"a pool's min not its kind's", [min](json& c) { c["pool"]["without_events"]["min_ms"] = min / 2; },
+       "pool: min_ms or max_ms is not that of its kind of lines"},
+  };
+  for (const auto& c : cases) {
+    json changed = valid;
+    c.make(changed[at("/captures/0")]);
+    std::string error;
+    const auto read = capturesFromJson(changed.dump(), "x.json", error);
+    if (*c.why == '\0') {
+      EXPECT_TRUE(read) << c.change << ": " << error;
+      continue;
+    }
+    EXPECT_FALSE(read) << c.change;
+    EXPECT_EQ(error, std::string("x.json: not a summary written by pollmeter-summary --json (") + c.why + ")")
+        << c.change;
+  }
+}
+
+TEST(JsonSummaryTest, BuildsOnlyWhatASummaryHoldsAndRefusesMoreWhateverItsShape) {
+  const std::string valid = jsonSummary({sampleCapture("a.txt", 1)}, {});
+  const auto many = [](const char* element, int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::string(element);
+    return text + "]";
+  };
+  std::string error;
+  // Members of other names, however large, are skipped unbuilt.
+  // Each of these would take more than the bound once built.
+  for (const auto& [element, count] : {std::pair{"[]", 2'000'000}, std::pair{"{\"a\": [1, {}]}", 1'000'000}}) {
+    const std::string padded = "{\"padding\": " + many(element, count) + ", " + valid.substr(1);
+    const auto read = capturesFromJson(padded, "padded.json", error);
+    ASSERT_TRUE(read) << element << ": " << error;
+    EXPECT_EQ(read->front().lines, 300U);
+  }
+  // Where a summary has an array, one of a length no summary has is
+  // refused before it is built whole.
+  for (const auto& [element, count] : {std::pair{"0", 4'000'000}, std::pair{"[]", 2'000'000},
+                                      std::pair{"{}", 2'000'000}, std::pair{"\"\"", 2'000'000}}) {
+    for (const char* member : {"worst", "drain_histogram_ms", "captures"}) {
+      const std::string hostile =
+          std::string("{\"captures\": [{\"") + member + "\": " + many(element, count) + "}]}";
+      EXPECT_FALSE(capturesFromJson(hostile, "x.json", error)) << member << " of " << element;
+      EXPECT_EQ(error, "x.json: not a summary written by pollmeter-summary --json (larger than any summary once read "
+                       "(96 MiB))") << member << " of " << element;
+    }
+  }
 }
 
 TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) {

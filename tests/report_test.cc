@@ -100,6 +100,21 @@ TEST(ReportTest, TheGivenFrequencyOverridesTheLines) {
   EXPECT_EQ(report.drain->max, 1.3);
 }
 
+TEST(ReportTest, TheMeanOfEqualLongDrainsIsThem) {
+  // 3 x 123456789012345688 rounds to a double whose third lies below the
+  // drain itself as a double.
+  const CaptureReport report = reportFor({123'456'789'012'345'688, 123'456'789'012'345'688, 123'456'789'012'345'688},
+                                         1'000'000'000, 1);
+  for (const auto* figures : {&report.drain, &report.withoutEvents}) {
+    ASSERT_TRUE(figures->has_value());
+    EXPECT_EQ((*figures)->mean, (*figures)->min);
+    EXPECT_EQ((*figures)->mean, (*figures)->max);
+  }
+  CaptureReport pooled = report;
+  figuresFromPools(pooled);
+  EXPECT_EQ(pooled.drain->mean, pooled.drain->min);
+}
+
 TEST(ReportTest, FailsWhenNoFrequencyFits) {
   CaptureTally tally("odd.txt", InvalidLines::Fail, 5, std::nullopt);
   tally.reportLine(1, {"0.013", 12834, 0});

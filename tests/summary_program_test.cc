@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -161,8 +162,15 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
        "unmatched: m6",
        ""},
       {"--paired base.txt", 2, "--paired requires --machines", ""},
-      // Nothing to say about a capture without lines, nor against one.
-      {"--fail-if-slower /dev/null slower.txt", 0, "", "verdict - -\n lines' U test p (lines not independent) - -\n"},
+      // A capture without lines is compared with nothing: it must not pass a gate.
+      {"--fail-if-slower /dev/null slower.txt", 2,
+       "/dev/null: no report line found (it is empty): a capture without report lines cannot be compared", ""},
+      {"--frequency 0 base.txt", 2, "--frequency: the counter frequency is at least 1 Hz, not 0\n", ""},
+      {"--frequency 0x10 base.txt", 2, "--frequency: not a number of Hz in decimal: 0x10", ""},
+      {"--frequency 1.5 base.txt", 2, "--frequency: not a whole number of Hz: 1.5", ""},
+      {"--frequency 1e19 base.txt", 2, "--frequency: larger than any counter frequency", ""},
+      {"--frequency 1e9 base.txt", 0, "", "1000000000 (given)"},
+      {"--frequency 2.5e6 base.txt", 0, "", "2500000 (given)"},
   };
   for (const auto& c : cases) {
     const Outcome result = run(c.arguments);
@@ -178,6 +186,67 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
     }
   }
+}
+
+TEST_F(SummaryProgramTest, ACaptureWithoutAReportLineFailsEveryComparisonAndGate) {
+  file("good.txt", gigahertzLines(40));
+  std::string binary;
+  for (unsigned i = 0; i < 200'000; ++i) binary += static_cast<char>((i * 2654435761U >> 13) % 255 + 1);
+  std::erase(binary, '\n');
+  file("binary.bin", binary);
+  file("zeros.bin", std::string(4096, '\0'));
+  file("line.txt", std::string(300'000, 'x'));
+  file("brackets.txt", std::string(100'000, '['));
+  std::string carriageReturns = gigahertzLines(40);
+  std::replace(carriageReturns.begin(), carriageReturns.end(), '\n', '\r');
+  file("cr.txt", carriageReturns);
+  file("blank.txt", "\n\r\n\n");
+  file("cut.txt", "\n\ntime: 0.0");
+  file("stderr.txt", "Heap use at exit:\n");
+  file("junk.txt", "INFO: hello\n");
+  ASSERT_EQ(run("--json blank.txt", "empty.json").status, 0);
+  const struct {
+    const char* name;
+    const char* why;  ///< what the capture may be, as the message says
+    const char* options = "";
+  } captures[] = {
+      {"binary.bin", "(it holds control bytes: binary data, not text)"},
+      {"line.txt", "(it holds no line end at all)"},
+      {"zeros.bin", "(it holds NUL bytes: binary data, or UTF-16 without a byte-order mark)"},
+      {"brackets.txt", "(it starts as a JSON array; a summary written by --json is an object)"},
+      {"cr.txt", "(its lines end in CR alone, which is no line end here: convert them to LF or CR LF)"},
+      {"blank.txt", "(it holds only blank lines)"},
+      {"cut.txt", "(its one non-blank line has no line end: a capture cut short)"},
+      {"stderr.txt", "(it holds only the programs' own texts on standard error, left out)"},
+      {"junk.txt", "(none of its non-blank lines is a report line: 1 skipped (--skip-invalid))", "--skip-invalid "},
+  };
+  for (const auto& c : captures) {
+    const std::string capture = c.name;
+    const std::string message = "pollmeter-summary: " + capture + ": no report line found " + c.why +
+                                ": a capture without report lines cannot be compared\n";
+    // As the other side, the baseline, a run of a side, a machine of a fleet,
+    // a capture merged, and alone before a gate.
+    for (const std::string& arguments :
+         {"--fail-if-slower good.txt " + capture, "--fail-if-slower " + capture + " good.txt",
+          "--runs good.txt --runs good.txt " + capture, "--machines good.txt --machines " + capture,
+          "--merge --baseline good.txt good.txt " + capture, "--fail-if-slower " + capture}) {
+      const Outcome result = run(c.options + arguments);
+      EXPECT_EQ(result.status, 2) << arguments;
+      EXPECT_EQ(result.errors, message) << arguments;
+      EXPECT_EQ(result.output, "") << arguments;
+    }
+    // Alone, it is summed up as it is, with a note.
+    const Outcome alone = run(c.options + capture);
+    EXPECT_EQ(alone.status, 0) << capture;
+    EXPECT_EQ(alone.errors, capture + ": note: no report line found " + c.why + "\n") << capture;
+    EXPECT_NE(squeezed(alone.output).find("\nlines 0\n"), std::string::npos) << capture << "\n" << alone.output;
+  }
+  const Outcome saved = run("--fail-if-slower good.txt empty.json");
+  EXPECT_EQ(saved.status, 2);
+  EXPECT_EQ(saved.errors,
+            "pollmeter-summary: empty.json:blank.txt: a summary of a capture without report lines, which cannot be "
+            "compared\n");
+  EXPECT_EQ(run("empty.json").status, 0);
 }
 
 TEST_F(SummaryProgramTest, SaysSoWhenStandardOutputCannotBeWritten) {
