@@ -1,12 +1,15 @@
 #include "summary/metrics_server.h"
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,11 +31,15 @@ struct Exposition {
   std::string prometheusText;
 };
 
+namespace {
+class Session;
+}  // namespace
+
 struct MetricsServer::State {
   ServeLimits limits;
   // Before the context: its end destroys the sessions still open, and each
-  // counts itself out.
-  std::atomic<std::size_t> open{0};  ///< connections being served
+  // takes itself off.
+  std::list<Session*> sessions;  ///< those holding a place, oldest first; used on the context's thread only
   std::mutex mutex;                  ///< guards `current`
   std::shared_ptr<const Exposition> current = std::make_shared<const Exposition>();
   asio::io_context context{1};
@@ -77,30 +84,55 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   return response;
 }
 
-/// One connection: one request read within the deadline and the bounds,
-/// one response, then closed.
+/// One connection: one request read within the request's deadline and the
+/// bounds, one response within the exchange's, then closed. It holds a
+/// place among the server's sessions from accept until it is closed or shed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, MetricsServer::State& state)
-      : stream_(std::move(socket)), buffer_(state.limits.requestBytes), state_(state) {
+      : stream_(std::move(socket)),
+        buffer_(state.limits.requestBytes),
+        state_(state),
+        accepted_(std::chrono::steady_clock::now()),
+        place_(state.sessions.insert(state.sessions.end(), this)) {
     parser_.header_limit(static_cast<std::uint32_t>(state.limits.requestBytes));
     parser_.body_limit(0);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { --state_.open; }
+  ~Session() { leave(); }
 
   void start() {
-    // One deadline for the whole exchange: a client that sends or reads a
-    // byte at a time is cut off all the same.
-    stream_.expires_after(state_.limits.deadline);
+    // Deadlines, not gaps between bytes: a client that sends or reads a byte
+    // at a time is cut off all the same.
+    stream_.expires_after(state_.limits.requestDeadline);
     http::async_read(stream_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code failed, std::size_t) { self->onRead(failed); });
   }
 
+  /// True until the whole request has come.
+  bool waiting() const { return !requested_; }
+
+  /// Closes the connection unanswered and gives up its place at once; the
+  /// session ends when its aborted operations come back.
+  void shed() {
+    leave();
+    stream_.close();
+  }
+
  private:
+  void leave() {
+    if (!placed_) return;
+    state_.sessions.erase(place_);
+    placed_ = false;
+  }
+
   void onRead(beast::error_code failed) {
-    if (failed) return;  // the deadline, a bound, a bad request or a close: nothing is owed
+    // The deadline, a bound, a bad request or a close: nothing is owed. Nor
+    // to one shed after its request had come but before this ran.
+    if (failed || !placed_) return;
+    requested_ = true;
+    stream_.expires_at(accepted_ + state_.limits.deadline);
     response_ = answer(parser_.get(), *state_.latest());
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
       beast::error_code ignored;
@@ -113,22 +145,42 @@ class Session : public std::enable_shared_from_this<Session> {
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
   MetricsServer::State& state_;
+  std::chrono::steady_clock::time_point accepted_;
+  std::list<Session*>::iterator place_;
+  bool placed_ = true;
+  bool requested_ = false;
 };
+
+/// Frees a place for a connection just accepted. The one shed is the oldest
+/// still waiting for its request: a client's request comes within
+/// milliseconds of its connect, so one that has waited longest is the
+/// likeliest to be idle, and a new one always gets its chance. When every
+/// place has its request, the oldest, which has had the most of its
+/// deadline, goes.
+void makeRoom(MetricsServer::State& state) {
+  while (!state.sessions.empty() && state.sessions.size() >= state.limits.connections) {
+    const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                      [](const Session* session) { return session->waiting(); });
+    (waiting != state.sessions.end() ? *waiting : state.sessions.front())->shed();
+  }
+}
 
 void acceptNext(MetricsServer::State& state) {
   state.acceptor.async_accept([&state](beast::error_code failed, tcp::socket socket) {
     if (failed == asio::error::operation_aborted) return;
     if (!failed) {
-      if (state.open.load() >= state.limits.connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++state.open;
-        std::make_shared<Session>(std::move(socket), state)->start();
-      }
+      makeRoom(state);
+      std::make_shared<Session>(std::move(socket), state)->start();
     }
     acceptNext(state);
   });
+}
+
+/// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
 }
 
 }  // namespace
@@ -156,6 +208,14 @@ std::optional<ServeAddress> parseServeAddress(std::string_view text, std::string
     return std::nullopt;
   }
   return address;
+}
+
+std::string exposureWarning(const ServeAddress& address) {
+  beast::error_code invalid;
+  const asio::ip::address ip = asio::ip::make_address(address.host, invalid);
+  if (invalid || isLoopback(ip)) return {};
+  const std::string host = ip.is_v6() ? "[" + address.host + "]" : address.host;
+  return "warning: --serve " + host + " listens beyond loopback: any host that can reach it can read the metrics";
 }
 
 MetricsServer::MetricsServer(std::unique_ptr<State> state) : state_(std::move(state)) {}

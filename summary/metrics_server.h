@@ -21,10 +21,18 @@ struct ServeAddress {
 /// address is not a numeric IP address.
 std::optional<ServeAddress> parseServeAddress(std::string_view text, std::string& error);
 
+/// The warning, one line without the program's name, that `address`
+/// reaches beyond loopback (0.0.0.0, [::] or any other host's address);
+/// empty for a loopback address.
+std::string exposureWarning(const ServeAddress& address);
+
 /// What bounds the server's clients.
 struct ServeLimits {
-  std::size_t connections = 8;                     ///< open at once; one more is closed as accepted
+  /// Open at once (at least 1). Another one accepted at the bound sheds the
+  /// oldest still waiting for its request, else the oldest of all.
+  std::size_t connections = 8;
   std::size_t requestBytes = 8192;                 ///< the request line and headers; a request has no body
+  std::chrono::milliseconds requestDeadline{2000};  ///< from accept to the request's last byte
   std::chrono::milliseconds deadline{5000};        ///< from accept to the response's last byte
 };
 
