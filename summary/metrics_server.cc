@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -44,6 +45,10 @@ struct MetricsServer::State {
   std::shared_ptr<const Exposition> current = std::make_shared<const Exposition>();
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
+  /// Accepted while every place was held, and not read from until it has
+  /// one; no other is accepted meanwhile.
+  std::optional<tcp::socket> parked;
+  asio::steady_timer room{context};  ///< when the oldest session waiting for its request may be shed
   std::thread thread;
 
   std::shared_ptr<const Exposition> latest() {
@@ -84,16 +89,18 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   return response;
 }
 
+void admitParked(MetricsServer::State& state);
+
 /// One connection: one request read within the request's deadline and the
 /// bounds, one response within the exchange's, then closed. It holds a
-/// place among the server's sessions from accept until it is closed or shed.
+/// place among the server's sessions from its start until it ends or is shed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, MetricsServer::State& state)
       : stream_(std::move(socket)),
         buffer_(state.limits.requestBytes),
         state_(state),
-        accepted_(std::chrono::steady_clock::now()),
+        started_(std::chrono::steady_clock::now()),
         place_(state.sessions.insert(state.sessions.end(), this)) {
     parser_.header_limit(static_cast<std::uint32_t>(state.limits.requestBytes));
     parser_.body_limit(0);
@@ -112,6 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// True until the whole request has come.
   bool waiting() const { return !requested_; }
+  /// From when it may be shed while waiting: its grace over.
+  std::chrono::steady_clock::time_point sheddable() const { return started_ + state_.limits.grace; }
 
   /// Closes the connection unanswered and gives up its place at once; the
   /// session ends when its aborted operations come back.
@@ -127,16 +136,26 @@ class Session : public std::enable_shared_from_this<Session> {
     placed_ = false;
   }
 
+  /// Gives up its place to a connection parked for one.
+  void finish() {
+    leave();
+    admitParked(state_);
+  }
+
   void onRead(beast::error_code failed) {
     // The deadline, a bound, a bad request or a close: nothing is owed. Nor
     // to one shed after its request had come but before this ran.
-    if (failed || !placed_) return;
+    if (failed || !placed_) {
+      finish();
+      return;
+    }
     requested_ = true;
-    stream_.expires_at(accepted_ + state_.limits.deadline);
+    stream_.expires_at(started_ + state_.limits.deadline);
     response_ = answer(parser_.get(), *state_.latest());
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->finish();
     });
   }
 
@@ -145,35 +164,63 @@ class Session : public std::enable_shared_from_this<Session> {
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
   MetricsServer::State& state_;
-  std::chrono::steady_clock::time_point accepted_;
+  std::chrono::steady_clock::time_point started_;
   std::list<Session*>::iterator place_;
   bool placed_ = true;
   bool requested_ = false;
 };
 
-/// Frees a place for a connection just accepted. The one shed is the oldest
-/// still waiting for its request: a client's request comes within
-/// milliseconds of its connect, so one that has waited longest is the
-/// likeliest to be idle, and a new one always gets its chance. When every
-/// place has its request, the oldest, which has had the most of its
-/// deadline, goes.
-void makeRoom(MetricsServer::State& state) {
-  while (!state.sessions.empty() && state.sessions.size() >= state.limits.connections) {
-    const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
-                                      [](const Session* session) { return session->waiting(); });
-    (waiting != state.sessions.end() ? *waiting : state.sessions.front())->shed();
-  }
+/// True when there is a place for one more session, after shedding the
+/// oldest one still waiting for its request if its grace is over. A
+/// client's request comes within milliseconds of its connect, so the one
+/// that has waited longest is the likeliest to be idle, and the grace gives
+/// every new one its chance before a newer one can take its place. One
+/// being answered is never shed: its deadline ends it soon enough.
+bool makeRoom(MetricsServer::State& state) {
+  if (state.sessions.size() < state.limits.connections) return true;
+  const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                    [](const Session* session) { return session->waiting(); });
+  if (waiting == state.sessions.end() || std::chrono::steady_clock::now() < (*waiting)->sheddable()) return false;
+  (*waiting)->shed();
+  return true;
+}
+
+/// Wakes the parked connection when the oldest session waiting for its
+/// request may be shed; a session that ends wakes it too.
+void awaitRoom(MetricsServer::State& state) {
+  const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                    [](const Session* session) { return session->waiting(); });
+  if (waiting == state.sessions.end()) return;
+  state.room.expires_at((*waiting)->sheddable());
+  state.room.async_wait([&state](beast::error_code failed) {
+    if (!failed) admitParked(state);
+  });
 }
 
 void acceptNext(MetricsServer::State& state) {
   state.acceptor.async_accept([&state](beast::error_code failed, tcp::socket socket) {
     if (failed == asio::error::operation_aborted) return;
-    if (!failed) {
-      makeRoom(state);
-      std::make_shared<Session>(std::move(socket), state)->start();
+    if (failed) {
+      acceptNext(state);
+      return;
     }
-    acceptNext(state);
+    state.parked.emplace(std::move(socket));
+    admitParked(state);
   });
+}
+
+/// Starts the parked connection's session and accepts the next once it has
+/// a place; until then it stays parked, its request, if any, waiting in the
+/// kernel, and later clients wait in the listen queue in the order they came.
+void admitParked(MetricsServer::State& state) {
+  if (!state.parked) return;
+  if (!makeRoom(state)) {
+    awaitRoom(state);
+    return;
+  }
+  std::make_shared<Session>(std::move(*state.parked), state)->start();
+  state.parked.reset();
+  acceptNext(state);
 }
 
 /// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.

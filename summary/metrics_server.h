@@ -28,12 +28,14 @@ std::string exposureWarning(const ServeAddress& address);
 
 /// What bounds the server's clients.
 struct ServeLimits {
-  /// Open at once (at least 1). Another one accepted at the bound sheds the
-  /// oldest still waiting for its request, else the oldest of all.
+  /// Served at once (at least 1). At the bound, the oldest one still
+  /// waiting for its request is shed for the next once its grace is over;
+  /// until then, or while every one has its request, the next waits.
   std::size_t connections = 8;
-  std::size_t requestBytes = 8192;                 ///< the request line and headers; a request has no body
-  std::chrono::milliseconds requestDeadline{2000};  ///< from accept to the request's last byte
-  std::chrono::milliseconds deadline{5000};        ///< from accept to the response's last byte
+  std::size_t requestBytes = 8192;                  ///< the request line and headers; a request has no body
+  std::chrono::milliseconds grace{500};             ///< from a session's start, while it cannot be shed
+  std::chrono::milliseconds requestDeadline{2000};  ///< from a session's start to the request's last byte
+  std::chrono::milliseconds deadline{5000};         ///< from a session's start to the response's last byte
 };
 
 /// Answers GET /metrics with the exposition last published, in OpenMetrics

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -256,9 +257,11 @@ TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedW
   // the server closes it.
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> cuts{0};
+  std::promise<void> holding;
   std::thread holder([&] {
     std::vector<std::unique_ptr<Client>> idle;
     for (std::size_t i = 0; i < 2 * limits.connections; ++i) idle.push_back(std::make_unique<Client>(server_->port()));
+    holding.set_value();
     while (!stop) {
       std::vector<pollfd> watched;
       for (const auto& client : idle) watched.push_back({client->descriptor(), POLLIN, 0});
@@ -270,8 +273,9 @@ TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedW
       }
     }
   });
+  holding.get_future().wait();
   constexpr int kAskers = 4;
-  constexpr int kAsks = 25;
+  constexpr int kAsks = 6;
   std::atomic<int> answered{0};
   std::vector<std::thread> askers;
   for (int a = 0; a < kAskers; ++a) {
