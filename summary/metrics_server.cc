@@ -113,8 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Deadlines, not gaps between bytes: a client that sends or reads a byte
     // at a time is cut off all the same.
     stream_.expires_after(state_.limits.requestDeadline);
-    http::async_read(stream_, buffer_, parser_,
-                     [self = shared_from_this()](beast::error_code failed, std::size_t) { self->onRead(failed); });
+    readMore();
   }
 
   /// True until the whole request has come.
@@ -142,11 +141,27 @@ class Session : public std::enable_shared_from_this<Session> {
     admitParked(state_);
   }
 
-  void onRead(beast::error_code failed) {
+  void readMore() {
+    http::async_read_some(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code failed,
+                                                                                 std::size_t parsed) {
+      self->onRead(failed, parsed);
+    });
+  }
+
+  void onRead(beast::error_code failed, std::size_t parsed) {
+    // Boost 1.74's header limit bounds what one parse looks at, not the
+    // header: the fields parsed are taken from the buffer and kept. So the
+    // bytes parsed are counted here, or a stream of short fields would grow
+    // the memory until the deadline.
+    parsed_ += parsed;
     // The deadline, a bound, a bad request or a close: nothing is owed. Nor
     // to one shed after its request had come but before this ran.
-    if (failed || !placed_) {
+    if (failed || !placed_ || parsed_ > state_.limits.requestBytes) {
       finish();
+      return;
+    }
+    if (!parser_.is_done()) {
+      readMore();
       return;
     }
     requested_ = true;
@@ -165,6 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   MetricsServer::State& state_;
   std::chrono::steady_clock::time_point started_;
+  std::size_t parsed_ = 0;  ///< bytes of the request taken by the parser so far
   std::list<Session*>::iterator place_;
   bool placed_ = true;
   bool requested_ = false;

@@ -190,12 +190,23 @@ TEST_F(MetricsServerTest, CutsAClientWhoseRequestHasNotComeAtTheRequestsDeadline
     }
   }
 
-  // Headers beyond the bound are not read to their end.
-  Client large(server_->port());
-  (void)large.send("GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(std::size_t{64} << 10, 'x') + "\r\n\r\n");
-  bool closed = false;
-  EXPECT_EQ(large.receive(kPromptly, closed).find("200 OK"), std::string::npos);
-  EXPECT_TRUE(closed);
+  // Headers beyond the bound, in one field or in many, are not read to
+  // their end.
+  std::string manyFields;
+  while (manyFields.size() <= limits.requestBytes) manyFields += "X-A: b\r\n";
+  for (const std::string& headers :
+       {"X-Filler: " + std::string(std::size_t{64} << 10, 'x') + "\r\n", manyFields, manyFields + manyFields}) {
+    Client large(server_->port());
+    (void)large.send(request("GET /metrics HTTP/1.1", headers));
+    bool closed = false;
+    EXPECT_EQ(large.receive(kPromptly, closed).find("200 OK"), std::string::npos) << headers.size() << " bytes";
+    EXPECT_TRUE(closed);
+  }
+  // Up to the bound they are.
+  const std::string line = request("GET /metrics HTTP/1.1");
+  std::string fitting;
+  while (line.size() + fitting.size() + 8 <= limits.requestBytes) fitting += "X-A: b\r\n";
+  EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1", fitting)).starts_with("HTTP/1.1 200 OK")) << fitting.size();
 
   EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
 }
