@@ -186,6 +186,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool requested_ = false;
 };
 
+/// The session that has waited longest for its request; nullptr when every
+/// one has its request.
+Session* oldestWaiting(const MetricsServer::State& state) {
+  const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                    [](const Session* session) { return session->waiting(); });
+  return waiting == state.sessions.end() ? nullptr : *waiting;
+}
+
 /// True when there is a place for one more session, after shedding the
 /// oldest one still waiting for its request if its grace is over. A
 /// client's request comes within milliseconds of its connect, so the one
@@ -194,20 +202,18 @@ class Session : public std::enable_shared_from_this<Session> {
 /// being answered is never shed: its deadline ends it soon enough.
 bool makeRoom(MetricsServer::State& state) {
   if (state.sessions.size() < state.limits.connections) return true;
-  const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
-                                    [](const Session* session) { return session->waiting(); });
-  if (waiting == state.sessions.end() || std::chrono::steady_clock::now() < (*waiting)->sheddable()) return false;
-  (*waiting)->shed();
+  Session* const waiting = oldestWaiting(state);
+  if (waiting == nullptr || std::chrono::steady_clock::now() < waiting->sheddable()) return false;
+  waiting->shed();
   return true;
 }
 
 /// Wakes the parked connection when the oldest session waiting for its
 /// request may be shed; a session that ends wakes it too.
 void awaitRoom(MetricsServer::State& state) {
-  const auto waiting = std::find_if(state.sessions.begin(), state.sessions.end(),
-                                    [](const Session* session) { return session->waiting(); });
-  if (waiting == state.sessions.end()) return;
-  state.room.expires_at((*waiting)->sheddable());
+  const Session* const waiting = oldestWaiting(state);
+  if (waiting == nullptr) return;
+  state.room.expires_at(waiting->sheddable());
   state.room.async_wait([&state](beast::error_code failed) {
     if (!failed) admitParked(state);
   });
