@@ -40,8 +40,9 @@ struct MetricsServer::State {
   ServeLimits limits;
   // Before the context: its end destroys the sessions still open, and each
   // takes itself off.
-  std::list<Session*> sessions;  ///< those holding a place, oldest first; used on the context's thread only
-  std::mutex mutex;                  ///< guards `current`
+  /// Those holding a place, oldest first; used on the context's thread only.
+  std::list<Session*> sessions;
+  std::mutex mutex;  ///< guards `current`
   std::shared_ptr<const Exposition> current = std::make_shared<const Exposition>();
   asio::io_context context{1};
   tcp::acceptor acceptor{context};

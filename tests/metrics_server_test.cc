@@ -275,6 +275,7 @@ TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedW
     holding.set_value();
     while (!stop) {
       std::vector<pollfd> watched;
+      watched.reserve(idle.size());
       for (const auto& client : idle) watched.push_back({client->descriptor(), POLLIN, 0});
       if (::poll(watched.data(), watched.size(), 10) <= 0) continue;
       for (std::size_t i = 0; i < idle.size(); ++i) {
@@ -289,6 +290,7 @@ TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedW
   constexpr int kAsks = 6;
   std::atomic<int> answered{0};
   std::vector<std::thread> askers;
+  askers.reserve(kAskers);
   for (int a = 0; a < kAskers; ++a) {
     askers.emplace_back([&] {
       for (int i = 0; i < kAsks; ++i)
