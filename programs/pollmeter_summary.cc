@@ -127,9 +127,11 @@ int parseAndRun(int argc, char** argv) {
                  "exposition at http://ADDRESS:PORT/metrics for Prometheus\n"
                  "to scrape, refreshed about once a second (ADDRESS\n"
                  "127.0.0.1 unless given; PORT 0 picks one, and the address\n"
-                 "is written to standard error). Only GET /metrics is\n"
-                 "answered; each connection gets one response within 5 s,\n"
-                 "8 at most at once.")
+                 "is written to standard error; an address beyond loopback\n"
+                 "is bound with a warning). Only GET /metrics is answered;\n"
+                 "each connection gets one response within 5 s, 8 at most\n"
+                 "at once, the oldest still without its request after\n"
+                 "0.5 s closed for the next.")
       ->type_name("[ADDRESS:]PORT")
       ->needs(live);
   app.get_formatter()->column_width(20);

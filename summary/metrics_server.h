@@ -21,11 +21,21 @@ struct ServeAddress {
 /// address is not a numeric IP address.
 std::optional<ServeAddress> parseServeAddress(std::string_view text, std::string& error);
 
+/// The warning, one line without the program's name, that `address`
+/// reaches beyond loopback (0.0.0.0, [::] or any other host's address);
+/// empty for a loopback address.
+std::string exposureWarning(const ServeAddress& address);
+
 /// What bounds the server's clients.
 struct ServeLimits {
-  std::size_t connections = 8;                     ///< open at once; one more is closed as accepted
-  std::size_t requestBytes = 8192;                 ///< the request line and headers; a request has no body
-  std::chrono::milliseconds deadline{5000};        ///< from accept to the response's last byte
+  /// Served at once (at least 1). At the bound, the oldest one still
+  /// waiting for its request is shed for the next once its grace is over;
+  /// until then, or while every one has its request, the next waits.
+  std::size_t connections = 8;
+  std::size_t requestBytes = 8192;                  ///< the request line and headers; a request has no body
+  std::chrono::milliseconds grace{500};             ///< from a session's start, while it cannot be shed
+  std::chrono::milliseconds requestDeadline{2000};  ///< from a session's start to the request's last byte
+  std::chrono::milliseconds deadline{5000};         ///< from a session's start to the response's last byte
 };
 
 /// Answers GET /metrics with the exposition last published, in OpenMetrics

@@ -355,6 +355,7 @@ std::unique_ptr<MetricsServer> startServer(const std::string& address, std::stri
   if (!parsed) return nullptr;
   std::unique_ptr<MetricsServer> server = MetricsServer::start(*parsed, ServeLimits{}, error);
   if (!server) return nullptr;
+  if (const std::string warning = exposureWarning(*parsed); !warning.empty()) complain(warning);
   // Where a scraper finds it, the picked port included.
   const std::string host = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
   (void)std::fprintf(stderr, "pollmeter-summary: serving http://%s:%u/metrics\n", host.c_str(),

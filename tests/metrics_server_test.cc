@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +20,17 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
 
 /// A client connection to 127.0.0.1:`port`, closed at the end.
 class Client {
  public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  /// `receiveBuffer`: the socket's receive buffer in bytes, 0 for the
+  /// system's.
+  explicit Client(unsigned short port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -35,17 +42,18 @@ class Client {
   ~Client() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  int descriptor() const { return fd_; }
   /// False once the server has closed its end (a reset included).
   bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
 
   /// Everything the server sends until it closes, or what came within
   /// `wait`; `closed` tells which.
-  std::string receive(std::chrono::milliseconds wait, bool& closed) {
+  std::string receive(milliseconds wait, bool& closed) {
     std::string text;
     closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
       pollfd readable{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return text;
       char buffer[4096];
@@ -58,6 +66,12 @@ class Client {
     }
   }
 
+  /// True when the server closes the connection unanswered within `wait`.
+  bool closedUnanswered(milliseconds wait) {
+    bool closed = false;
+    return receive(wait, closed).empty() && closed;
+  }
+
  private:
   int fd_;
   bool connected_ = false;
@@ -67,26 +81,45 @@ std::string request(const std::string& line, const std::string& headers = "") {
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
+/// Deadlines short enough to wait for: the request's, then the exchange's.
+ServeLimits quickLimits() {
+  ServeLimits limits;
+  limits.requestBytes = 1024;
+  limits.requestDeadline = milliseconds(300);
+  limits.deadline = milliseconds(900);
+  return limits;
+}
+
+/// Deadlines far beyond any wait of a case, so that only the bound on
+/// connections can free a place while it runs.
+ServeLimits patientLimits() {
+  ServeLimits limits;
+  limits.requestDeadline = seconds(60);
+  limits.deadline = seconds(120);
+  return limits;
+}
+
+/// Far below the patient deadlines, and generous for a busy machine: a good
+/// client answered within it was not waiting for a deadline to free a place.
+constexpr milliseconds kPromptly{5000};
+
 class MetricsServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void serve(const ServeLimits& limits) {
     std::string error;
-    ServeLimits limits;
-    limits.connections = 3;
-    limits.requestBytes = 1024;
-    limits.deadline = std::chrono::milliseconds(600);
     server_ = MetricsServer::start({"127.0.0.1", 0}, limits, error);
     ASSERT_TRUE(server_) << error;
     server_->publish("open metrics\n# EOF\n", "prometheus text\n");
   }
 
-  /// The whole response to `text` on a new connection.
-  std::string exchange(const std::string& text) {
+  /// The whole response to `text` on a new connection, closed by the server
+  /// within `wait`.
+  std::string exchange(const std::string& text, milliseconds wait = kPromptly) {
     Client client(server_->port());
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.send(text));
     bool closed = false;
-    std::string response = client.receive(std::chrono::seconds(5), closed);
+    std::string response = client.receive(wait, closed);
     EXPECT_TRUE(closed) << "the server kept the connection open after its response";
     return response;
   }
@@ -95,6 +128,7 @@ class MetricsServerTest : public ::testing::Test {
 };
 
 TEST_F(MetricsServerTest, AnswersOnlyGetMetricsInTheFormatAskedFor) {
+  serve(quickLimits());
   struct Case {
     std::string request;
     std::string status;
@@ -123,45 +157,171 @@ TEST_F(MetricsServerTest, AnswersOnlyGetMetricsInTheFormatAskedFor) {
     EXPECT_EQ(exchange(text).find("200 OK"), std::string::npos) << text;
 }
 
-TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
-  // One byte every 100 ms: each arrives in time, the request never does.
-  Client slow(server_->port());
-  const std::string text = request("GET /metrics HTTP/1.1");
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t sent = 0;
-  while (sent < text.size() && slow.send(text.substr(sent, 1))) {
-    ++sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+TEST_F(MetricsServerTest, CutsAClientWhoseRequestHasNotComeAtTheRequestsDeadline) {
+  const ServeLimits limits = quickLimits();
+  serve(limits);
+  struct Case {
+    const char* what;
+    std::string text;  ///< sent as soon as connected
+    milliseconds gap;  ///< between its bytes
+  };
+  // A byte every 100 ms would take seconds over the whole request.
+  const Case cases[] = {
+      {"sends nothing", "", milliseconds(0)},
+      {"stops within its headers", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", milliseconds(0)},
+      {"sends a byte at a time", request("GET /metrics HTTP/1.1"), milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    Client client(server_->port());
+    const auto start = steady_clock::now();
+    std::size_t sent = 0;
+    if (c.gap.count() == 0) {
+      if (client.send(c.text)) sent = c.text.size();
+    } else {
+      while (sent < c.text.size() && client.send(c.text.substr(sent, 1))) {
+        ++sent;
+        std::this_thread::sleep_for(c.gap);
+      }
+    }
+    EXPECT_TRUE(client.closedUnanswered(kPromptly)) << c.what;
+    EXPECT_GE(steady_clock::now() - start, limits.requestDeadline) << c.what << ": cut before its deadline";
+    if (c.gap.count() != 0) {
+      EXPECT_LT(sent, c.text.size()) << c.what << ": the whole request went through";
+    }
   }
-  bool closed = false;
-  EXPECT_EQ(slow.receive(std::chrono::seconds(2), closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_LT(sent, text.size()) << "the whole request went through, a byte at a time";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-  // Headers beyond the bound are not read to their end.
-  Client large(server_->port());
-  (void)large.send("GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(std::size_t{64} << 10, 'x') + "\r\n\r\n");
-  EXPECT_EQ(large.receive(std::chrono::seconds(2), closed).find("200 OK"), std::string::npos);
-  EXPECT_TRUE(closed);
+  // Headers beyond the bound, in one field or in many, are not read to
+  // their end.
+  std::string manyFields;
+  while (manyFields.size() <= limits.requestBytes) manyFields += "X-A: b\r\n";
+  for (const std::string& headers :
+       {"X-Filler: " + std::string(std::size_t{64} << 10, 'x') + "\r\n", manyFields, manyFields + manyFields}) {
+    Client large(server_->port());
+    (void)large.send(request("GET /metrics HTTP/1.1", headers));
+    bool closed = false;
+    EXPECT_EQ(large.receive(kPromptly, closed).find("200 OK"), std::string::npos) << headers.size() << " bytes";
+    EXPECT_TRUE(closed);
+  }
+  // Up to the bound they are.
+  const std::string line = request("GET /metrics HTTP/1.1");
+  std::string fitting;
+  while (line.size() + fitting.size() + 8 <= limits.requestBytes) fitting += "X-A: b\r\n";
+  EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1", fitting)).starts_with("HTTP/1.1 200 OK")) << fitting.size();
 
   EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
 }
 
-TEST_F(MetricsServerTest, ClosesConnectionsBeyondItsBoundAndServesOnceTheyGo) {
-  std::vector<std::unique_ptr<Client>> idle(3);
-  std::generate(idle.begin(), idle.end(), [this] { return std::make_unique<Client>(server_->port()); });
-  // Give the accepts time to be counted before the one too many.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client extra(server_->port());
+TEST_F(MetricsServerTest, CutsAClientThatNeverReadsItsResponseAtTheExchangesDeadline) {
+  const ServeLimits limits = quickLimits();
+  serve(limits);
+  // Far more than the sockets' buffers hold on either side, so that writing
+  // it waits on the client.
+  const std::string body(std::size_t{16} << 20, 'x');
+  server_->publish(body, body);
+  Client client(server_->port(), 4096);
+  ASSERT_TRUE(client.send(request("GET /metrics HTTP/1.1")));
+  std::this_thread::sleep_for(limits.deadline + milliseconds(300));
   bool closed = false;
-  (void)extra.send(request("GET /metrics HTTP/1.1"));
-  EXPECT_EQ(extra.receive(std::chrono::seconds(2), closed), "");
+  const std::string response = client.receive(seconds(30), closed);
   EXPECT_TRUE(closed);
-  idle.clear();
-  // The idle ones' deadline has passed or their close was seen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(response.size(), body.size()) << "the whole response was written to a client that read none of it";
+
+  server_->publish("open metrics\n# EOF\n", "prometheus text\n");
   EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(MetricsServerTest, AnswersAGoodClientWhileEveryPlaceIsHeldShedTheOldest) {
+  const ServeLimits limits = patientLimits();
+  struct Case {
+    const char* what;
+    std::string text;  ///< what each holder sends
+  };
+  const Case cases[] = {
+      {"idle", ""},
+      {"a request line and no more", "GET /metrics HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    serve(limits);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+      holders.push_back(std::make_unique<Client>(server_->port()));
+      ASSERT_TRUE(holders.back()->send(c.text)) << c.what;
+    }
+    EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK")) << c.what;
+    // The oldest gave up its place; the others keep theirs, and with the good
+    // client gone there is room for the next without shedding any.
+    EXPECT_TRUE(holders.front()->closedUnanswered(kPromptly)) << c.what;
+    EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK")) << c.what;
+    for (std::size_t i = 1; i < holders.size(); ++i) {
+      bool closed = false;
+      (void)holders[i]->receive(milliseconds(100), closed);
+      EXPECT_FALSE(closed) << c.what << ": holder " << i << " of " << holders.size() << " was shed";
+    }
+  }
+}
+
+TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedWheneverCut) {
+  const ServeLimits limits = patientLimits();
+  serve(limits);
+  // Twice as many idle connections as places, each opened again as soon as
+  // the server closes it.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> cuts{0};
+  std::promise<void> holding;
+  std::thread holder([&] {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < 2 * limits.connections; ++i) idle.push_back(std::make_unique<Client>(server_->port()));
+    holding.set_value();
+    while (!stop) {
+      std::vector<pollfd> watched;
+      watched.reserve(idle.size());
+      for (const auto& client : idle) watched.push_back({client->descriptor(), POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        ++cuts;
+        idle[i] = std::make_unique<Client>(server_->port());
+      }
+    }
+  });
+  holding.get_future().wait();
+  constexpr int kAskers = 4;
+  constexpr int kAsks = 6;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (int a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < kAsks; ++i)
+        if (exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK")) ++answered;
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  stop = true;
+  holder.join();
+  EXPECT_EQ(answered, kAskers * kAsks);
+  EXPECT_GT(cuts, 0U) << "no idle connection was ever shed: the server was never at its bound";
+}
+
+TEST(ServeAddressTest, WarnsOfAnAddressBeyondLoopbackOnly) {
+  struct Case {
+    const char* host;
+    const char* shown;  ///< in the warning; nullptr: no warning
+  };
+  for (const Case& c : {Case{"0.0.0.0", "0.0.0.0"}, Case{"::", "[::]"}, Case{"192.0.2.7", "192.0.2.7"},
+                        Case{"2001:db8::1", "[2001:db8::1]"}, Case{"::ffff:192.0.2.7", "[::ffff:192.0.2.7]"},
+                        Case{"127.0.0.1", nullptr}, Case{"127.3.2.1", nullptr}, Case{"::1", nullptr},
+                        Case{"::ffff:127.0.0.1", nullptr}}) {
+    const std::string warning = exposureWarning({c.host, 9100});
+    if (c.shown == nullptr) {
+      EXPECT_EQ(warning, "") << c.host;
+      continue;
+    }
+    EXPECT_EQ(warning, "warning: --serve " + std::string(c.shown) +
+                           " listens beyond loopback: any host that can reach it can read the metrics")
+        << c.host;
+  }
 }
 
 TEST(ServeAddressTest, ParsesPortsAndNumericAddressesOnly) {

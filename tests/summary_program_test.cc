@@ -153,6 +153,10 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"--serve 9100 base.txt", 2, "--serve requires --live", ""},
       {"--live --serve localhost:9100 base.txt", 2, "\"localhost\" is not a numeric IP address", ""},
       {"--live --serve 127.0.0.1:99999 base.txt", 2, "not PORT, ADDRESS:PORT or [IPV6]:PORT", ""},
+      {"--live --serve 0.0.0.0:0 base.txt", 0,
+       "pollmeter-summary: warning: --serve 0.0.0.0 listens beyond loopback: any host that can reach it can read "
+       "the metrics\npollmeter-summary: serving http://0.0.0.0:",
+       "lines 400\n"},
       {"--machines sdl-a/*.txt --machines sdl-b/*.txt --paired --fail-if-slower", 3, "",
        "units - pairs (6 and 6)\n p50 ratio [96.88 %] - 2 [2, 2]\n"},
       {"--machines sdl-a/*.txt --machines sdl-b/*.txt --paired", 0, "", "each machine's p50 ratio: m1 2, m2 2,"},
