@@ -280,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SweepInterruptionTest,
                          ::testing::Values(Interruption{"SIGINT", SIGINT, false},
                                            Interruption{"SIGTERM", SIGTERM, false},
                                            Interruption{"SIGTERM", SIGTERM, true}),
-                         [](const ::testing::TestParamInfo<Interruption>& info) {
-                           return std::string(info.param.name) + (info.param.json ? "Json" : "Text");
+                         [](const ::testing::TestParamInfo<Interruption>& each) {
+                           return std::string(each.param.name) + (each.param.json ? "Json" : "Text");
                          });
 
 TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
