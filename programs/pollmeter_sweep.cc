@@ -17,6 +17,7 @@
 #endif
 
 #include "summary/command_line.h"
+#include "summary/table.h"
 #include "sweep/presets.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
@@ -42,8 +43,10 @@ constexpr const char* kExecutableSuffix = "";
 bool standardErrorIsTerminal() { return ::isatty(2) != 0; }
 #endif
 
+/// Says `message`, whose names, paths and values come from outside, through
+/// printable.
 int usageError(const std::string& message) {
-  (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", printable(message).c_str());
   return kSweepUsage;
 }
 
@@ -342,6 +345,8 @@ int parseAndRun(int argc, char** argv) {
   const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
+  if (program.empty())
+    return usageError("--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path");
   const std::optional<std::string> probe = probePath(program);
   if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   const SdlApi probeApi = programSdlApi(*probe);
@@ -420,9 +425,9 @@ int parseAndRun(int argc, char** argv) {
         std::optional<Preset> preset = presetVariants(value, target, drivable);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(target).c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
         for (const std::string& note : preset->notes)
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), note.c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), printable(note).c_str());
         options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
         break;
       }

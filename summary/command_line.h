@@ -7,12 +7,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 /// Parses `argv` into `app`'s options. Returns the status to exit with at
 /// once: 0 after --help or --version (written to standard output), or
 /// `usageStatus` after a usage error (CLI11's message on standard error);
 /// nothing when the program is to go on.
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus);
+
+/// The long option of `app` nearest to `given` ("--motion" or
+/// "--motion=1000"), within two edits and fewer than half its letters;
+/// empty when none is.
+std::string nearestOption(const CLI::App& app, std::string_view given);
 
 /// What a comparison's options set, alike in both programs.
 struct ComparisonOutputs {
