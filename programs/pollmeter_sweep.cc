@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -119,22 +121,72 @@ std::string displaysText(const std::vector<std::string>& environment) {
   return text;
 }
 
+/// The checks of pollmeter-sdl-check that run at once: each waits on the
+/// loader and the display server more than on a CPU.
+std::size_t checksAtOnce() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
+
+/// How far the checks before the sweep are: one line refreshed on standard
+/// error when it is a terminal, else a line every few seconds.
+class CheckProgress {
+ public:
+  explicit CheckProgress(bool terminal) : terminal_(terminal) {}
+  CheckProgress(const CheckProgress&) = delete;
+  CheckProgress& operator=(const CheckProgress&) = delete;
+  ~CheckProgress() {
+    if (shown_) (void)std::fputs("\r\x1b[K", stderr);
+  }
+
+  void show(std::size_t done, std::size_t all) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < (terminal_ ? kTerminalEvery : kLogEvery) || done == all) return;
+    last_ = now;
+    (void)std::fprintf(stderr, terminal_ ? "\rpollmeter-sweep: checking the SDL of each variant: %zu of %zu\x1b[K"
+                                         : "pollmeter-sweep: checking the SDL of each variant: %zu of %zu\n",
+                       done, all);
+    (void)std::fflush(stderr);
+    shown_ = terminal_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTerminalEvery{200};
+  static constexpr std::chrono::seconds kLogEvery{5};
+  bool terminal_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 /// Checks the SDL of each variant before the sweep: the libraries it asks
 /// for are the ones SDL loads, and a display is reachable. Fills each
 /// variant's libraries to check in the runs and `options.sdl`; empty when
 /// all is well, else what is wrong.
 std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options) {
   const std::vector<std::string> base = launcher.environment();
-  for (Variant& variant : options.variants) {
+  // A program's SDL is read from its file: once each.
+  std::map<std::string, SdlApi> apis;
+  std::vector<SdlCheckRequest> requests;
+  for (const Variant& variant : options.variants) {
     const std::string program = variant.program.value_or(options.program.front());
-    if (!isExecutableFile(program))
-      return variant.name + ": there is no SDL 3 build of the probe at " + program +
-             " (tools/build builds sdl3/ once every SDL is built)";
-    const std::vector<std::string> environment = applyChanges(base, variant.changes);
-    const SdlApi api = programSdlApi(program);
-    std::string error;
-    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error, program);
-    if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
+    auto api = apis.find(program);
+    if (api == apis.end()) {
+      if (!isExecutableFile(program))
+        return variant.name + ": there is no SDL 3 build of the probe at " + program +
+               " (tools/build builds sdl3/ once every SDL is built)";
+      api = apis.emplace(program, programSdlApi(program)).first;
+    }
+    requests.push_back({api->second, program, applyChanges(base, variant.changes)});
+  }
+  std::vector<SdlCheckAnswer> answers;
+  {
+    CheckProgress progress(standardErrorIsTerminal());
+    answers = checkSdlEach(launcher, checker, requests, checksAtOnce(),
+                           [&progress](std::size_t done, std::size_t all) { progress.show(done, all); });
+  }
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    Variant& variant = options.variants[index];
+    const std::vector<std::string>& environment = requests[index].environment;
+    const SdlApi api = requests[index].api;
+    const std::optional<SdlCheck>& check = answers[index].check;
+    if (!check) return variant.name + ": " + answers[index].error + " (" + displaysText(environment) + ")";
     const std::vector<std::string> loaded = libraryPaths(check->libraries);
     if (variant.sdlLibraries.empty()) {
       variant.sdlLibraries = loaded;
