@@ -155,6 +155,22 @@ class CheckProgress {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+/// What is wrong with `variant`'s SDL as `answer`, the check of `request`,
+/// found it; empty when nothing is.
+std::string sdlProblem(const Variant& variant, const SdlCheckRequest& request, const SdlCheckAnswer& answer) {
+  const std::vector<std::string>& environment = request.environment;
+  if (!answer.check) return variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
+  const SdlCheck& check = *answer.check;
+  if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, libraryPaths(check.libraries));
+      !variant.sdlLibraries.empty() && !mismatch.empty())
+    return variant.name + ": SDL under its environment " + mismatch;
+  if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver)
+    return "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +
+           " video driver, which draws nowhere (" + displaysText(environment) +
+           "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check.driver;
+  return {};
+}
+
 /// Checks the SDL of each variant before the sweep: the libraries it asks
 /// for are the ones SDL loads, and a display is reachable. Fills each
 /// variant's libraries to check in the runs and `options.sdl`; empty when
@@ -183,22 +199,19 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
   }
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     Variant& variant = options.variants[index];
-    const std::vector<std::string>& environment = requests[index].environment;
-    const SdlApi api = requests[index].api;
-    const std::optional<SdlCheck>& check = answers[index].check;
-    if (!check) return variant.name + ": " + answers[index].error + " (" + displaysText(environment) + ")";
-    const std::vector<std::string> loaded = libraryPaths(check->libraries);
-    if (variant.sdlLibraries.empty()) {
-      variant.sdlLibraries = loaded;
-    } else if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, loaded); !mismatch.empty()) {
-      return variant.name + ": SDL under its environment " + mismatch;
+    std::string problem = sdlProblem(variant, requests[index], answers[index]);
+    // Checks side by side now and then miss a display that is there (SDL
+    // found no X display in 4 of 1500 checks 8 at once under Xvfb on a
+    // loaded machine, in none of 600 one at a time); the probe runs alone,
+    // so a problem stands once a check alone finds it.
+    if (!problem.empty()) {
+      answers[index] = std::move(checkSdlEach(launcher, checker, {requests[index]}, 1).front());
+      problem = sdlProblem(variant, requests[index], answers[index]);
     }
-    const SdlTarget target = targetOf(api, *check, environment);
-    if (isHeadlessDriver(check->driver) && target.videoDriver != check->driver)
-      return "no display reachable: under variant " + variant.name + " SDL chose its " + check->driver +
-             " video driver, which draws nowhere (" + displaysText(environment) +
-             "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check->driver;
-    options.sdl.push_back({target, *check});
+    if (!problem.empty()) return problem;
+    const SdlCheck& check = *answers[index].check;
+    if (variant.sdlLibraries.empty()) variant.sdlLibraries = libraryPaths(check.libraries);
+    options.sdl.push_back({targetOf(requests[index].api, check, requests[index].environment), check});
   }
   return {};
 }
