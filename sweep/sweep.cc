@@ -378,7 +378,8 @@ std::string planText(const SweepOptions& options) {
       options.warmup == 0 ? ""
                           : " after " + std::to_string(options.warmup) +
                                 (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
-  std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
+  std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + (runs.size() == 1 ? " run of " : " runs of ") +
+                     seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
                      std::to_string(options.variants.size()) + (options.variants.size() == 1 ? " variant" : " variants") +
                      warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) +
