@@ -200,10 +200,10 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     Variant& variant = options.variants[index];
     std::string problem = sdlProblem(variant, requests[index], answers[index]);
-    // Checks side by side now and then miss a display that is there (SDL
-    // found no X display in 4 of 1500 checks 8 at once under Xvfb on a
-    // loaded machine, in none of 600 one at a time); the probe runs alone,
-    // so a problem stands once a check alone finds it.
+    // On a loaded machine SDL now and then finds no X display that is there
+    // (under Xvfb at a load of 20: 4 of 1500 checks 8 at once, and one of
+    // the first 187 one at a time): a problem stands once a second check,
+    // made alone, finds it too.
     if (!problem.empty()) {
       answers[index] = std::move(checkSdlEach(launcher, checker, {requests[index]}, 1).front());
       problem = sdlProblem(variant, requests[index], answers[index]);
