@@ -381,7 +381,8 @@ std::string planText(const SweepOptions& options) {
   std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + (runs.size() == 1 ? " run of " : " runs of ") +
                      seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
-                     std::to_string(options.variants.size()) + (options.variants.size() == 1 ? " variant" : " variants") +
+                     std::to_string(options.variants.size()) +
+                     (options.variants.size() == 1 ? " variant" : " variants") +
                      warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) +
                      " in all:\n";
   for (bool warmup : {true, false})
@@ -557,7 +558,7 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
     // runs are the units and there is only one a side.
     if (comparison.units == ComparisonUnits::kNone && figures.reports[comparison.baseline].runs.size() == 1 &&
         figures.reports[comparison.other].runs.size() == 1)
-      comparison.note = "one run of each (a single round): no interval, no verdict; " +
+      comparison.note = "one run of each: no interval, no verdict; " +
                         std::to_string(minimumUnits(intervalLevel(settings))) + " rounds or more are needed";
   return figures;
 }
@@ -704,7 +705,8 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
   std::vector<std::size_t> runsMeasured;
   std::transform(record.results.begin(), record.results.end(), std::back_inserter(runsMeasured),
                  [](const VariantResults& result) { return result.rounds.size(); });
-  std::string text = printableLines(machineHeader(record.machine)) + "\n" + intervalsHeading(options, figures.comparisons) + "\n" +
+  std::string text = printableLines(machineHeader(record.machine)) + "\n" +
+                     intervalsHeading(options, figures.comparisons) + "\n" +
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +
                      "\n";

@@ -360,7 +360,8 @@ TEST_F(FixtureCache, AlikeChecksRunOnceAndTheRestAFewAtATimeEachAnsweredForItsOw
   write(checker, "#!/bin/sh\nsleep 0.1\necho \"library 2.26.5 /lib/$TAG\"\necho \"driver x11\"\n");
   fs::permissions(checker, fs::perms::owner_all);
   std::vector<SdlCheckRequest> requests;
-  for (const char* tag : {"a", "b", "a", "c", "d", "b", "e", "a"}) requests.push_back({SdlApi::kSdl2, "", {"TAG=" + std::string(tag)}});
+  for (const char* tag : {"a", "b", "a", "c", "d", "b", "e", "a"})
+    requests.push_back({SdlApi::kSdl2, "", {"TAG=" + std::string(tag)}});
   requests.push_back({SdlApi::kSdl3, "", {"TAG=a"}});
   requests.push_back({SdlApi::kSdl2, "/probe", {"TAG=a"}});
   CountingLauncher launcher;

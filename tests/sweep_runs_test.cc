@@ -204,7 +204,7 @@ TEST(SweepRunsTest, AValueOfControlsReachesTheTerminalEscapedAndTheJsonAsItIs) {
   EXPECT_NE(text.output.find("\nbroken: fails, \\x1b[2J\n"), std::string::npos) << text.output;
   // One round: one run a side, which the note says rather than blaming an
   // old summary.
-  EXPECT_NE(text.output.find("note: red: one run of each (a single round): no interval, no verdict; 5 rounds or more "
+  EXPECT_NE(text.output.find("note: red: one run of each: no interval, no verdict; 5 rounds or more "
                              "are needed\n"),
             std::string::npos)
       << text.output;
