@@ -217,10 +217,10 @@ std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::s
       else
         finished(next, std::move(failed));
     }
-    // One check alone may wait long; among several, each only briefly, so
-    // that none that has ended waits on the others.
-    const std::chrono::milliseconds timeout(running.size() == 1 ? 50 : 5);
-    for (auto check = running.begin(); check != running.end();) {
+    // The first waits a while for its output, the others only take what
+    // has come: a pass over them all takes no longer than the first's wait.
+    std::chrono::milliseconds timeout(running.size() == 1 ? 50 : 5);
+    for (auto check = running.begin(); check != running.end(); timeout = std::chrono::milliseconds(0)) {
       if (std::optional<SdlCheckAnswer> answer = stepCheck(*check, timeout)) {
         finished(check->request, std::move(*answer));
         check = running.erase(check);
