@@ -140,9 +140,9 @@ class CheckProgress {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < (terminal_ ? kTerminalEvery : kLogEvery) || done == all) return;
     last_ = now;
-    (void)std::fprintf(stderr, terminal_ ? "\rpollmeter-sweep: checking the SDL of each variant: %zu of %zu\x1b[K"
-                                         : "pollmeter-sweep: checking the SDL of each variant: %zu of %zu\n",
-                       done, all);
+    (void)std::fprintf(stderr, terminal_ ? "\rpollmeter-sweep: checking the SDL of each variant: %llu of %llu\x1b[K"
+                                         : "pollmeter-sweep: checking the SDL of each variant: %llu of %llu\n",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(all));
     (void)std::fflush(stderr);
     shown_ = terminal_;
   }
