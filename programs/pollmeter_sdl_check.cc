@@ -3,7 +3,8 @@
 // link it by (as their loader would find it), starts SDL's video and says
 // which video driver SDL chose and which SDL libraries are loaded, each with
 // the version the library itself reports. It is no probe: pollmeter-sweep
-// runs it once per variant before the sweep.
+// runs it before the sweep, once for each distinct environment its variants
+// give the probe.
 //
 //   pollmeter-sdl-check 2|3 [PROBE]
 //

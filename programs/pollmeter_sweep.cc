@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -18,6 +20,7 @@
 
 #include "summary/command_line.h"
 #include "summary/plot.h"
+#include "summary/table.h"
 #include "sweep/presets.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
@@ -43,8 +46,10 @@ constexpr const char* kExecutableSuffix = "";
 bool standardErrorIsTerminal() { return ::isatty(2) != 0; }
 #endif
 
+/// Says `message`, whose names, paths and values come from outside, through
+/// printable.
 int usageError(const std::string& message) {
-  (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "pollmeter-sweep: %s\n", printable(message).c_str());
   return kSweepUsage;
 }
 
@@ -117,34 +122,97 @@ std::string displaysText(const std::vector<std::string>& environment) {
   return text;
 }
 
+/// The checks of pollmeter-sdl-check that run at once: each waits on the
+/// loader and the display server more than on a CPU.
+std::size_t checksAtOnce() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
+
+/// How far the checks before the sweep are: one line refreshed on standard
+/// error when it is a terminal, else a line every few seconds.
+class CheckProgress {
+ public:
+  explicit CheckProgress(bool terminal) : terminal_(terminal) {}
+  CheckProgress(const CheckProgress&) = delete;
+  CheckProgress& operator=(const CheckProgress&) = delete;
+  ~CheckProgress() {
+    if (shown_) (void)std::fputs("\r\x1b[K", stderr);
+  }
+
+  void show(std::size_t done, std::size_t all) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < (terminal_ ? kTerminalEvery : kLogEvery) || done == all) return;
+    last_ = now;
+    (void)std::fprintf(stderr, terminal_ ? "\rpollmeter-sweep: checking the SDL of each variant: %llu of %llu\x1b[K"
+                                         : "pollmeter-sweep: checking the SDL of each variant: %llu of %llu\n",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(all));
+    (void)std::fflush(stderr);
+    shown_ = terminal_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTerminalEvery{200};
+  static constexpr std::chrono::seconds kLogEvery{5};
+  bool terminal_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+/// What is wrong with `variant`'s SDL as `answer`, the check of `request`,
+/// found it; empty when nothing is.
+std::string sdlProblem(const Variant& variant, const SdlCheckRequest& request, const SdlCheckAnswer& answer) {
+  const std::vector<std::string>& environment = request.environment;
+  if (!answer.check) return variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
+  const SdlCheck& check = *answer.check;
+  if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, libraryPaths(check.libraries));
+      !variant.sdlLibraries.empty() && !mismatch.empty())
+    return variant.name + ": SDL under its environment " + mismatch;
+  if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver)
+    return "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +
+           " video driver, which draws nowhere (" + displaysText(environment) +
+           "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check.driver;
+  return {};
+}
+
 /// Checks the SDL of each variant before the sweep: the libraries it asks
 /// for are the ones SDL loads, and a display is reachable. Fills each
 /// variant's libraries to check in the runs and `options.sdl`; empty when
 /// all is well, else what is wrong.
 std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options) {
   const std::vector<std::string> base = launcher.environment();
-  for (Variant& variant : options.variants) {
+  // A program's SDL is read from its file: once each.
+  std::map<std::string, SdlApi> apis;
+  std::vector<SdlCheckRequest> requests;
+  for (const Variant& variant : options.variants) {
     const std::string program = variant.program.value_or(options.program.front());
-    if (!isExecutableFile(program))
-      return variant.name + ": there is no SDL 3 build of the probe at " + program +
-             " (tools/build builds sdl3/ once every SDL is built)";
-    const std::vector<std::string> environment = applyChanges(base, variant.changes);
-    const SdlApi api = programSdlApi(program);
-    std::string error;
-    const std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error, program);
-    if (!check) return variant.name + ": " + error + " (" + displaysText(environment) + ")";
-    const std::vector<std::string> loaded = libraryPaths(check->libraries);
-    if (variant.sdlLibraries.empty()) {
-      variant.sdlLibraries = loaded;
-    } else if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, loaded); !mismatch.empty()) {
-      return variant.name + ": SDL under its environment " + mismatch;
+    auto api = apis.find(program);
+    if (api == apis.end()) {
+      if (!isExecutableFile(program))
+        return variant.name + ": there is no SDL 3 build of the probe at " + program +
+               " (tools/build builds sdl3/ once every SDL is built)";
+      api = apis.emplace(program, programSdlApi(program)).first;
     }
-    const SdlTarget target = targetOf(api, *check, environment);
-    if (isHeadlessDriver(check->driver) && target.videoDriver != check->driver)
-      return "no display reachable: under variant " + variant.name + " SDL chose its " + check->driver +
-             " video driver, which draws nowhere (" + displaysText(environment) +
-             "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check->driver;
-    options.sdl.push_back({target, *check});
+    requests.push_back({api->second, program, applyChanges(base, variant.changes)});
+  }
+  std::vector<SdlCheckAnswer> answers;
+  {
+    CheckProgress progress(standardErrorIsTerminal());
+    answers = checkSdlEach(launcher, checker, requests, checksAtOnce(),
+                           [&progress](std::size_t done, std::size_t all) { progress.show(done, all); });
+  }
+  for (std::size_t index = 0; index < options.variants.size(); ++index) {
+    Variant& variant = options.variants[index];
+    std::string problem = sdlProblem(variant, requests[index], answers[index]);
+    // On a loaded machine SDL now and then finds no X display that is there
+    // (under Xvfb at a load of 20: 4 of 1500 checks 8 at once, and one of
+    // the first 187 one at a time): a problem stands once a second check,
+    // made alone, finds it too.
+    if (!problem.empty()) {
+      answers[index] = std::move(checkSdlEach(launcher, checker, {requests[index]}, 1).front());
+      problem = sdlProblem(variant, requests[index], answers[index]);
+    }
+    if (!problem.empty()) return problem;
+    const SdlCheck& check = *answers[index].check;
+    if (variant.sdlLibraries.empty()) variant.sdlLibraries = libraryPaths(check.libraries);
+    options.sdl.push_back({targetOf(requests[index].api, check, requests[index].environment), check});
   }
   return {};
 }
@@ -349,6 +417,8 @@ int parseAndRun(int argc, char** argv) {
   const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
     return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
   });
+  if (program.empty())
+    return usageError("--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path");
   const std::optional<std::string> probe = probePath(program);
   if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
   const SdlApi probeApi = programSdlApi(*probe);
@@ -427,9 +497,9 @@ int parseAndRun(int argc, char** argv) {
         std::optional<Preset> preset = presetVariants(value, target, drivable);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", targetText(target).c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
         for (const std::string& note : preset->notes)
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), note.c_str());
+          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), printable(note).c_str());
         options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
         break;
       }

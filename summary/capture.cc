@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "report/program_texts.h"
+#include "summary/table.h"
 
 namespace {
 
@@ -14,22 +15,6 @@ bool worse(const WorstDrain& a, const WorstDrain& b) {
 }
 
 }  // namespace
-
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
 
 void DrainTally::add(const DrainTally& other) {
   count += other.count;

@@ -14,9 +14,6 @@
 #include "summary/histogram.h"
 #include "summary/stalls.h"
 
-/// `text` as it can be shown on a terminal: control bytes escaped as \xNN.
-std::string printable(std::string_view text);
-
 /// Drains of one kind (all, with events, without), in ticks.
 struct DrainTally {
   std::uint64_t count = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 /// Parses `argv` into `app`'s options. Returns the status to exit with at
 /// once: 0 after --help or --version (written to standard output), or
@@ -17,6 +18,11 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int us
 /// Takes a counter frequency as parseFrequency reads it, and hands it on
 /// as its decimal digits; a usage error for any other text.
 CLI::Validator counterFrequency();
+
+/// The long option of `app` nearest to `given` ("--motion" or
+/// "--motion=1000"), within two edits and fewer than half its letters;
+/// empty when none is.
+std::string nearestOption(const CLI::App& app, std::string_view given);
 
 /// What a comparison's options set, alike in both programs.
 struct ComparisonOutputs {

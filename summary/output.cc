@@ -217,7 +217,8 @@ std::string verdictText(const Comparison& comparison) {
 std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
   std::string text;
   for (const Comparison& comparison : comparisons)
-    if (!comparison.note.empty()) text += "note: " + captures[comparison.other].name + ": " + comparison.note + "\n";
+    if (!comparison.note.empty())
+      text += "note: " + printable(captures[comparison.other].name + ": " + comparison.note) + "\n";
   return text;
 }
 
@@ -266,7 +267,7 @@ std::string bmfSummary(const std::vector<CaptureReport>& captures, const std::ve
     };
     const bool compared = found != comparisons.end() && captures.front().drain;
     const DrainFigures& base = compared ? *captures.front().drain : *capture.drain;
-    document[printable(capture.name)] = {
+    document[capture.name] = {
         {"drain_p50_ms", metric(capture.drain->p50, base.p50, compared ? found->result.p50 : std::nullopt)},
         {"drain_p99_ms", metric(capture.drain->p99, base.p99, compared ? found->result.p99 : std::nullopt)},
         {"drain_max_ms", {{"value", capture.drain->max}}},
@@ -360,7 +361,7 @@ std::string textSummary(const std::vector<CaptureReport>& captures, const std::v
 std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::size_t width) {
   std::string text;
   for (const CaptureReport& capture : captures) {
-    text += "drain histogram of " + capture.name + " (ms, log scale)\n";
+    text += "drain histogram of " + printable(capture.name) + " (ms, log scale)\n";
     // Ten bins per decade, on edges 10^(k/10), from the smallest to the
     // largest value; zero drains get a bin of their own.
     std::map<int, std::uint64_t> bins;

@@ -32,6 +32,7 @@
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
+#include "summary/table.h"
 
 namespace {
 
@@ -78,8 +79,10 @@ extern "C" void onInterrupt(int signal) {
 #endif
 }
 
+/// One line on standard error; the names and paths in `message` come from
+/// outside, so it is shown through printable.
 void complain(const std::string& message) {
-  (void)std::fprintf(stderr, "pollmeter-summary: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "pollmeter-summary: %s\n", printable(message).c_str());
 }
 
 /// Writes all of `text` to `stream`; false when it cannot.
@@ -149,10 +152,10 @@ class LiveStatus {
     char line[160];
     if (report && report->drain)
       (void)std::snprintf(line, sizeof line, "\r%s: %llu lines, p50 %.4g ms, p99 %.4g ms, max %.4g ms\x1b[K",
-                    tally.name.c_str(), static_cast<unsigned long long>(tally.lines), report->drain->p50,
+                    printable(tally.name).c_str(), static_cast<unsigned long long>(tally.lines), report->drain->p50,
                     report->drain->p99, report->drain->max);
     else
-      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines\x1b[K", tally.name.c_str(),
+      (void)std::snprintf(line, sizeof line, "\r%s: %llu lines\x1b[K", printable(tally.name).c_str(),
                     static_cast<unsigned long long>(tally.lines));
     // A status line that does not show is no reason to stop.
     (void)std::fputs(line, stderr);
@@ -307,7 +310,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
           return kInputFailed;
         }
         if (tally->error()) {
-          (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
+          (void)std::fprintf(stderr, "%s\n", printable(*tally->error()).c_str());
           return kInputFailed;
         }
         break;
@@ -322,7 +325,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
     if (tally->error()) {
       live.clear();
       // FILE:LINE: first, as compilers write it, for editors to jump to.
-      (void)std::fprintf(stderr, "%s\n", tally->error()->c_str());
+      (void)std::fprintf(stderr, "%s\n", printable(*tally->error()).c_str());
       return kInputFailed;
     }
     live.refresh(*tally);
@@ -341,7 +344,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
   // capture was read, FILE:LINE first as for an invalid line.
   if (!report->leftOut.firstError.empty())
     (void)std::fprintf(stderr, "%s:%llu: note: the run ended with a run-time error report, left out: %s\n",
-                       path.c_str(), static_cast<unsigned long long>(report->leftOut.firstErrorLine),
+                       printable(path).c_str(), static_cast<unsigned long long>(report->leftOut.firstErrorLine),
                        report->leftOut.firstError.c_str());
   reports.push_back(std::move(*report));
   return kSuccess;

@@ -4,12 +4,19 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using TextTable = std::vector<std::vector<std::string>>;
 
-/// One line a row, LF-ended, without trailing blanks. Each column is as
-/// wide as its widest cell, with two spaces before every column but the
+/// `text` as a terminal shows it, without acting on it: valid UTF-8 kept;
+/// control bytes (below 0x20, and 0x7F), the C1 controls U+0080 to U+009F
+/// and every byte that is not part of valid UTF-8 written as \xNN. Applied
+/// twice it gives the same text.
+std::string printable(std::string_view text);
+
+/// One line a row, LF-ended, without trailing blanks, each cell through
+/// printable. Each column is as wide (in characters) as its widest cell, with two spaces before every column but the
 /// first; the columns in `leftAligned` (indices) read left to right, the
 /// others are right-aligned. Rows may have fewer cells than others.
 std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& leftAligned = {0});

@@ -147,28 +147,100 @@ std::optional<std::string> sdlCheckPath() {
   return std::nullopt;
 }
 
+namespace {
+
+/// A run of pollmeter-sdl-check under way.
+struct RunningCheck {
+  std::size_t request;  ///< among the distinct requests
+  std::unique_ptr<ChildProcess> child;
+  std::chrono::steady_clock::time_point deadline;
+  std::string out;
+  std::string err;
+};
+
+/// Starts the check of `request`; none, with `answer` set, when it cannot.
+std::optional<RunningCheck> startCheck(ProcessLauncher& launcher, const std::string& checker,
+                                       const SdlCheckRequest& request, std::size_t index, SdlCheckAnswer& answer) {
+  std::vector<std::string> argv{checker, request.api == SdlApi::kSdl3 ? "3" : "2"};
+  if (!request.program.empty()) argv.push_back(request.program);
+  std::unique_ptr<ChildProcess> child = launcher.start(argv, request.environment, answer.error);
+  if (!child) return std::nullopt;
+  return RunningCheck{index, std::move(child), std::chrono::steady_clock::now() + kCheckTime, {}, {}};
+}
+
+/// Reads what `running` writes for up to `timeout`; its answer once it has
+/// ended, or has run out of time and is killed.
+std::optional<SdlCheckAnswer> stepCheck(RunningCheck& running, std::chrono::milliseconds timeout) {
+  SdlCheckAnswer answer;
+  if (const std::optional<ProcessEnd> end = running.child->end()) {
+    answer.check = parseSdlCheck(running.out, answer.error);
+    if (!answer.check && answer.error.empty()) answer.error = "pollmeter-sdl-check ended with " + end->describe();
+    return answer;
+  }
+  if (std::chrono::steady_clock::now() > running.deadline) {
+    running.child->kill();
+    answer.error = "pollmeter-sdl-check did not end within " + std::to_string(kCheckTime.count()) + " s";
+    return answer;
+  }
+  running.child->wait(timeout, running.out, running.err);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::string& checker,
+                                         const std::vector<SdlCheckRequest>& requests, std::size_t atOnce,
+                                         const std::function<void(std::size_t, std::size_t)>& answered) {
+  const auto less = [](const SdlCheckRequest* a, const SdlCheckRequest* b) { return *a < *b; };
+  std::map<const SdlCheckRequest*, std::size_t, decltype(less)> indices(less);
+  std::vector<const SdlCheckRequest*> distinct;
+  std::vector<std::size_t> indexOf;
+  for (const SdlCheckRequest& request : requests) {
+    const auto [entry, added] = indices.try_emplace(&request, distinct.size());
+    if (added) distinct.push_back(&request);
+    indexOf.push_back(entry->second);
+  }
+  std::vector<SdlCheckAnswer> answers(distinct.size());
+  std::vector<RunningCheck> running;
+  std::size_t next = 0;
+  std::size_t done = 0;
+  const auto finished = [&](std::size_t index, SdlCheckAnswer answer) {
+    answers[index] = std::move(answer);
+    ++done;
+    if (answered) answered(done, distinct.size());
+  };
+  while (done < distinct.size()) {
+    for (; running.size() < std::max<std::size_t>(1, atOnce) && next < distinct.size(); ++next) {
+      SdlCheckAnswer failed;
+      if (std::optional<RunningCheck> started = startCheck(launcher, checker, *distinct[next], next, failed))
+        running.push_back(std::move(*started));
+      else
+        finished(next, std::move(failed));
+    }
+    // The first waits a while for its output, the others only take what
+    // has come: a pass over them all takes no longer than the first's wait.
+    std::chrono::milliseconds timeout(running.size() == 1 ? 50 : 5);
+    for (auto check = running.begin(); check != running.end(); timeout = std::chrono::milliseconds(0)) {
+      if (std::optional<SdlCheckAnswer> answer = stepCheck(*check, timeout)) {
+        finished(check->request, std::move(*answer));
+        check = running.erase(check);
+      } else {
+        ++check;
+      }
+    }
+  }
+  std::vector<SdlCheckAnswer> byRequest;
+  byRequest.reserve(requests.size());
+  for (const std::size_t index : indexOf) byRequest.push_back(answers[index]);
+  return byRequest;
+}
+
 std::optional<SdlCheck> checkSdl(ProcessLauncher& launcher, const std::string& checker, SdlApi programApi,
                                  const std::vector<std::string>& environment, std::string& error,
                                  const std::string& program) {
-  std::vector<std::string> argv{checker, programApi == SdlApi::kSdl3 ? "3" : "2"};
-  if (!program.empty()) argv.push_back(program);
-  std::unique_ptr<ChildProcess> child = launcher.start(argv, environment, error);
-  if (!child) return std::nullopt;
-  std::string out;
-  std::string err;
-  const auto deadline = std::chrono::steady_clock::now() + kCheckTime;
-  std::optional<ProcessEnd> end;
-  while (!(end = child->end())) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      child->kill();
-      error = "pollmeter-sdl-check did not end within " + std::to_string(kCheckTime.count()) + " s";
-      return std::nullopt;
-    }
-    child->wait(std::chrono::milliseconds(50), out, err);
-  }
-  std::optional<SdlCheck> check = parseSdlCheck(out, error);
-  if (!check && error.empty()) error = "pollmeter-sdl-check ended with " + end->describe();
-  return check;
+  SdlCheckAnswer answer = std::move(checkSdlEach(launcher, checker, {{programApi, program, environment}}, 1).front());
+  error = std::move(answer.error);
+  return std::move(answer.check);
 }
 
 std::optional<std::vector<std::string>> startingVideoDrivers(ProcessLauncher& launcher, const std::string& checker,
@@ -177,15 +249,16 @@ std::optional<std::vector<std::string>> startingVideoDrivers(ProcessLauncher& la
   const SdlApi api = programSdlApi(program);
   const std::optional<SdlCheck> built = checkSdl(launcher, checker, api, base, error, program);
   if (!built) return std::nullopt;
+  std::vector<SdlCheckRequest> requests;
+  for (const std::string& driver : built->drivers)
+    requests.push_back({api, program, applyChanges(base, {{"SDL_VIDEODRIVER", driver}})});
+  const std::vector<SdlCheckAnswer> tried = checkSdlEach(launcher, checker, requests, requests.size());
   std::vector<std::string> starting;
-  for (const std::string& driver : built->drivers) {
-    std::string failed;
-    const std::optional<SdlCheck> tried =
-        checkSdl(launcher, checker, api, applyChanges(base, {{"SDL_VIDEODRIVER", driver}}), failed, program);
+  for (std::size_t index = 0; index < tried.size(); ++index)
     // A driver whose server is not here (Wayland without a compositor,
     // KMSDRM on a desktop) would only fail its runs.
-    if (tried && tried->driver == driver) starting.push_back(driver);
-  }
+    if (tried[index].check && tried[index].check->driver == built->drivers[index])
+      starting.push_back(built->drivers[index]);
   return starting;
 }
 

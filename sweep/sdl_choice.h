@@ -12,6 +12,8 @@
 // the same environment, which every run checks in the probe's own process.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,31 @@ std::optional<std::string> sdlCheckPath();
 std::optional<SdlCheck> checkSdl(ProcessLauncher& launcher, const std::string& checker, SdlApi programApi,
                                  const std::vector<std::string>& environment, std::string& error,
                                  const std::string& program = {});
+
+/// One look asked of pollmeter-sdl-check: for a probe of `api` at `program`
+/// (empty: none) under exactly `environment`.
+struct SdlCheckRequest {
+  SdlApi api = SdlApi::kSdl2;
+  std::string program;
+  std::vector<std::string> environment;
+
+  auto operator<=>(const SdlCheckRequest&) const = default;
+};
+
+/// What one look found: the check, or why there is none.
+struct SdlCheckAnswer {
+  std::optional<SdlCheck> check;
+  std::string error;
+};
+
+/// The answers to `requests`, in their order, each as checkSdl gives it.
+/// Requests alike (API, program and every environment entry in its place)
+/// share one run of `checker`, since nothing else reaches it; at most
+/// `atOnce` (1 or more) run at the same time. `answered`, when set, is told
+/// (distinct runs ended, distinct runs in all) as each run ends.
+std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::string& checker,
+                                         const std::vector<SdlCheckRequest>& requests, std::size_t atOnce,
+                                         const std::function<void(std::size_t, std::size_t)>& answered = {});
 
 /// The target of a probe of `programApi` that loads `check`'s libraries
 /// under `environment`; its version is SDL 3's wherever SDL 3 is loaded.

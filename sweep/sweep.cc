@@ -143,6 +143,22 @@ std::string pText(double p) { return p < 0.001 ? formatted("%.1e", p) : formatte
 
 std::string seconds(milliseconds time) { return formatted("%g s", static_cast<double>(time.count()) / 1000.0); }
 
+/// `text`, LF-ended lines, each line through printable.
+std::string printableLines(std::string_view text) {
+  std::string shown;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    shown += printable(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return shown;
+}
+
+/// "pollmeter-sweep: TEXT" on `err`, TEXT through printable.
+void say(std::FILE* err, const std::string& text) {
+  (void)std::fprintf(err, "pollmeter-sweep: %s\n", printable(text).c_str());
+}
+
 /// The one progress line on standard error, when it is a terminal.
 class Progress {
  public:
@@ -154,7 +170,7 @@ class Progress {
   void show(const std::string& text) {
     if (!enabled_ || text == last_) return;
     last_ = text;
-    (void)std::fprintf(err_, "\r%s\x1b[K", text.c_str());
+    (void)std::fprintf(err_, "\r%s\x1b[K", printable(text).c_str());
     (void)std::fflush(err_);
     shown_ = true;
   }
@@ -374,14 +390,18 @@ std::string planText(const SweepOptions& options) {
       options.warmup == 0 ? ""
                           : " after " + std::to_string(options.warmup) +
                                 (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
-  std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + " runs of " + seconds(options.limits.length) +
+  std::string text = "pollmeter-sweep: " + std::to_string(runs.size()) + (runs.size() == 1 ? " run of " : " runs of ") +
+                     seconds(options.limits.length) +
                      ", " + std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
-                     std::to_string(options.variants.size()) + " variants" + warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) + " in all:\n";
+                     std::to_string(options.variants.size()) +
+                     (options.variants.size() == 1 ? " variant" : " variants") +
+                     warmups + ", at least " + seconds(options.limits.length * static_cast<long>(runs.size())) +
+                     " in all:\n";
   for (bool warmup : {true, false})
     for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
       text += "  " + runLabel(round, warmup) + ":";
       for (const auto& [run, isWarmup] : runs)
-        if (isWarmup == warmup && run.round == round) text += " " + options.variants[run.variant].name;
+        if (isWarmup == warmup && run.round == round) text += " " + printable(options.variants[run.variant].name);
       text += "\n";
     }
   return text;
@@ -505,10 +525,9 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
                             outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted});
   if (!problem.empty()) {
     record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
-    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: %s\n", variant.name.c_str(),
-                       runLabel(planned.round, warmup).c_str(), problem.c_str());
+    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": " + problem);
     for (const std::string& line : outcome.standardErrorTail)
-      (void)std::fprintf(services.err, "  | %s\n", line.c_str());
+      (void)std::fprintf(services.err, "  | %s\n", printable(line).c_str());
     return;
   }
   if (outcome.interrupted) {
@@ -571,7 +590,7 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
     std::string error;
     std::optional<CaptureReport> report = reportOf(*result.pooled, error);
     if (!report) {
-      (void)std::fprintf(err, "pollmeter-sweep: %s\n", error.c_str());
+      say(err, error);
       figures.failed = true;
       CaptureTally empty(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
       report = reportOf(empty, error);
@@ -588,6 +607,14 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
   figures.comparisons = compare(figures.reports, settings);
+  settings.family = std::max<std::size_t>(1, figures.comparisons.size());
+  for (Comparison& comparison : figures.comparisons)
+    // The summariser's note for this case blames an old summary; here the
+    // runs are the units and there is only one a side.
+    if (comparison.units == ComparisonUnits::kNone && figures.reports[comparison.baseline].runs.size() == 1 &&
+        figures.reports[comparison.other].runs.size() == 1)
+      comparison.note = "one run of each: no interval, no verdict; " +
+                        std::to_string(minimumUnits(intervalLevel(settings))) + " rounds or more are needed";
   return figures;
 }
 
@@ -712,9 +739,9 @@ std::string warningsText(const SweepOptions& options, const SweepRecord& record,
   std::string text;
   if (!options.injections.empty() && freeRunningProbe(options.program.front()))
     text += "note: " + std::string(kFreeRunningNote) + "\n";
-  for (const std::string& warning : machineWarnings(record.machine)) text += "warning: " + warning + ".\n";
+  for (const std::string& warning : machineWarnings(record.machine)) text += "warning: " + printable(warning) + ".\n";
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
-    const std::string& name = options.variants[index].name;
+    const std::string name = printable(options.variants[index].name);
     if (figures.consistency[index].unstable)
       text += "warning: " + name + "'s rounds differ from each other (p " + pText(*figures.consistency[index].pValue) +
               "): the machine's noise is as large as the effects compared here.\n";
@@ -746,15 +773,16 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
   std::vector<std::size_t> runsMeasured;
   std::transform(record.results.begin(), record.results.end(), std::back_inserter(runsMeasured),
                  [](const VariantResults& result) { return result.rounds.size(); });
-  std::string text = machineHeader(record.machine) + "\n" + intervalsHeading(options, figures.comparisons) + "\n" +
+  std::string text = printableLines(machineHeader(record.machine)) + "\n" +
+                     intervalsHeading(options, figures.comparisons) + "\n" +
                      comparisonTable(options.variants, figures.reports, figures.comparisons, figures.consistency,
                                      runsMeasured) +
                      "\n";
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     const Variant& variant = options.variants[index];
-    text += variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation);
-    if (index < options.sdl.size()) text += "; " + sdlText(options.sdl[index]);
-    text += "\n";
+    std::string line = variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation);
+    if (index < options.sdl.size()) line += "; " + sdlText(options.sdl[index]);
+    text += printable(line) + "\n";
   }
   const std::string notes = comparisonNotes(figures.reports, figures.comparisons);
   if (!notes.empty()) text += "\n" + notes;
@@ -763,9 +791,10 @@ std::string sweepText(const SweepOptions& options, const SweepRecord& record, co
   if (!record.failures.empty()) {
     text += "\nfailed runs (not in the figures):\n";
     for (const FailedRun& failure : record.failures) {
-      text += "  " + options.variants[failure.variant].name + ", " + runLabel(failure.round, failure.warmup) + ": " +
-              failure.problem + "\n";
-      for (const std::string& line : failure.standardErrorTail) text += "    | " + line + "\n";
+      text += "  " + printable(options.variants[failure.variant].name + ", " + runLabel(failure.round, failure.warmup) +
+                               ": " + failure.problem) +
+              "\n";
+      for (const std::string& line : failure.standardErrorTail) text += "    | " + printable(line) + "\n";
     }
   }
   const std::string cutShort = cutShortText(options, record);
@@ -839,7 +868,8 @@ std::string sweepOutput(const SweepOptions& options, const SweepRecord& record, 
   if (options.csv) return sweepCsv(record, figures);
   if (options.markdown)
     return markdownSummary(figures.reports, figures.comparisons,
-                           machineHeader(record.machine) + "\n\n" + intervalsHeading(options, figures.comparisons));
+                           printableLines(machineHeader(record.machine)) + "\n\n" +
+                               intervalsHeading(options, figures.comparisons));
   if (options.bmf) return bmfSummary(figures.reports, figures.comparisons);
   return sweepText(options, record, figures, profiled);
 }
@@ -852,7 +882,7 @@ bool saveMachine(const MachineRecord& machine, const std::filesystem::path& fold
   std::ofstream file(folder / "machine.json", std::ios::trunc);
   file << record.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   if (file.flush()) return true;
-  (void)std::fprintf(err, "pollmeter-sweep: cannot write %s\n", (folder / "machine.json").string().c_str());
+  say(err, "cannot write " + (folder / "machine.json").string());
   return false;
 }
 
@@ -873,7 +903,7 @@ int sweepStatus(const SweepOptions& options, const SweepRecord& record, const Sw
 int runSweep(const SweepOptions& options, SweepServices services) {
   CaptureFolder folder(options.save);
   if (!folder.error().empty()) {
-    (void)std::fprintf(services.err, "pollmeter-sweep: cannot make the capture folder %s\n", folder.error().c_str());
+    say(services.err, "cannot make the capture folder " + folder.error());
     return kSweepFailed;
   }
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());
@@ -884,17 +914,17 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   const bool profiled = services.profiler != nullptr;
   const std::string text = sweepOutput(options, record, figures, profiled);
   for (const std::string& problem : record.profileProblems)
-    (void)std::fprintf(services.err, "pollmeter-sweep: --profile: %s\n", problem.c_str());
+    say(services.err, "--profile: " + problem);
 
   bool written = options.save.empty() || saveMachine(record.machine, folder.path(), services.err);
   if (!writeAll(services.out, text)) {
-    (void)std::fprintf(services.err, "pollmeter-sweep: cannot write standard output: %s\n", std::strerror(errno));
+    say(services.err, std::string("cannot write standard output: ") + std::strerror(errno));
     written = false;
   }
   if (written && !options.plot.empty()) {
     const std::string error = plotCaptures(figures.reports, options.plot);
     if (!error.empty()) {
-      (void)std::fprintf(services.err, "pollmeter-sweep: %s\n", error.c_str());
+      say(services.err, error);
       written = false;
     }
   }

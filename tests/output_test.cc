@@ -1,5 +1,6 @@
 // Environment: none.
 #include "summary/output.h"
+#include "summary/table.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,59 @@ TEST(TextSummaryTest, PutsCapturesSideBySideWithTheComparisonLast) {
   EXPECT_NE(text.find("a.txt  "), std::string::npos) << text;
   EXPECT_NE(text.find("  p50 ratio"), std::string::npos) << text;
   EXPECT_NE(text.find("slower\n"), std::string::npos) << text;
+}
+
+TEST(PrintableTest, ShowsControlsAndBrokenUtf8EscapedAndKeepsTheRest) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"ESC of a colour sequence", "a\x1b[31mb", "a\\x1b[31mb"},
+      {"line feed", "a\nb", "a\\x0ab"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"tab", "a\tb", "a\\x09b"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 CSI as UTF-8 (U+009B)", "a\xc2\x9b" "31m", "a\\xc2\\x9b" "31m"},
+      {"C1 NEL as UTF-8 (U+0085)", "\xc2\x85", "\\xc2\\x85"},
+      {"a lone C1 byte", "a\x9b" "31m", "a\\x9b" "31m"},
+      {"U+00A0, the first after the C1 controls", "\xc2\xa0", "\xc2\xa0"},
+      {"two-, three- and four-byte UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a sequence cut short", "\xe2\x82", "\\xe2\\x82"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a Latin-1 file name", "caf\xe9.txt", "caf\\xe9.txt"},
+      {"a backslash stays", "C:\\run\\a.txt", "C:\\run\\a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(printable(c.text), c.shown);
+    EXPECT_EQ(printable(c.shown), c.shown) << "escaped once is escaped for good";
+  }
+}
+
+TEST(TextSummaryTest, ANameOfControlsIsShownEscapedInItsColumnAndNotes) {
+  std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("\x1b[31mred\nline.txt", 1)};
+  captures[1].runs.resize(1);
+  std::vector<Comparison> comparisons = compare(captures);
+  comparisons[0].note = "a note";
+  const std::string text = textSummary(captures, comparisons);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1b[31mred\\x0aline.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("note: \\x1b[31mred\\x0aline.txt: a note\n"), std::string::npos) << text;
+  EXPECT_EQ(terminalHistogram(captures, 80).find('\x1b'), std::string::npos);
+  // The machine formats keep the name as it is.
+  EXPECT_EQ(nlohmann::json::parse(jsonSummary(captures, comparisons)).at("captures").at(1).at("name"),
+            "\x1b[31mred\nline.txt");
+  EXPECT_NE(csvSummary(captures, comparisons).find("\n\"\x1b[31mred\nline.txt\","), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(bmfSummary(captures, comparisons)).contains("\x1b[31mred\nline.txt"));
+}
+
+TEST(AlignedTextTest, ColumnsAreAsWideAsTheirCharactersNotTheirBytes) {
+  const std::string text = alignedText({{"caf\xc3\xa9", "1"}, {"tea", "22"}, {"\x1b", "3"}}, {0});
+  EXPECT_EQ(text, "caf\xc3\xa9   1\ntea   22\n\\x1b   3\n");
 }
 
 TEST(CsvSummaryTest, HasAHeaderAndOneRowPerCaptureOfTheSameWidth) {

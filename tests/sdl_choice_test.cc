@@ -302,6 +302,92 @@ TEST_F(FixtureCache, AFileIsFoundToHoldTextAcrossThePiecesItIsReadIn) {
   EXPECT_EQ(programSdlApi((root_ / "bin/pollmeter").string()), SdlApi::kSdl2);
 }
 
+/// The system's processes, counted: how many were started, and the most
+/// that had not ended at any one time.
+class CountingLauncher final : public ProcessLauncher {
+ public:
+  using ProcessLauncher::start;
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
+    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
+    if (!child) return nullptr;
+    ++started;
+    mostAtOnce = std::max(mostAtOnce, ++running_);
+    return std::make_unique<Child>(std::move(child), running_);
+  }
+  std::vector<std::string> environment() const override { return system_->environment(); }
+
+  std::size_t started = 0;
+  std::size_t mostAtOnce = 0;
+
+ private:
+  class Child final : public ChildProcess {
+   public:
+    Child(std::unique_ptr<ChildProcess> child, std::size_t& running) : child_(std::move(child)), running_(running) {}
+    ~Child() override { ended(); }
+    long id() const override { return child_->id(); }
+    void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
+      child_->wait(timeout, out, err);
+    }
+    std::optional<ProcessEnd> end() override {
+      std::optional<ProcessEnd> end = child_->end();
+      if (end) ended();
+      return end;
+    }
+    void requestEnd() override { child_->requestEnd(); }
+    void kill() override { child_->kill(); }
+    std::vector<std::string> loadedSdl() const override { return child_->loadedSdl(); }
+
+   private:
+    void ended() {
+      if (!ended_) --running_;
+      ended_ = true;
+    }
+    std::unique_ptr<ChildProcess> child_;
+    std::size_t& running_;
+    bool ended_ = false;
+  };
+
+  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::size_t running_ = 0;
+};
+
+TEST_F(FixtureCache, AlikeChecksRunOnceAndTheRestAFewAtATimeEachAnsweredForItsOwn) {
+  // A check that names its environment's TAG as its library and takes a
+  // while, so that the checks overlap.
+  const fs::path checker = root_ / "check";
+  write(checker, "#!/bin/sh\nsleep 0.1\necho \"library 2.26.5 /lib/$TAG\"\necho \"driver x11\"\n");
+  fs::permissions(checker, fs::perms::owner_all);
+  std::vector<SdlCheckRequest> requests;
+  for (const char* tag : {"a", "b", "a", "c", "d", "b", "e", "a"})
+    requests.push_back({SdlApi::kSdl2, "", {"TAG=" + std::string(tag)}});
+  requests.push_back({SdlApi::kSdl3, "", {"TAG=a"}});
+  requests.push_back({SdlApi::kSdl2, "/probe", {"TAG=a"}});
+  CountingLauncher launcher;
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  const std::vector<SdlCheckAnswer> answers =
+      checkSdlEach(launcher, checker.string(), requests, 3,
+                   [&progress](std::size_t done, std::size_t all) { progress.emplace_back(done, all); });
+  EXPECT_EQ(launcher.started, 7u) << "a b c d e, and a under SDL 3 and with a program";
+  EXPECT_EQ(launcher.mostAtOnce, 3u);
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(answers[index].check) << answers[index].error;
+    EXPECT_EQ(answers[index].check->libraries.at(0).path, "/lib/" + requests[index].environment[0].substr(4));
+  }
+  ASSERT_EQ(progress.size(), 7u);
+  for (std::size_t index = 0; index < progress.size(); ++index)
+    EXPECT_EQ(progress[index], std::pair(index + 1, std::size_t{7}));
+  // One that cannot start is answered with why, the others as before.
+  const std::vector<SdlCheckAnswer> missing =
+      checkSdlEach(launcher, (root_ / "no-such-check").string(), {requests[0]}, 3);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_FALSE(missing[0].check);
+  EXPECT_FALSE(missing[0].error.empty());
+}
+
 TEST(SdlCheckRunTest, TheCheckReadsTheSystemsSdlAndTheVersionItReports) {
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   std::string error;

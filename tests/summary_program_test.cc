@@ -253,6 +253,58 @@ TEST_F(SummaryProgramTest, ACaptureWithoutAReportLineFailsEveryComparisonAndGate
   EXPECT_EQ(run("empty.json").status, 0);
 }
 
+TEST_F(SummaryProgramTest, NamesFromOutsideReachTheTerminalEscapedAndTheMachineFormatsAsTheyAre) {
+  // The shell's glob hands the program the names as they are.
+  file("\x1b[31mred\nrun.txt", gigahertzLines(400));
+  file("\x1b[31mbad\n.txt", gigahertzLines(3) + "INFO: \x1b[2J\n");
+  file("base.txt", gigahertzLines(400));
+  const char* const shown = "\\x1b[31mred\\x0arun.txt";
+  const struct {
+    const char* arguments;
+    int status;
+    const char* inErrors;  ///< expected on standard error; "" for nothing at all
+    const char* inOutput;  ///< expected on standard output, squeezed; "" for nothing at all
+  } cases[] = {
+      {"base.txt *red*", 0, "", shown},
+      {"--histogram *red*", 0, "", "drain histogram of \\x1b[31mred\\x0arun.txt (ms, log scale)"},
+      {"--markdown base.txt *red*", 0, "", shown},
+      {"--runs *red* --runs base.txt", 0, "", "0.01199 \\x1b[31mred\\x0arun.txt:174, 0 ev"},
+      {"*bad*", 2, "\\x1b[31mbad\\x0a.txt:4: not a report line: INFO: \\x1b[2J\n", ""},
+      {"--merge base.txt *bad*", 2, "\\x1b[31mbad\\x0a.txt:4: not a report line", ""},
+      {"--machines *red* --machines base.txt --paired", 2, "unmatched: \\x1b[31mred\\x0arun, base\n", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.errors;
+    EXPECT_EQ(result.errors.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.errors;
+    EXPECT_EQ(result.output.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.output;
+    if (*c.inErrors == '\0') EXPECT_EQ(result.errors, "") << c.arguments;
+    else EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
+    if (*c.inOutput != '\0')
+      EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
+  }
+  EXPECT_NE(run("--csv base.txt *red*").output.find("\n\"\x1b[31mred\nrun.txt\","), std::string::npos);
+  EXPECT_NE(run("--json base.txt *red*").output.find("\"name\": \"\\u001b[31mred\\nrun.txt\""), std::string::npos);
+}
+
+TEST_F(SummaryProgramTest, AMistypedOptionIsNamedWithTheNearestOne) {
+  file("base.txt", gigahertzLines(40));
+  const struct {
+    const char* arguments;
+    const char* inErrors;
+  } cases[] = {
+      {"--histogramm base.txt", "--histogramm: did you mean --histogram?\n"},
+      {"--jsno base.txt", "--jsno: did you mean --json?\n"},
+      {"--treshold=5 base.txt", "--treshold: did you mean --threshold?\n"},
+      {"--frobnicate base.txt", "The following argument was not expected: --frobnicate\nRun with --help"},
+  };
+  for (const auto& c : cases) {
+    const Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
+  }
+}
+
 TEST_F(SummaryProgramTest, SaysSoWhenStandardOutputCannotBeWritten) {
   file("run.txt", gigahertzLines(50));
   const Outcome result = run("run.txt", "/dev/full");

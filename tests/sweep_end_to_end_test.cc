@@ -400,6 +400,31 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
       << absent.err;
 }
 
+TEST(SweepUsageTest, AUsageErrorSaysPlainlyWhatIsWrongWithValuesFromOutsideEscaped) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* inErrors;
+  } cases[] = {
+      {{"--variant", "x:A=1", "--program", ""}, "pollmeter-sweep: --program: no program given: name pollmeter,"},
+      {{"--variant", "x:A=1", "--motion", "1000"},
+       "The following arguments were not expected: --motion 1000\n--motion: did you mean --motions?\n"},
+      {{"--variant", "x:A=1", "--sedonds=3"}, "--sedonds: did you mean --seconds?\n"},
+      {{"--variant", "\x1b[31m\n:A=1"}, "\"\\x1b[31m\\x0a\" is not a variant name"},
+      {{"--variant", "x:A\x1b[2J=1"}, "variant x: \"A\\x1b[2J=1\" is not VAR=VALUE"},
+      {{"--seconds", "\x1b[31m"}, "--seconds: Value \\x1b[31m not in range"},
+      {{"--variant", "x:A=1", "--program", "/nonexistent/\x1b[31m\nprobe"},
+       "--program: cannot find /nonexistent/\\x1b[31m\\x0aprobe (not an executable file)"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += argument + " ";
+    const Finished sweep = runSweep(c.arguments, {}, 20s);
+    EXPECT_EQ(sweep.status, 2) << shown << "\n" << sweep.err;
+    EXPECT_NE(sweep.err.find(c.inErrors), std::string::npos) << shown << "\n" << sweep.err;
+    EXPECT_EQ(sweep.err.find('\x1b'), std::string::npos) << shown << "\n" << sweep.err;
+  }
+}
+
 TEST(SweepSdlUsageTest, AnSdlThatCannotBeHadIsAUsageErrorThatSaysWhy) {
   const harness::ScratchFolder emptyCache;
   const std::string cache = "XDG_CACHE_HOME=" + emptyCache.path().string();

@@ -32,6 +32,7 @@ struct SweepResult {
   int status;
   Json document;
   std::string errors;
+  std::string output;  ///< standard output as written
 };
 
 /// The system's processes, except that each says it loaded the SDL files
@@ -147,7 +148,8 @@ class InterruptsCaught {
 bool groupGone(long id) { return ::kill(-static_cast<pid_t>(id), 0) != 0 && errno == ESRCH; }
 
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
-                    std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr) {
+                    std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr,
+                    bool json = true) {
   SweepOptions options;
   options.warmup = warmup;
   options.save = std::move(save);
@@ -157,7 +159,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
   options.limits.length = std::chrono::milliseconds(300);
   options.limits.grace = std::chrono::milliseconds(500);
   options.rounds = rounds;
-  options.json = true;
+  options.json = json;
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -173,7 +175,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
     return text;
   };
   const std::string document = contents(out);
-  SweepResult result{status, Json::parse(document, nullptr, false), contents(err)};
+  SweepResult result{status, Json::parse(document, nullptr, false), contents(err), document};
   return result;
 }
 
@@ -365,6 +367,29 @@ TEST(SweepRunsTest, AnInterruptionCutsTheRunShortMarksItAndLeavesItOutOfTheFigur
     for (const long id : launcher.ids()) EXPECT_TRUE(groupGone(id)) << "group " << id << " left behind";
     std::filesystem::remove_all(saved);
   }
+}
+
+TEST(SweepRunsTest, AValueOfControlsReachesTheTerminalEscapedAndTheJsonAsItIs) {
+  const std::string value = "\x1b[31mred\nnext";
+  const std::vector<Variant> variants{{"red", {{"SOME_SETTING", value}}, ""},
+                                      {"broken", {{"POLLMETER_FAKE_PROBE", "exit101"}}, "fails, \x1b[2J"}};
+  const SweepResult text = sweepOf(variants, 1, FAKE_PROBE_PATH, 0, {}, nullptr, false);
+  EXPECT_EQ(text.status, kSweepFailed) << text.errors;
+  EXPECT_EQ(text.output.find('\x1b'), std::string::npos) << text.output;
+  EXPECT_EQ(text.errors.find('\x1b'), std::string::npos) << text.errors;
+  EXPECT_NE(text.output.find("\nred: SOME_SETTING=\\x1b[31mred\\x0anext\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("\nbroken: fails, \\x1b[2J\n"), std::string::npos) << text.output;
+  // One round: one run a side, which the note says rather than blaming an
+  // old summary.
+  EXPECT_NE(text.output.find("note: red: one run of each: no interval, no verdict; 5 rounds or more "
+                             "are needed\n"),
+            std::string::npos)
+      << text.output;
+  EXPECT_EQ(text.output.find("older"), std::string::npos) << text.output;
+  const SweepResult json = sweepOf(variants, 1);
+  ASSERT_FALSE(json.document.is_discarded()) << json.errors;
+  EXPECT_EQ(json.document["sweep"]["variants"][1]["changes"]["SOME_SETTING"], value);
+  EXPECT_EQ(json.document["sweep"]["variants"][2]["explanation"], "fails, \x1b[2J");
 }
 
 TEST(SweepRunsTest, ARunWhoseProbeLoadedAnotherSdlThanItsVariantAsksForFails) {

@@ -21,6 +21,7 @@
 #include "sweep/pump_hints.h"
 #include "sweep/run.h"
 #include "sweep/schedule.h"
+#include "sweep/sweep.h"
 #include "sweep/variant.h"
 #include "sweep/variant_options.h"
 #include "tests/unit_figures.h"
@@ -44,6 +45,27 @@ TEST(SweepScheduleTest, EachRoundRunsEveryVariantOnceAndTheOrderRotates) {
     EXPECT_EQ(atStep.size(), 5u) << "place " << step;
   }
   EXPECT_TRUE(planRuns(0, 3).empty());
+}
+
+TEST(SweepPlanTest, ThePlanCountsInTheSingularOrPluralAndShowsNamesEscaped) {
+  const struct {
+    std::size_t variants;
+    std::size_t rounds;
+    const char* heading;
+  } cases[] = {
+      {1, 1, "pollmeter-sweep: 1 run of 2 s, 1 round of 1 variant, at least 2 s in all:\n"},
+      {2, 3, "pollmeter-sweep: 6 runs of 2 s, 3 rounds of 2 variants, at least 12 s in all:\n"},
+  };
+  for (const auto& c : cases) {
+    SweepOptions options;
+    options.limits.length = std::chrono::seconds(2);
+    options.rounds = c.rounds;
+    for (std::size_t index = 0; index < c.variants; ++index)
+      options.variants.push_back({"v\x1b" + std::to_string(index), {}, ""});
+    const std::string plan = planText(options);
+    EXPECT_TRUE(plan.starts_with(c.heading)) << plan;
+    EXPECT_NE(plan.find("  round 1: v\\x1b0"), std::string::npos) << plan;
+  }
 }
 
 TEST(SweepVariantTest, ParsesSetsAndUnsets) {
