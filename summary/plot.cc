@@ -23,6 +23,7 @@
 #endif
 
 #include "summary/capture.h"
+#include "summary/table.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "summary/output.h"
+#include "summary/table.h"
 
 namespace {
 

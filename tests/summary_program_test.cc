@@ -278,10 +278,14 @@ TEST_F(SummaryProgramTest, NamesFromOutsideReachTheTerminalEscapedAndTheMachineF
     EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.errors;
     EXPECT_EQ(result.errors.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.errors;
     EXPECT_EQ(result.output.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.output;
-    if (*c.inErrors == '\0') EXPECT_EQ(result.errors, "") << c.arguments;
-    else EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
-    if (*c.inOutput != '\0')
+    if (*c.inErrors == '\0') {
+      EXPECT_EQ(result.errors, "") << c.arguments;
+    } else {
+      EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
+    }
+    if (*c.inOutput != '\0') {
       EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
+    }
   }
   EXPECT_NE(run("--csv base.txt *red*").output.find("\n\"\x1b[31mred\nrun.txt\","), std::string::npos);
   EXPECT_NE(run("--json base.txt *red*").output.find("\"name\": \"\\u001b[31mred\\nrun.txt\""), std::string::npos);
