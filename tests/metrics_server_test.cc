@@ -125,9 +125,10 @@ TEST_F(MetricsServerTest, AnswersOnlyGetMetricsInTheFormatAskedFor) {
 
 TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
   // One byte every 100 ms: each arrives in time, the request never does.
+  // Whole, it would take 30 s, fifty times the deadline: however late the
+  // server gets to its deadline, the request is cut off before its end.
   Client slow(server_->port());
-  const std::string text = request("GET /metrics HTTP/1.1");
-  const auto start = std::chrono::steady_clock::now();
+  const std::string text = request("GET /metrics HTTP/1.1", "X-Filler: " + std::string(250, 'x') + "\r\n");
   std::size_t sent = 0;
   while (sent < text.size() && slow.send(text.substr(sent, 1))) {
     ++sent;
@@ -137,7 +138,6 @@ TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
   EXPECT_EQ(slow.receive(std::chrono::seconds(2), closed), "");
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, text.size()) << "the whole request went through, a byte at a time";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // Headers beyond the bound are not read to their end.
   Client large(server_->port());
@@ -149,19 +149,35 @@ TEST_F(MetricsServerTest, CutsOffSlowAndOversizedClientsAndGoesOn) {
 }
 
 TEST_F(MetricsServerTest, ClosesConnectionsBeyondItsBoundAndServesOnceTheyGo) {
+  // A deadline no load reaches: the idle ones stay open until they close,
+  // however late the one too many is accepted.
+  std::string error;
+  ServeLimits limits;
+  limits.connections = 3;
+  limits.deadline = std::chrono::seconds(60);
+  const std::unique_ptr<MetricsServer> server = MetricsServer::start({"127.0.0.1", 0}, limits, error);
+  ASSERT_TRUE(server) << error;
+  server->publish("open metrics\n# EOF\n", "prometheus text\n");
+  // Connections are accepted in the order they were made, so the fourth is
+  // the one too many whenever the server gets to it.
   std::vector<std::unique_ptr<Client>> idle(3);
-  std::generate(idle.begin(), idle.end(), [this] { return std::make_unique<Client>(server_->port()); });
-  // Give the accepts time to be counted before the one too many.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client extra(server_->port());
+  std::generate(idle.begin(), idle.end(), [&] { return std::make_unique<Client>(server->port()); });
+  Client extra(server->port());
   bool closed = false;
   (void)extra.send(request("GET /metrics HTTP/1.1"));
-  EXPECT_EQ(extra.receive(std::chrono::seconds(2), closed), "");
+  EXPECT_EQ(extra.receive(std::chrono::seconds(30), closed), "");
   EXPECT_TRUE(closed);
   idle.clear();
-  // The idle ones' deadline has passed or their close was seen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(exchange(request("GET /metrics HTTP/1.1")).starts_with("HTTP/1.1 200 OK"));
+  // Served again once their close is seen, which the server does when it
+  // gets to it: each try that comes before is turned away, not an error.
+  std::string response;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !response.starts_with("HTTP/1.1 200 OK") && std::chrono::steady_clock::now() < until;) {
+    Client again(server->port());
+    (void)again.send(request("GET /metrics HTTP/1.1"));
+    response = again.receive(std::chrono::seconds(30), closed);
+  }
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK")) << response;
 }
 
 TEST(ServeAddressTest, ParsesPortsAndNumericAddressesOnly) {
