@@ -69,9 +69,13 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
   TailLines tail(RunOutcome::kTailLines);
   std::string out;
   std::string err;
+  bool wrote = false;
   auto pass = [&] {
     probe->wait(kBeat, out, err);
-    if (!out.empty()) output(out);
+    if (!out.empty()) {
+      wrote = true;
+      output(out);
+    }
     tail.feed(err);
     out.clear();
     err.clear();
@@ -79,6 +83,7 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
   };
 
   const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> lengthFrom;
   std::optional<ProcessEnd> end;
   for (;;) {
     end = pass();
@@ -86,13 +91,15 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
       outcome.endedEarly = true;
       break;
     }
-    const auto elapsed = duration_cast<milliseconds>(Clock::now() - start);
+    const Clock::time_point now = Clock::now();
+    if (!lengthFrom && (wrote || now - start >= limits.startup)) lengthFrom = now;
+    const auto measured = lengthFrom ? duration_cast<milliseconds>(now - *lengthFrom) : milliseconds{0};
     if (observer.interrupted()) {
       outcome.interrupted = true;
       break;
     }
-    if (elapsed >= limits.length) break;
-    observer.measuring(*probe, elapsed);
+    if (measured >= limits.length) break;
+    observer.measuring(*probe, duration_cast<milliseconds>(now - start), limits.length - measured);
   }
   if (!end) {
     observer.measured(*probe);

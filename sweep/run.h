@@ -13,18 +13,24 @@
 
 #include "sweep/process.h"
 
-/// The times of a run.
+/// The times of a run. Its length counts from its first output, so that
+/// a start-up slowed by a loaded machine takes nothing from it; a probe that
+/// writes nothing within the start-up allowance has its length counted from
+/// the allowance's end.
 struct RunLimits {
-  std::chrono::milliseconds length{10'000};  ///< from the start to the request to end
-  std::chrono::milliseconds grace{5'000};    ///< from that request to SIGKILL
+  std::chrono::milliseconds length{10'000};   ///< from the first output to the request to end
+  std::chrono::milliseconds grace{5'000};     ///< from that request to SIGKILL
+  std::chrono::milliseconds startup{10'000};  ///< from the start to the first output, at most
 };
 
 /// What a run asks of its surroundings while it goes.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  /// Called every few ms while the probe measures, `elapsed` from its start.
-  virtual void measuring(const ChildProcess& probe, std::chrono::milliseconds elapsed) = 0;
+  /// Called every few ms while the probe runs, `elapsed` from its start,
+  /// `left` of its length (all of it until its first output).
+  virtual void measuring(const ChildProcess& probe, std::chrono::milliseconds elapsed,
+                         std::chrono::milliseconds left) = 0;
   /// Called once when the measuring time is over, before the end is asked.
   virtual void measured(const ChildProcess& probe) = 0;
   /// True when the run is to end now (the sweep is interrupted).
@@ -52,7 +58,7 @@ struct RunOutcome {
 };
 
 /// Runs `argv` with `environment` on `placement`, handing standard output
-/// to `output` as it arrives, until its time is up or it is interrupted;
+/// to `output` as it arrives, until its length is up or it is interrupted;
 /// then asks it to end, and kills it when it has not ended within the grace
 /// period.
 RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,

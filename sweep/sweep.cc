@@ -195,15 +195,14 @@ class SweepObserver final : public RunObserver {
       : options_(options), services_(services), progress_(progress), label_(std::move(label)),
         runName_(std::move(runName)), tally_(tally), machine_(machine) {}
 
-  void measuring(const ChildProcess& probe, milliseconds elapsed) override {
+  void measuring(const ChildProcess& probe, milliseconds elapsed, milliseconds left) override {
     readSdl(probe);
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
     }
     if (!options_.injections.empty() && services_.injector != nullptr) inject(probe, elapsed);
-    const auto left = (options_.limits.length - elapsed).count() / 1000 + 1;
-    progress_.show(label_ + ": " + std::to_string(left) + " s left");
+    progress_.show(label_ + ": " + std::to_string(left.count() / 1000 + 1) + " s left");
   }
 
   void measured(const ChildProcess& probe) override {

@@ -247,8 +247,15 @@ Xvfb::Xvfb() {
   constexpr int kDisplayFd = 3;
   std::vector<Redirect> redirects = kQuiet;
   redirects.push_back({kDisplayFd, displayNumber.write.get()});
+  // -noreset: by default the server resets when its last client leaves,
+  // and a client that connects during the reset is refused; the programs
+  // under test connect one after another (the sweep's SDL check, then its
+  // XTest connection), and on a loaded machine the reset is slow enough to
+  // meet the next one (2 in 400 back-to-back connections at load 40). A
+  // desktop's server has its session's clients and never resets either.
   pid_ = spawnProcess({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
+                       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp",
+                       "-noreset"},
                       inheritedEnvironment(), redirects);
   displayNumber.write.reset();
   const std::string reply =

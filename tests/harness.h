@@ -150,7 +150,8 @@ std::vector<std::string> childEnvironment(const std::string& display);
 
 // --- The servers -------------------------------------------------------------------
 
-/// A private Xvfb (no TCP listener), its display number chosen by the server (-displayfd); ended on destruction.
+/// A private Xvfb (no TCP listener, no reset when its last client leaves), its display number chosen by the
+/// server (-displayfd); ended on destruction.
 class Xvfb {
  public:
   /// Starts it and waits (20 s at most) until it accepts connections; check `failure()` before use.

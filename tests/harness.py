@@ -92,8 +92,10 @@ class Xvfb(_Server):
     def __init__(self, timeout=30):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
+            # -noreset: a client that connects while the server resets
+            # after its last client left is refused (see harness.cc).
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp"],
+             f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_end)

@@ -85,8 +85,8 @@ std::string request(const std::string& line, const std::string& headers = "") {
 ServeLimits quickLimits() {
   ServeLimits limits;
   limits.requestBytes = 1024;
-  limits.requestDeadline = milliseconds(300);
-  limits.deadline = milliseconds(900);
+  limits.requestDeadline = milliseconds(1000);
+  limits.deadline = milliseconds(2000);
   return limits;
 }
 
@@ -165,15 +165,20 @@ TEST_F(MetricsServerTest, CutsAClientWhoseRequestHasNotComeAtTheRequestsDeadline
     std::string text;  ///< sent as soon as connected
     milliseconds gap;  ///< between its bytes
   };
-  // A byte every 100 ms would take seconds over the whole request.
+  // A byte every 100 ms: each arrives in time, the request never does.
+  // Whole, it would take 30 s, many times the deadline: however late the
+  // server gets to its deadline, the request is cut off before its end.
   const Case cases[] = {
       {"sends nothing", "", milliseconds(0)},
       {"stops within its headers", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", milliseconds(0)},
-      {"sends a byte at a time", request("GET /metrics HTTP/1.1"), milliseconds(100)},
+      {"sends a byte at a time", request("GET /metrics HTTP/1.1", "X-Filler: " + std::string(250, 'x') + "\r\n"),
+       milliseconds(100)},
   };
   for (const Case& c : cases) {
-    Client client(server_->port());
+    // Before the connection, so that the server's deadline, counted from
+    // its accept, cannot have started earlier.
     const auto start = steady_clock::now();
+    Client client(server_->port());
     std::size_t sent = 0;
     if (c.gap.count() == 0) {
       if (client.send(c.text)) sent = c.text.size();

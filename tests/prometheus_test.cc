@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +147,10 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
     ASSERT_EQ(pushed.status, 200) << pushed.failure << pushed.body;
   }
 
-  // The live capture: all but its last line, then that one a second later,
-  // so that the server's refresh, at most once a second, has them all.
+  // The live capture: all but its last line, then that one more than a
+  // second after the server has shown the others, so that its refresh, at
+  // most once a second and only as input comes, has them all however late
+  // the server got to them.
   const unsigned short servePort = harness::freeLoopbackPort();
   harness::Pipe input = harness::makePipe();
   const std::string serveLog = (folder / "serve.log").string();
@@ -162,7 +165,20 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
   std::string text;
   for (std::size_t index = 0; index + 1 < live.size(); ++index) text += live[index];
   ASSERT_EQ(::write(input.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string firstLines = " " + std::to_string(live.size() - 1);
+  auto showsFirstLines = [&](const std::string& body) {
+    std::istringstream samples(body);
+    for (std::string sample; std::getline(samples, sample);)
+      if (sample.starts_with("pollmeter_lines_total") && sample.ends_with(firstLines)) return true;
+    return false;
+  };
+  harness::HttpResponse exposition;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+       !showsFirstLines(exposition.body) && Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    exposition = harness::httpExchange(servePort, "GET", "/metrics");
+  ASSERT_TRUE(showsFirstLines(exposition.body)) << "the server did not show the first lines\n" << exposition.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(::write(input.write.get(), live.back().data(), live.back().size()),
             static_cast<ssize_t>(live.back().size()));
 

@@ -178,9 +178,11 @@ TEST_F(SweepDisplayTest, ProfileShowsWhereEachVariantsTimeGoes) {
   for (const char* expected : {"by shared object", "top functions", "by SDL function", "libSDL2", "libc.so"})
     EXPECT_NE(sweep.out.find(expected, drain), std::string::npos) << expected << " in the drain's part of\n"
                                                                   << sweep.out;
-  // Chains unwound from a stack copy reach main nearly always; frame
-  // pointers through SDL's optimised code lose almost every one.
-  EXPECT_EQ(sweep.out.find("stop short of main"), std::string::npos) << sweep.out;
+  // The share of chains cut short is shown; how many perf could unwind is
+  // the machine's and its load's (8 % cut short has been seen on a loaded
+  // one), so whether it is warned of is checked on fixed tallies in the
+  // unit tests, not here.
+  EXPECT_NE(sweep.out.find("chains cut short"), std::string::npos) << sweep.out;
 #ifdef POLLMETER_OTHER_SDL2_LIBDIR
   // SDL 2's SDL_PollEvent_REAL, and SDL's own functions under the drain.
   EXPECT_EQ(sweep.out.find("that SDL has no symbols"), std::string::npos) << sweep.out;

@@ -3,6 +3,7 @@
 //   good      a report line every 20 ms until SIGTERM, then status 0
 //   exit101   two lines, a message on standard error, then status 101
 //   silent    no line at all; SIGTERM ends it with status 0
+//   late      as "good" after a start-up of 1 s, longer than the tests' runs
 //   stubborn  lines as "good", but SIGTERM ignored: only SIGKILL ends it
 //   mute      no line at all, and SIGTERM ignored: only SIGKILL ends it
 //   wrapper   a shell script that does not exec: a child does what "good"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     (void)std::fputs("fake probe: giving up\n", stderr);
     return 101;
   }
+  if (std::strcmp(mode, "late") == 0) ::usleep(1'000'000);
   for (int pass = 0; ended == 0; ++pass) {
     if (!is("silent") && !is("mute")) writeLine(1000 + pass % 7 * 100);
     ::usleep(20'000);

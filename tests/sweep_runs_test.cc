@@ -158,6 +158,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
   options.program = {std::move(program)};
   options.limits.length = std::chrono::milliseconds(300);
   options.limits.grace = std::chrono::milliseconds(500);
+  options.limits.startup = std::chrono::milliseconds(2000);
   options.rounds = rounds;
   options.json = json;
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
@@ -390,6 +391,17 @@ TEST(SweepRunsTest, AValueOfControlsReachesTheTerminalEscapedAndTheJsonAsItIs) {
   ASSERT_FALSE(json.document.is_discarded()) << json.errors;
   EXPECT_EQ(json.document["sweep"]["variants"][1]["changes"]["SOME_SETTING"], value);
   EXPECT_EQ(json.document["sweep"]["variants"][2]["explanation"], "fails, \x1b[2J");
+}
+
+TEST(SweepRunsTest, ARunsLengthCountsFromItsFirstLineSoThatAStartUpLongerThanTheRunTakesNothingFromIt) {
+  // The late probe's first line comes 1 s after its start, and the run's
+  // length is 0.3 s: counted from the start it would end with no line.
+  const SweepResult result = sweepOf({{"late", {{"POLLMETER_FAKE_PROBE", "late"}}, ""}}, 1);
+  ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+  EXPECT_EQ(result.status, kSweepDone) << result.errors;
+  for (const Json& run : result.document["sweep"]["runs"]) EXPECT_FALSE(run["failed"].get<bool>()) << run.dump();
+  // Its 0.3 s of lines, 20 ms apart, as many as the default's.
+  EXPECT_GT(result.document["captures"][1]["lines"].get<int>(), 5) << result.document["captures"][1].dump();
 }
 
 TEST(SweepRunsTest, ARunWhoseProbeLoadedAnotherSdlThanItsVariantAsksForFails) {

@@ -627,6 +627,9 @@ TEST(SweepProfileTest, WarnsOfTooFewSamplesToRankAndOfChainsCutShort) {
       {3000, kRankableSamples - 1, 0, {"v's drain has 999 samples (fewer than 1000): a share's standard error is "
                                        "up to 1.6 points"}},
       {0, 0, 0, {"v's process has 0 samples"}},
+      // The threshold: 5 % cut short is not warned of, 8.4 % is.
+      {10000, 9000, 500, {}},
+      {10000, 9000, 840, {"v: 8.4 % of the call chains stop short of main"}},
       // Frame-pointer chains through an SDL built without them: most stop short.
       {13888, 31, 13850, {"v's drain has 31 samples", "v: 99.7 % of the call chains stop short"}},
   };
