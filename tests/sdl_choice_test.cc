@@ -9,6 +9,7 @@
 #include <random>
 
 #include "sweep/sdl_choice.h"
+#include "wrapped_launcher.h"
 
 namespace {
 
@@ -304,52 +305,40 @@ TEST_F(FixtureCache, AFileIsFoundToHoldTextAcrossThePiecesItIsReadIn) {
 
 /// The system's processes, counted: how many were started, and the most
 /// that had not ended at any one time.
-class CountingLauncher final : public ProcessLauncher {
+class CountingLauncher final : public WrappingLauncher {
  public:
-  using ProcessLauncher::start;
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, const Placement& placement,
-                                      std::string& error) override {
-    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
-    if (!child) return nullptr;
-    ++started;
-    mostAtOnce = std::max(mostAtOnce, ++running_);
-    return std::make_unique<Child>(std::move(child), running_);
-  }
-  std::vector<std::string> environment() const override { return system_->environment(); }
-
   std::size_t started = 0;
   std::size_t mostAtOnce = 0;
 
  private:
-  class Child final : public ChildProcess {
+  class Child final : public ForwardingChild {
    public:
-    Child(std::unique_ptr<ChildProcess> child, std::size_t& running) : child_(std::move(child)), running_(running) {}
+    Child(std::unique_ptr<ChildProcess> child, std::size_t& running)
+        : ForwardingChild(std::move(child)), running_(running) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
     ~Child() override { ended(); }
-    long id() const override { return child_->id(); }
-    void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
-      child_->wait(timeout, out, err);
-    }
     std::optional<ProcessEnd> end() override {
-      std::optional<ProcessEnd> end = child_->end();
+      std::optional<ProcessEnd> end = ForwardingChild::end();
       if (end) ended();
       return end;
     }
-    void requestEnd() override { child_->requestEnd(); }
-    void kill() override { child_->kill(); }
-    std::vector<std::string> loadedSdl() const override { return child_->loadedSdl(); }
 
    private:
     void ended() {
       if (!ended_) --running_;
       ended_ = true;
     }
-    std::unique_ptr<ChildProcess> child_;
     std::size_t& running_;
     bool ended_ = false;
   };
 
-  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::unique_ptr<ChildProcess> wrap(std::unique_ptr<ChildProcess> child) override {
+    ++started;
+    mostAtOnce = std::max(mostAtOnce, ++running_);
+    return std::make_unique<Child>(std::move(child), running_);
+  }
+
   std::size_t running_ = 0;
 };
 

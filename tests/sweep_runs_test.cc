@@ -21,6 +21,7 @@
 
 #include "summary/interrupts.h"
 #include "sweep/sweep.h"
+#include "wrapped_launcher.h"
 
 namespace {
 
@@ -37,39 +38,25 @@ struct SweepResult {
 
 /// The system's processes, except that each says it loaded the SDL files
 /// `loaded` names: a probe on another SDL than it was asked to run on.
-class LoadedSdlLauncher final : public ProcessLauncher {
+class LoadedSdlLauncher final : public WrappingLauncher {
  public:
   explicit LoadedSdlLauncher(std::vector<std::string> loaded) : loaded_(std::move(loaded)) {}
-  using ProcessLauncher::start;
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, const Placement& placement,
-                                      std::string& error) override {
-    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
-    if (!child) return nullptr;
-    return std::make_unique<Child>(std::move(child), loaded_);
-  }
-  std::vector<std::string> environment() const override { return system_->environment(); }
 
  private:
-  class Child final : public ChildProcess {
+  class Child final : public ForwardingChild {
    public:
     Child(std::unique_ptr<ChildProcess> child, std::vector<std::string> loaded)
-        : child_(std::move(child)), loaded_(std::move(loaded)) {}
-    long id() const override { return child_->id(); }
-    void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
-      child_->wait(timeout, out, err);
-    }
-    std::optional<ProcessEnd> end() override { return child_->end(); }
-    void requestEnd() override { child_->requestEnd(); }
-    void kill() override { child_->kill(); }
+        : ForwardingChild(std::move(child)), loaded_(std::move(loaded)) {}
     std::vector<std::string> loadedSdl() const override { return loaded_; }
 
    private:
-    std::unique_ptr<ChildProcess> child_;
     std::vector<std::string> loaded_;
   };
 
-  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::unique_ptr<ChildProcess> wrap(std::unique_ptr<ChildProcess> child) override {
+    return std::make_unique<Child>(std::move(child), loaded_);
+  }
+
   std::vector<std::string> loaded_;
 };
 
@@ -77,54 +64,42 @@ class LoadedSdlLauncher final : public ProcessLauncher {
 /// (from 1) raises `signal` in this process once it has written
 /// `linesFirst` lines (0: at its first look), as a user's Ctrl-C or kill
 /// would come.
-class ObservedLauncher final : public ProcessLauncher {
+class ObservedLauncher final : public WrappingLauncher {
  public:
   ObservedLauncher() = default;
   ObservedLauncher(std::size_t interruptedRun, int signal, std::size_t linesFirst)
       : interruptedRun_(interruptedRun), signal_(signal), linesFirst_(linesFirst) {}
-  using ProcessLauncher::start;
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, const Placement& placement,
-                                      std::string& error) override {
-    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
-    if (!child) return nullptr;
-    ids_.push_back(child->id());
-    if (ids_.size() != interruptedRun_) return child;
-    return std::make_unique<Child>(std::move(child), signal_, linesFirst_);
-  }
-  std::vector<std::string> environment() const override { return system_->environment(); }
   /// The ids of the children started, in order: each its group's.
   const std::vector<long>& ids() const { return ids_; }
 
  private:
-  class Child final : public ChildProcess {
+  class Child final : public ForwardingChild {
    public:
     Child(std::unique_ptr<ChildProcess> child, int signal, std::size_t linesFirst)
-        : child_(std::move(child)), signal_(signal), linesFirst_(linesFirst) {}
-    long id() const override { return child_->id(); }
+        : ForwardingChild(std::move(child)), signal_(signal), linesFirst_(linesFirst) {}
     void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) override {
       if (!raised_ && lines_ >= linesFirst_) {
         raised_ = true;
         (void)std::raise(signal_);
       }
       const std::size_t before = out.size();
-      child_->wait(timeout, out, err);
+      ForwardingChild::wait(timeout, out, err);
       lines_ += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), '\n'));
     }
-    std::optional<ProcessEnd> end() override { return child_->end(); }
-    void requestEnd() override { child_->requestEnd(); }
-    void kill() override { child_->kill(); }
-    std::vector<std::string> loadedSdl() const override { return child_->loadedSdl(); }
 
    private:
-    std::unique_ptr<ChildProcess> child_;
     int signal_;
     std::size_t linesFirst_;
     std::size_t lines_ = 0;
     bool raised_ = false;
   };
 
-  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::unique_ptr<ChildProcess> wrap(std::unique_ptr<ChildProcess> child) override {
+    ids_.push_back(child->id());
+    if (ids_.size() != interruptedRun_) return child;
+    return std::make_unique<Child>(std::move(child), signal_, linesFirst_);
+  }
+
   std::vector<long> ids_;
   std::size_t interruptedRun_ = 0;
   int signal_ = 0;
