@@ -105,8 +105,9 @@ constexpr std::uint8_t kSplitMark = 0xE0;
 
 /// The figures of a tally that do not depend on how its lines were split up.
 auto figuresOf(const CaptureTally& tally) {
-  std::vector<std::pair<std::uint64_t, std::int64_t>> worst;
-  for (const WorstDrain& drain : tally.worst) worst.emplace_back(drain.line, drain.ticks);
+  std::vector<std::pair<std::uint64_t, std::int64_t>> worst(tally.worst.size());
+  std::transform(tally.worst.begin(), tally.worst.end(), worst.begin(),
+                 [](const WorstDrain& drain) { return std::pair(drain.line, drain.ticks); });
   std::sort(worst.begin(), worst.end());
   return std::tuple(tally.lines, tally.skipped, tally.leftOut.heapSummary, tally.leftOut.errorReport,
                     tally.leftOut.firstErrorLine, tally.truncatedLastLine, tally.all.count, tally.all.min,

@@ -1,6 +1,7 @@
 #include "summary/frequency.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstddef>
 
 #include "report/milliseconds.h"
@@ -80,8 +81,11 @@ std::optional<std::int64_t> parseFrequency(std::string_view text, std::string& e
     return std::nullopt;
   }
   digits.append(static_cast<std::size_t>(number->exponent), '0');
-  std::uint64_t value = 0;
-  for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  // At most 19 digits: no step overflows.
+  const std::uint64_t value = std::accumulate(digits.begin(), digits.end(), std::uint64_t{0},
+                                              [](std::uint64_t sum, char c) {
+                                                return sum * 10 + static_cast<std::uint64_t>(c - '0');
+                                              });
   if (value > static_cast<std::uint64_t>(INT64_MAX)) {
     error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
     return std::nullopt;

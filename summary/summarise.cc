@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <numeric>
 #include <iterator>
 #include <cerrno>
 #include <chrono>
@@ -197,8 +198,9 @@ std::optional<std::uint64_t> splittableSize(const std::string& path, std::string
 /// then a capture without a report line is an error, not an empty column.
 bool comparesCaptures(const SummaryOptions& options) {
   std::size_t given = options.captures.empty() ? 0 : options.captures.size();
-  for (const auto& group : options.runGroups) given += group.size();
-  for (const auto& group : options.machineGroups) given += group.size();
+  const auto sizes = [](std::size_t sum, const auto& group) { return sum + group.size(); };
+  given = std::accumulate(options.runGroups.begin(), options.runGroups.end(), given, sizes);
+  given = std::accumulate(options.machineGroups.begin(), options.machineGroups.end(), given, sizes);
   if (given == 0) given = 1;  // standard input
   if (!options.baseline.empty()) ++given;
   return options.failIfSlower || given > 1;

@@ -3,6 +3,7 @@
 // and what is built is checked against what jsonSummary writes.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -43,6 +44,9 @@ class SummaryBuilder final : public nlohmann::json_sax<Json> {
   /// of --worst 300000 is not; a hostile document of 60 MB takes at most
   /// about 200 MB in all (its text, the parser's token, this).
   static constexpr std::size_t kMostBuiltBytes = std::size_t{96} << 20;
+
+  // Not noexcept: an empty document's constructor is not declared so.
+  SummaryBuilder() noexcept(false) = default;
 
   /// The document built; meaningful once the parse succeeded.
   Json document;
@@ -440,10 +444,10 @@ void requireOrdered(const std::optional<DrainFigures>& figures, const char* what
 void requireKindsPool(const CaptureReport& capture) {
   if (!capture.drain) return;
   const DrainFigures& all = *capture.drain;
-  double min = INFINITY;
-  double max = -INFINITY;
-  double lowestMean = INFINITY;
-  double highestMean = -INFINITY;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  double lowestMean = std::numeric_limits<double>::infinity();
+  double highestMean = -std::numeric_limits<double>::infinity();
   for (const auto* kind : {&capture.withEvents, &capture.withoutEvents}) {
     if (!*kind) continue;
     min = std::min(min, (*kind)->min);

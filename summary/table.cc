@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -80,12 +81,13 @@ std::string alignedText(const TextTable& rows, const std::vector<std::size_t>& l
   TextTable shown;
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
-    std::vector<std::string>& cells = shown.emplace_back();
+    std::vector<std::string> cells;
     widths.resize(std::max(widths.size(), row.size()), 0);
     for (std::size_t i = 0; i < row.size(); ++i) {
       cells.push_back(printable(row[i]));
       widths[i] = std::max(widths[i], characters(cells.back()));
     }
+    shown.push_back(std::move(cells));
   }
   std::string text;
   for (const auto& row : shown) {

@@ -229,9 +229,9 @@ std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::s
       }
     }
   }
-  std::vector<SdlCheckAnswer> byRequest;
-  byRequest.reserve(requests.size());
-  for (const std::size_t index : indexOf) byRequest.push_back(answers[index]);
+  std::vector<SdlCheckAnswer> byRequest(indexOf.size());
+  std::transform(indexOf.begin(), indexOf.end(), byRequest.begin(),
+                 [&answers](std::size_t index) { return answers[index]; });
   return byRequest;
 }
 
@@ -249,9 +249,10 @@ std::optional<std::vector<std::string>> startingVideoDrivers(ProcessLauncher& la
   const SdlApi api = programSdlApi(program);
   const std::optional<SdlCheck> built = checkSdl(launcher, checker, api, base, error, program);
   if (!built) return std::nullopt;
-  std::vector<SdlCheckRequest> requests;
-  for (const std::string& driver : built->drivers)
-    requests.push_back({api, program, applyChanges(base, {{"SDL_VIDEODRIVER", driver}})});
+  std::vector<SdlCheckRequest> requests(built->drivers.size());
+  std::transform(built->drivers.begin(), built->drivers.end(), requests.begin(), [&](const std::string& driver) {
+    return SdlCheckRequest{api, program, applyChanges(base, {{"SDL_VIDEODRIVER", driver}})};
+  });
   const std::vector<SdlCheckAnswer> tried = checkSdlEach(launcher, checker, requests, requests.size());
   std::vector<std::string> starting;
   for (std::size_t index = 0; index < tried.size(); ++index)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -279,9 +280,9 @@ TEST_F(MetricsServerTest, AnswersEveryGoodClientWhileIdleConnectionsAreReopenedW
     for (std::size_t i = 0; i < 2 * limits.connections; ++i) idle.push_back(std::make_unique<Client>(server_->port()));
     holding.set_value();
     while (!stop) {
-      std::vector<pollfd> watched;
-      watched.reserve(idle.size());
-      for (const auto& client : idle) watched.push_back({client->descriptor(), POLLIN, 0});
+      std::vector<pollfd> watched(idle.size());
+      std::transform(idle.begin(), idle.end(), watched.begin(),
+                     [](const auto& client) { return pollfd{client->descriptor(), POLLIN, 0}; });
       if (::poll(watched.data(), watched.size(), 10) <= 0) continue;
       for (std::size_t i = 0; i < idle.size(); ++i) {
         if (watched[i].revents == 0) continue;

@@ -172,12 +172,12 @@ TEST_F(PrometheusTest, PushedMachinesAndAServedCaptureAgreeWithTheSummary) {
       if (sample.starts_with("pollmeter_lines_total") && sample.ends_with(firstLines)) return true;
     return false;
   };
-  harness::HttpResponse exposition;
+  harness::HttpResponse firstServed;
   for (const auto deadline = Clock::now() + std::chrono::seconds(30);
-       !showsFirstLines(exposition.body) && Clock::now() < deadline;
+       !showsFirstLines(firstServed.body) && Clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    exposition = harness::httpExchange(servePort, "GET", "/metrics");
-  ASSERT_TRUE(showsFirstLines(exposition.body)) << "the server did not show the first lines\n" << exposition.body;
+    firstServed = harness::httpExchange(servePort, "GET", "/metrics");
+  ASSERT_TRUE(showsFirstLines(firstServed.body)) << "the server did not show the first lines\n" << firstServed.body;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(::write(input.write.get(), live.back().data(), live.back().size()),
             static_cast<ssize_t>(live.back().size()));

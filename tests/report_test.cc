@@ -110,9 +110,9 @@ TEST(ReportTest, TheMeanOfEqualLongDrainsIsThem) {
     EXPECT_EQ((*figures)->mean, (*figures)->min);
     EXPECT_EQ((*figures)->mean, (*figures)->max);
   }
-  CaptureReport pooled = report;
-  figuresFromPools(pooled);
-  EXPECT_EQ(pooled.drain->mean, pooled.drain->min);
+  CaptureReport merged = report;
+  figuresFromPools(merged);
+  EXPECT_EQ(merged.drain->mean, merged.drain->min);
 }
 
 TEST(ReportTest, FailsWhenNoFrequencyFits) {

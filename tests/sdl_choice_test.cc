@@ -4,6 +4,7 @@
 // on the system's SDL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -348,9 +349,10 @@ TEST_F(FixtureCache, AlikeChecksRunOnceAndTheRestAFewAtATimeEachAnsweredForItsOw
   const fs::path checker = root_ / "check";
   write(checker, "#!/bin/sh\nsleep 0.1\necho \"library 2.26.5 /lib/$TAG\"\necho \"driver x11\"\n");
   fs::permissions(checker, fs::perms::owner_all);
-  std::vector<SdlCheckRequest> requests;
-  for (const char* tag : {"a", "b", "a", "c", "d", "b", "e", "a"})
-    requests.push_back({SdlApi::kSdl2, "", {"TAG=" + std::string(tag)}});
+  const std::vector<std::string> tags{"a", "b", "a", "c", "d", "b", "e", "a"};
+  std::vector<SdlCheckRequest> requests(tags.size());
+  std::transform(tags.begin(), tags.end(), requests.begin(),
+                 [](const std::string& tag) { return SdlCheckRequest{SdlApi::kSdl2, "", {"TAG=" + tag}}; });
   requests.push_back({SdlApi::kSdl3, "", {"TAG=a"}});
   requests.push_back({SdlApi::kSdl2, "/probe", {"TAG=a"}});
   CountingLauncher launcher;
