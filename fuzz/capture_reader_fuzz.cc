@@ -6,9 +6,12 @@
 // exactly as it was read. A UTF-8 capture of kSplitFrom bytes or more whose
 // first byte is kSplitMark or above is also written to a file and read in 2
 // to 4 parts at once, as pollmeter-summary reads a large file, and must tally
-// as one pass does (one input in eight: a file and the parts' 1 MiB buffers
-// cost six times the rest). A violation aborts, which libFuzzer reports with
-// the input that caused it.
+// as one pass does: the first such input of a process and every
+// kSplitEvery-th after it, since a file, the parts' threads and their 1 MiB
+// buffers cost some hundred times the rest, and a corpus grown from the
+// seeds that reach the path is mostly such inputs. An input replayed alone
+// is always checked. A violation aborts, which libFuzzer reports with the
+// input that caused it.
 //
 // Input: one byte that sets the size of the pieces (1 to 256) and, for a
 // capture read in parts, their number (2 to 4), then the capture.
@@ -102,6 +105,7 @@ Reading readInPieces(std::string_view capture, std::size_t pieceSize) {
 /// pieces here: a capture whose parts hold a long line or start within one.
 constexpr std::size_t kSplitFrom = 1024;
 constexpr std::uint8_t kSplitMark = 0xE0;
+constexpr unsigned kSplitEvery = 64;
 
 /// The figures of a tally that do not depend on how its lines were split up.
 auto figuresOf(const CaptureTally& tally) {
@@ -145,8 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Recorder::Report& report : whole.reports)
     if (report.ticks < 0 || report.events < 0) violated("a negative drain or count handed over");
 
+  static unsigned splittable = 0;
   if (data[0] >= kSplitMark && capture.size() >= kSplitFrom && !capture.starts_with("\xFF\xFE") &&
-      !capture.starts_with("\xFE\xFF")) {
+      !capture.starts_with("\xFE\xFF") && splittable++ % kSplitEvery == 0) {
     CaptureTally once("fuzz", InvalidLines::Skip, 3, std::nullopt);
     CaptureReader reader(once);
     reader.feed(capture);
