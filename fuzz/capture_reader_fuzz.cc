@@ -8,7 +8,7 @@
 // to 4 parts at once, as pollmeter-summary reads a large file, and must tally
 // as one pass does: the first such input of a process and every
 // kSplitEvery-th after it, since a file, the parts' threads and their 1 MiB
-// buffers cost some hundred times the rest, and a corpus grown from the
+// buffers cost about three times the rest of an execution, and a corpus grown from the
 // seeds that reach the path is mostly such inputs. An input replayed alone
 // is always checked. A violation aborts, which libFuzzer reports with the
 // input that caused it.
