@@ -33,20 +33,16 @@ const std::unordered_set<std::string>& summaryMembers() {
 
 /// Builds the DOM of a summary from the parser's events, within bounds that
 /// hold whatever the shape of the input: nesting at most kDeepest levels,
-/// members of other names skipped unbuilt, and at most kMostBuiltBytes of
+/// members of other names skipped unbuilt, and at most `mostBytes` of
 /// values built (an estimate that counts each value's slot twice, for the
 /// growth of the array or object that holds it).
 class SummaryBuilder final : public nlohmann::json_sax<Json> {
  public:
   /// Deeper than any summary: a nesting that only costs memory.
   static constexpr std::size_t kDeepest = 8;
-  /// A summary of --worst 200000 (29 MB of text) is read within it, one
-  /// of --worst 300000 is not; a hostile document of 60 MB takes at most
-  /// about 200 MB in all (its text, the parser's token, this).
-  static constexpr std::size_t kMostBuiltBytes = std::size_t{96} << 20;
 
   // Not noexcept: an empty document's constructor is not declared so.
-  SummaryBuilder() noexcept(false) = default;
+  explicit SummaryBuilder(std::size_t mostBytes) noexcept(false) : mostBytes_(mostBytes) {}
 
   /// The document built; meaningful once the parse succeeded.
   Json document;
@@ -85,8 +81,8 @@ class SummaryBuilder final : public nlohmann::json_sax<Json> {
   }
   bool cost(std::size_t bytes) {
     built_ += bytes;
-    if (built_ <= kMostBuiltBytes) return true;
-    refusal = "larger than any summary once read (" + std::to_string(kMostBuiltBytes >> 20) + " MiB)";
+    if (built_ <= mostBytes_) return true;
+    refusal = "larger than any summary once read (" + std::to_string(mostBytes_ >> 20) + " MiB)";
     return false;
   }
   /// Places `value` in the container being built; returns where it went.
@@ -135,6 +131,7 @@ class SummaryBuilder final : public nlohmann::json_sax<Json> {
   bool skipNext_ = false;    ///< the value that comes next is of a skipped member
   std::size_t skipped_ = 0;  ///< containers open inside a skipped member
   std::size_t built_ = 0;
+  std::size_t mostBytes_;
 };
 
 /// Why a document is not one that jsonSummary wrote.
@@ -577,9 +574,9 @@ bool looksLikeJson(std::string_view text) {
 }
 
 std::optional<std::vector<CaptureReport>> capturesFromJson(std::string_view text, const std::string& source,
-                                                           std::string& error) {
+                                                           std::string& error, std::size_t mostBytes) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  SummaryBuilder builder;
+  SummaryBuilder builder(mostBytes);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
     error = source + (builder.refusal.empty()
                           ? std::string(": not a report capture, nor valid JSON")

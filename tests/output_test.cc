@@ -153,24 +153,27 @@ TEST(JsonSummaryTest, BuildsOnlyWhatASummaryHoldsAndRefusesMoreWhateverItsShape)
     return text + "]";
   };
   std::string error;
+  // A bound of 1 MiB, so that the documents beyond it stay small enough
+  // for the sanitizers' builds.
+  constexpr std::size_t kBound = std::size_t{1} << 20;
   // Members of other names, however large, are skipped unbuilt.
   // Each of these would take more than the bound once built.
-  for (const auto& [element, count] : {std::pair{"[]", 2'000'000}, std::pair{"{\"a\": [1, {}]}", 1'000'000}}) {
+  for (const auto& [element, count] : {std::pair{"[]", 40'000}, std::pair{"{\"a\": [1, {}]}", 20'000}}) {
     const std::string padded = "{\"padding\": " + many(element, count) + ", " + valid.substr(1);
-    const auto read = capturesFromJson(padded, "padded.json", error);
+    const auto read = capturesFromJson(padded, "padded.json", error, kBound);
     ASSERT_TRUE(read) << element << ": " << error;
     EXPECT_EQ(read->front().lines, 300U);
   }
   // Where a summary has an array, one of a length no summary has is
   // refused before it is built whole.
-  for (const auto& [element, count] : {std::pair{"0", 4'000'000}, std::pair{"[]", 2'000'000},
-                                      std::pair{"{}", 2'000'000}, std::pair{"\"\"", 2'000'000}}) {
+  for (const auto& [element, count] : {std::pair{"0", 40'000}, std::pair{"[]", 20'000},
+                                      std::pair{"{}", 20'000}, std::pair{"\"\"", 20'000}}) {
     for (const char* member : {"worst", "drain_histogram_ms", "captures"}) {
       const std::string hostile =
           std::string("{\"captures\": [{\"") + member + "\": " + many(element, count) + "}]}";
-      EXPECT_FALSE(capturesFromJson(hostile, "x.json", error)) << member << " of " << element;
+      EXPECT_FALSE(capturesFromJson(hostile, "x.json", error, kBound)) << member << " of " << element;
       EXPECT_EQ(error, "x.json: not a summary written by pollmeter-summary --json (larger than any summary once read "
-                       "(96 MiB))") << member << " of " << element;
+                       "(1 MiB))") << member << " of " << element;
     }
   }
 }

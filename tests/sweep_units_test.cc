@@ -518,16 +518,18 @@ TEST(SweepRunOutcomeTest, ARunEndedAsAskedByStatusZeroOrByTheSigtermItWasAskedWi
     ProcessEnd end;
     bool endedEarly;
     bool killed;
-    const char* problem;  ///< empty: it did not fail
+    std::string problem;  ///< empty: it did not fail
   } cases[] = {
       {"status 0", {true, 0}, false, false, ""},
       // A shell script that runs the probe without exec has no handler.
       {"SIGTERM's own end, when asked", {false, SIGTERM}, false, false, ""},
+      // The signal's name as the system gives it (none on Windows).
       {"SIGTERM's own end, before it was asked", {false, SIGTERM}, true, false,
-       "ended before it was asked to, with signal 15 (Terminated)"},
-      {"another signal", {false, SIGSEGV}, false, false, "ended with signal 11 (Segmentation fault)"},
+       "ended before it was asked to, with " + ProcessEnd{false, SIGTERM}.describe()},
+      {"another signal", {false, SIGSEGV}, false, false, "ended with " + ProcessEnd{false, SIGSEGV}.describe()},
       {"status 101", {true, 101}, false, false, "ended with status 101"},
-      {"killed after the grace", {false, SIGKILL}, false, true,
+      // SIGKILL's number, which MinGW's headers do not name.
+      {"killed after the grace", {false, 9}, false, true,
        "did not end within 5 s of the request to end: killed"},
   };
   for (const auto& test : cases) {
@@ -537,7 +539,7 @@ TEST(SweepRunOutcomeTest, ARunEndedAsAskedByStatusZeroOrByTheSigtermItWasAskedWi
     outcome.endedEarly = test.endedEarly;
     outcome.killed = test.killed;
     EXPECT_EQ(outcome.problem(limits), test.problem);
-    EXPECT_EQ(outcome.failed(), *test.problem != '\0');
+    EXPECT_EQ(outcome.failed(), !test.problem.empty());
   }
 }
 
