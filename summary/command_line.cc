@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "summary/frequency.h"
 #include "summary/table.h"
 
 namespace {
@@ -57,8 +58,6 @@ std::string nearestOption(const CLI::App& app, std::string_view given) {
   }
   return nearest;
 }
-
-#include "summary/frequency.h"
 
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int usageStatus) {
   try {

@@ -69,6 +69,10 @@ std::optional<std::int64_t> parseFrequency(std::string_view text, std::string& e
     error = "the counter frequency is at least 1 Hz, not 0";
     return std::nullopt;
   }
+  const auto tooLarge = [&] {
+    error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
+    return std::nullopt;
+  };
   std::string& digits = number->digits;
   for (; number->exponent < 0 && digits.back() == '0'; ++number->exponent) digits.pop_back();
   if (number->exponent < 0) {
@@ -76,20 +80,14 @@ std::optional<std::int64_t> parseFrequency(std::string_view text, std::string& e
     return std::nullopt;
   }
   // INT64_MAX has 19 digits.
-  if (static_cast<std::int64_t>(digits.size()) + number->exponent > 19) {
-    error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
-    return std::nullopt;
-  }
+  if (static_cast<std::int64_t>(digits.size()) + number->exponent > 19) return tooLarge();
   digits.append(static_cast<std::size_t>(number->exponent), '0');
   // At most 19 digits: no step overflows.
   const std::uint64_t value = std::accumulate(digits.begin(), digits.end(), std::uint64_t{0},
                                               [](std::uint64_t sum, char c) {
                                                 return sum * 10 + static_cast<std::uint64_t>(c - '0');
                                               });
-  if (value > static_cast<std::uint64_t>(INT64_MAX)) {
-    error = "larger than any counter frequency (at most 9223372036854775807 Hz): " + std::string(text);
-    return std::nullopt;
-  }
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return tooLarge();
   return static_cast<std::int64_t>(value);
 }
 

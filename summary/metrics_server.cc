@@ -118,7 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   /// True until the whole request has come.
-  bool waiting() const { return !requested_; }
+  bool waiting() const { return !parser_.is_done(); }
   /// From when it may be shed while waiting: its grace over.
   std::chrono::steady_clock::time_point sheddable() const { return started_ + state_.limits.grace; }
 
@@ -165,7 +165,6 @@ class Session : public std::enable_shared_from_this<Session> {
       readMore();
       return;
     }
-    requested_ = true;
     stream_.expires_at(started_ + state_.limits.deadline);
     response_ = answer(parser_.get(), *state_.latest());
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
@@ -184,7 +183,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t parsed_ = 0;  ///< bytes of the request taken by the parser so far
   std::list<Session*>::iterator place_;
   bool placed_ = true;
-  bool requested_ = false;
 };
 
 /// The session that has waited longest for its request; nullptr when every

@@ -197,7 +197,7 @@ std::optional<std::uint64_t> splittableSize(const std::string& path, std::string
 /// True when the captures are compared with each other, pooled or gated:
 /// then a capture without a report line is an error, not an empty column.
 bool comparesCaptures(const SummaryOptions& options) {
-  std::size_t given = options.captures.empty() ? 0 : options.captures.size();
+  std::size_t given = options.captures.size();
   const auto sizes = [](std::size_t sum, const auto& group) { return sum + group.size(); };
   given = std::accumulate(options.runGroups.begin(), options.runGroups.end(), given, sizes);
   given = std::accumulate(options.machineGroups.begin(), options.machineGroups.end(), given, sizes);
@@ -212,7 +212,7 @@ bool comparesCaptures(const SummaryOptions& options) {
 int reportNoLines(const CaptureTally& tally, const CaptureStart& start, bool compared) {
   const std::string why = whyNoReportLine(tally, start);
   if (!compared) {
-    (void)std::fprintf(stderr, "%s: note: no report line found (%s)\n", tally.name.c_str(), why.c_str());
+    (void)std::fprintf(stderr, "%s: note: no report line found (%s)\n", printable(tally.name).c_str(), why.c_str());
     return kSuccess;
   }
   complain(tally.name + ": no report line found (" + why + "): a capture without report lines cannot be compared");

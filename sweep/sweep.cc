@@ -467,9 +467,7 @@ std::filesystem::path cutShortPath(const std::filesystem::path& capture) {
 void keepCutShort(const std::filesystem::path& capture, std::FILE* err) {
   std::error_code failure;
   std::filesystem::rename(capture, cutShortPath(capture), failure);
-  if (failure)
-    (void)std::fprintf(err, "pollmeter-sweep: cannot rename %s: %s\n", capture.string().c_str(),
-                       failure.message().c_str());
+  if (failure) say(err, "cannot rename " + capture.string() + ": " + failure.message());
 }
 
 /// Runs `planned` once (a warm-up run when `warmup`), keeps its capture in
@@ -531,10 +529,9 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   }
   if (outcome.interrupted) {
     keepCutShort(capturePath, services.err);
-    (void)std::fprintf(services.err, "pollmeter-sweep: %s, %s: cut short after %llu %s by %s: in no figure\n",
-                       variant.name.c_str(), runLabel(planned.round, warmup).c_str(),
-                       static_cast<unsigned long long>(tally.lines), tally.lines == 1 ? "line" : "lines",
-                       endRequestName(record.interruptedBy));
+    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": cut short after " +
+                          std::to_string(tally.lines) + (tally.lines == 1 ? " line" : " lines") + " by " +
+                          endRequestName(record.interruptedBy) + ": in no figure");
     return;
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
