@@ -85,6 +85,31 @@ std::string gigahertzLines(int lines, int scale = 1) {
   return text;
 }
 
+/// A run of the program and what it is to give.
+struct ExpectedRun {
+  const char* arguments;
+  int status;
+  const char* inErrors;  ///< expected on standard error; "" for nothing at all
+  const char* inOutput;  ///< expected on standard output, squeezed; "" for nothing at all
+};
+
+/// Checks `result` against `expected`.
+void expectRun(const Outcome& result, const ExpectedRun& expected) {
+  EXPECT_EQ(result.status, expected.status) << expected.arguments << "\n" << result.errors;
+  if (*expected.inErrors == '\0') {
+    EXPECT_EQ(result.errors, "") << expected.arguments;
+  } else {
+    EXPECT_NE(result.errors.find(expected.inErrors), std::string::npos) << expected.arguments << "\n"
+                                                                        << result.errors;
+  }
+  if (*expected.inOutput == '\0') {
+    EXPECT_EQ(result.output, "") << expected.arguments;
+  } else {
+    EXPECT_NE(squeezed(result.output).find(expected.inOutput), std::string::npos) << expected.arguments << "\n"
+                                                                                  << result.output;
+  }
+}
+
 TEST_F(SummaryProgramTest, SumsUpACaptureAndInfersItsFrequency) {
   file("run.txt", gigahertzLines(400));
   const Outcome result = run("run.txt");
@@ -119,12 +144,7 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
   }
   // Past the largest summary that is read at all, however it goes on.
   file("huge.json", "{" + std::string(std::size_t{65} << 20, ' '));
-  const struct {
-    const char* arguments;
-    int status;
-    const char* inErrors;  ///< expected on standard error; "" for nothing at all
-    const char* inOutput;  ///< expected on standard output; "" for nothing at all
-  } cases[] = {
+  const ExpectedRun cases[] = {
       {"junk.txt", 2, "junk.txt:4: not a report line: INFO: hello\n", ""},
       {"short.txt", 2, "short.txt:1: not a report line: a\n", ""},  // too short to tell its encoding
       {"--skip-invalid junk.txt", 0, "", "skipped 1\n"},
@@ -176,20 +196,7 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"--frequency 1e9 base.txt", 0, "", "1000000000 (given)"},
       {"--frequency 2.5e6 base.txt", 0, "", "2500000 (given)"},
   };
-  for (const auto& c : cases) {
-    const Outcome result = run(c.arguments);
-    EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.errors;
-    if (*c.inErrors == '\0') {
-      EXPECT_EQ(result.errors, "") << c.arguments;
-    } else {
-      EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
-    }
-    if (*c.inOutput == '\0') {
-      EXPECT_EQ(result.output, "") << c.arguments;
-    } else {
-      EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
-    }
-  }
+  for (const ExpectedRun& c : cases) expectRun(run(c.arguments), c);
 }
 
 TEST_F(SummaryProgramTest, ACaptureWithoutAReportLineFailsEveryComparisonAndGate) {
@@ -259,12 +266,7 @@ TEST_F(SummaryProgramTest, NamesFromOutsideReachTheTerminalEscapedAndTheMachineF
   file("\x1b[31mbad\n.txt", gigahertzLines(3) + "INFO: \x1b[2J\n");
   file("base.txt", gigahertzLines(400));
   const char* const shown = "\\x1b[31mred\\x0arun.txt";
-  const struct {
-    const char* arguments;
-    int status;
-    const char* inErrors;  ///< expected on standard error; "" for nothing at all
-    const char* inOutput;  ///< expected on standard output, squeezed; "" for nothing at all
-  } cases[] = {
+  const ExpectedRun cases[] = {
       {"base.txt *red*", 0, "", shown},
       {"--histogram *red*", 0, "", "drain histogram of \\x1b[31mred\\x0arun.txt (ms, log scale)"},
       {"--markdown base.txt *red*", 0, "", shown},
@@ -273,19 +275,11 @@ TEST_F(SummaryProgramTest, NamesFromOutsideReachTheTerminalEscapedAndTheMachineF
       {"--merge base.txt *bad*", 2, "\\x1b[31mbad\\x0a.txt:4: not a report line", ""},
       {"--machines *red* --machines base.txt --paired", 2, "unmatched: \\x1b[31mred\\x0arun, base\n", ""},
   };
-  for (const auto& c : cases) {
+  for (const ExpectedRun& c : cases) {
     const Outcome result = run(c.arguments);
-    EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.errors;
     EXPECT_EQ(result.errors.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.errors;
     EXPECT_EQ(result.output.find('\x1b'), std::string::npos) << c.arguments << "\n" << result.output;
-    if (*c.inErrors == '\0') {
-      EXPECT_EQ(result.errors, "") << c.arguments;
-    } else {
-      EXPECT_NE(result.errors.find(c.inErrors), std::string::npos) << c.arguments << "\n" << result.errors;
-    }
-    if (*c.inOutput != '\0') {
-      EXPECT_NE(squeezed(result.output).find(c.inOutput), std::string::npos) << c.arguments << "\n" << result.output;
-    }
+    expectRun(result, c);
   }
   EXPECT_NE(run("--csv base.txt *red*").output.find("\n\"\x1b[31mred\nrun.txt\","), std::string::npos);
   EXPECT_NE(run("--json base.txt *red*").output.find("\"name\": \"\\u001b[31mred\\nrun.txt\""), std::string::npos);
