@@ -55,20 +55,26 @@ int usageError(const std::string& message) {
 
 /// The probe named by --program: one of the three beside this program, their
 /// SDL 3 builds in sdl3/ beside it or beside its folder ("sdl3/pollmeter"),
-/// or a path; none when it is not an executable file.
-std::optional<std::string> probePath(const std::string& program) {
+/// or a path; none, with `error` set, when it is not an executable file.
+std::optional<std::string> probePath(const std::string& program, std::string& error) {
+  if (program.empty()) {
+    error = "--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path";
+    return std::nullopt;
+  }
   const std::string name = program.starts_with("sdl3/") ? program.substr(5) : program;
+  std::vector<std::string> candidates{program};
   if (name == "pollmeter" || name == "pollmeter-500" || name == "pollmeter-1000") {
     // The Windows zip keeps sdl3/ beside bin/, not in it.
     const std::vector<std::string> folders =
         name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
+    candidates.clear();
     for (const std::string& folder : folders)
-      if (std::string path = (std::filesystem::path(folder) / (program + kExecutableSuffix)).string();
-          isExecutableFile(path))
-        return path;
-    return std::nullopt;
+      candidates.push_back((std::filesystem::path(folder) / (program + kExecutableSuffix)).string());
   }
-  return isExecutableFile(program) ? std::optional(program) : std::nullopt;
+  for (const std::string& candidate : candidates)
+    if (isExecutableFile(candidate)) return candidate;
+  error = "--program: cannot find " + program + " (not an executable file)";
+  return std::nullopt;
 }
 
 std::string absolute(const std::string& path) {
@@ -483,15 +489,8 @@ struct SweepTools {
 /// The tools for --program `program`; none, with `error` set, when the probe
 /// or pollmeter-sdl-check cannot be found.
 std::optional<SweepTools> sweepToolsOf(const std::string& program, std::string& error) {
-  if (program.empty()) {
-    error = "--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path";
-    return std::nullopt;
-  }
-  const std::optional<std::string> probe = probePath(program);
-  if (!probe) {
-    error = "--program: cannot find " + program + " (not an executable file)";
-    return std::nullopt;
-  }
+  const std::optional<std::string> probe = probePath(program, error);
+  if (!probe) return std::nullopt;
   SweepTools tools{*probe, programSdlApi(*probe), systemLauncher(), {}};
   const std::optional<std::string> checker = sdlCheckPath();
   if (!checker) {
