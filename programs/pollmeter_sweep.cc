@@ -322,12 +322,12 @@ const char* const kFooter =
 struct SweepArguments {
   std::string program = "pollmeter";
   double seconds = kDefaultSeconds;
-  double grace = 5;                    ///< seconds
+  double grace = 5;                    ///< seconds a run may take to end
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;
   std::optional<std::string> pin;      ///< a CPU list
   std::optional<std::string> priority; ///< nice:N or fifo:N
-  std::optional<double> motions;       ///< a second
+  std::optional<double> motions;       ///< pointer motions a second
   std::vector<std::string> injections; ///< KIND:RATE
   bool profile = false;
   bool json = false;
@@ -647,6 +647,21 @@ bool distinctNames(const std::vector<Variant>& variants, std::string& error) {
   return true;
 }
 
+/// The video drivers that start here when --preset drivers is `given`,
+/// else none asked for; none, with `error` set, when SDL cannot say.
+std::optional<std::vector<std::string>> drivableOf(const std::vector<VariantArgument>& given, SweepTools& tools,
+                                                   std::string& error) {
+  // SDL is asked only when the drivers are wanted: it starts each one.
+  if (std::none_of(given.begin(), given.end(), [](const VariantArgument& argument) {
+        return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
+      }))
+    return std::vector<std::string>();
+  std::optional<std::vector<std::string>> drivers =
+      startingVideoDrivers(*tools.launcher, tools.checker, tools.probe, tools.launcher->environment(), error);
+  if (!drivers) error = "--preset drivers: " + error;
+  return drivers;
+}
+
 /// The variants, "default" first unless --no-default; none, with `error`
 /// set, when one is malformed, too few are given or two share a name.
 std::optional<std::vector<Variant>> variantsOf(const VariantOptions& variantOptions, const SweepArguments& arguments,
@@ -654,21 +669,10 @@ std::optional<std::vector<Variant>> variantsOf(const VariantOptions& variantOpti
   std::vector<Variant> variants;
   if (!variantOptions.noDefault()) variants.push_back({"default", {}, "the environment as it is"});
   const std::vector<VariantArgument> given = variantOptions.given();
-  const std::vector<std::string> environment = tools.launcher->environment();
-  VariantReading reading{tools, arguments.program, given, {}, {sdlCacheFolder(environment), tools.probe, std::nullopt,
-                                                               fileExists}, unnamedSdlNames(given)};
-  // SDL is asked only when the drivers are wanted: it starts each one.
-  if (std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
-        return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
-      })) {
-    std::optional<std::vector<std::string>> drivers =
-        startingVideoDrivers(*tools.launcher, tools.checker, tools.probe, environment, error);
-    if (!drivers) {
-      error = "--preset drivers: " + error;
-      return std::nullopt;
-    }
-    reading.drivable = std::move(*drivers);
-  }
+  std::optional<std::vector<std::string>> drivable = drivableOf(given, tools, error);
+  if (!drivable) return std::nullopt;
+  const SdlChoiceContext sdl{sdlCacheFolder(tools.launcher->environment()), tools.probe, std::nullopt, fileExists};
+  VariantReading reading{tools, arguments.program, given, std::move(*drivable), sdl, unnamedSdlNames(given)};
   for (const VariantArgument& argument : given)
     if (!addVariants(argument, reading, variants, error)) return std::nullopt;
   if (!enoughVariants(variants, arguments.profile, variantOptions.noDefault(), error) ||
