@@ -101,9 +101,11 @@ std::optional<std::vector<Variant>> readVariants(std::istream& input, const std:
   for (std::uint64_t number = 1; std::getline(input, line); ++number) {
     const std::string_view text = trimmed(line);
     if (text.empty() || text.front() == '#') continue;
-    std::optional<Variant> variant = parseVariant(text, error);
+    std::string refusal;
+    std::optional<Variant> variant = parseVariant(text, refusal);
     if (!variant) {
-      error = source + ":" + std::to_string(number) + ": " + error;
+      error = source;
+      error.append(":").append(std::to_string(number)).append(": ").append(refusal);
       return std::nullopt;
     }
     variants.push_back(std::move(*variant));
