@@ -64,8 +64,9 @@ void checkVariant(const Variant& variant) {
                                                       std::string::npos))
       violated("a value with a comma or a NUL byte accepted", *change.value);
   }
-  const VariantParse again = parseVariant(specOf(variant));
-  if (!again.variant || !(*again.variant == variant)) violated("a variant that does not read back", specOf(variant));
+  std::string error;
+  const std::optional<Variant> again = parseVariant(specOf(variant), error);
+  if (!again || !(*again == variant)) violated("a variant that does not read back", specOf(variant));
 
   const std::vector<std::string> base = {"HOME=/root", "PATH=/usr/bin:/bin", "SDL_VIDEODRIVER=x11"};
   std::map<std::string, std::string> expected = variablesOf(base);
@@ -93,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     violated("a refusal that does not name the file", error);
   }
 
-  const VariantParse spec = parseVariant(text);
-  if (spec.variant)
-    checkVariant(*spec.variant);
-  else if (spec.error.empty())
+  std::string refusal;
+  const std::optional<Variant> spec = parseVariant(text, refusal);
+  if (spec)
+    checkVariant(*spec);
+  else if (refusal.empty())
     violated("a refusal without a reason", text);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "probe/sdl.h"
 #include "probe/standard_output.h"
+#include "report/append_text.h"
 
 #include <atomic>
 #include <charconv>
@@ -82,11 +83,6 @@ void SDLCALL countedFree(void* block) {
   void* base = headerOf(block, bytes);
   countRelease(bytes);
   sdlFree(base);
-}
-
-char* appendText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
 }
 
 /// `value` right-aligned with spaces in a field of `width`, with at least one

@@ -8,17 +8,13 @@
 #include "probe/guards.h"
 #include "probe/probe_state.h"
 #include "probe/standard_output.h"
+#include "report/append_text.h"
 
 namespace {
 
 /// The line is built here and handed over whole; static, so a report
 /// allocates nothing.
 char reportBuffer[kOutputBufferSize];
-
-char* appendText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
 
 /// `value` in decimal, right-aligned with spaces in a field of `width`; a
 /// longer number grows the field and is never cut.

@@ -55,20 +55,26 @@ int usageError(const std::string& message) {
 
 /// The probe named by --program: one of the three beside this program, their
 /// SDL 3 builds in sdl3/ beside it or beside its folder ("sdl3/pollmeter"),
-/// or a path; none when it is not an executable file.
-std::optional<std::string> probePath(const std::string& program) {
+/// or a path; none, with `error` set, when it is not an executable file.
+std::optional<std::string> probePath(const std::string& program, std::string& error) {
+  if (program.empty()) {
+    error = "--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path";
+    return std::nullopt;
+  }
   const std::string name = program.starts_with("sdl3/") ? program.substr(5) : program;
+  std::vector<std::string> candidates{program};
   if (name == "pollmeter" || name == "pollmeter-500" || name == "pollmeter-1000") {
     // The Windows zip keeps sdl3/ beside bin/, not in it.
     const std::vector<std::string> folders =
         name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
+    candidates.clear();
     for (const std::string& folder : folders)
-      if (std::string path = (std::filesystem::path(folder) / (program + kExecutableSuffix)).string();
-          isExecutableFile(path))
-        return path;
-    return std::nullopt;
+      candidates.push_back((std::filesystem::path(folder) / (program + kExecutableSuffix)).string());
   }
-  return isExecutableFile(program) ? std::optional(program) : std::nullopt;
+  for (const std::string& candidate : candidates)
+    if (isExecutableFile(candidate)) return candidate;
+  error = "--program: cannot find " + program + " (not an executable file)";
+  return std::nullopt;
 }
 
 std::string absolute(const std::string& path) {
@@ -156,27 +162,35 @@ class CheckProgress {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-/// What is wrong with `variant`'s SDL as `answer`, the check of `request`,
-/// found it; empty when nothing is.
-std::string sdlProblem(const Variant& variant, const SdlCheckRequest& request, const SdlCheckAnswer& answer) {
+/// Whether `variant`'s SDL, as `answer` (the check of `request`) found it,
+/// is the one it asks for and reaches a display; false, with `error` set,
+/// when not.
+bool sdlFits(const Variant& variant, const SdlCheckRequest& request, const SdlCheckAnswer& answer,
+             std::string& error) {
   const std::vector<std::string>& environment = request.environment;
-  if (!answer.check) return variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
+  if (!answer.check) {
+    error = variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
+    return false;
+  }
   const SdlCheck& check = *answer.check;
   if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, libraryPaths(check.libraries));
-      !variant.sdlLibraries.empty() && !mismatch.empty())
-    return variant.name + ": SDL under its environment " + mismatch;
-  if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver)
-    return "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +
-           " video driver, which draws nowhere (" + displaysText(environment) +
-           "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check.driver;
-  return {};
+      !variant.sdlLibraries.empty() && !mismatch.empty()) {
+    error = variant.name + ": SDL under its environment " + mismatch;
+    return false;
+  }
+  if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver) {
+    error = "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +
+            " video driver, which draws nowhere (" + displaysText(environment) +
+            "); start an X server or a Wayland compositor, or ask for that driver with --driver " + check.driver;
+    return false;
+  }
+  return true;
 }
 
-/// Checks the SDL of each variant before the sweep: the libraries it asks
-/// for are the ones SDL loads, and a display is reachable. Fills each
-/// variant's libraries to check in the runs and `options.sdl`; empty when
-/// all is well, else what is wrong.
-std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options) {
+/// The SDL check of each variant's program under its environment; none,
+/// with `error` set, when a program is not an executable file.
+std::optional<std::vector<SdlCheckRequest>> sdlCheckRequests(ProcessLauncher& launcher, const SweepOptions& options,
+                                                             std::string& error) {
   const std::vector<std::string> base = launcher.environment();
   // A program's SDL is read from its file: once each.
   std::map<std::string, SdlApi> apis;
@@ -185,39 +199,51 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
     const std::string program = variant.program.value_or(options.program.front());
     auto api = apis.find(program);
     if (api == apis.end()) {
-      if (!isExecutableFile(program))
-        return variant.name + ": there is no SDL 3 build of the probe at " + program +
-               " (tools/build builds sdl3/ once every SDL is built)";
+      if (!isExecutableFile(program)) {
+        error = variant.name + ": there is no SDL 3 build of the probe at " + program +
+                " (tools/build builds sdl3/ once every SDL is built)";
+        return std::nullopt;
+      }
       api = apis.emplace(program, programSdlApi(program)).first;
     }
     requests.push_back({api->second, program, applyChanges(base, variant.changes)});
   }
+  return requests;
+}
+
+/// Checks the SDL of each variant before the sweep: the libraries it asks
+/// for are the ones SDL loads, and a display is reachable. Fills each
+/// variant's libraries to check in the runs and `options.sdl`; false, with
+/// `error` set, at the first variant whose SDL does not fit.
+bool checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, SweepOptions& options,
+                      std::string& error) {
+  const std::optional<std::vector<SdlCheckRequest>> requests = sdlCheckRequests(launcher, options, error);
+  if (!requests) return false;
   std::vector<SdlCheckAnswer> answers;
   {
     CheckProgress progress(standardErrorIsTerminal());
-    answers = checkSdlEach(launcher, checker, requests, checksAtOnce(),
+    answers = checkSdlEach(launcher, checker, *requests, checksAtOnce(),
                            [&progress](std::size_t done, std::size_t all) { progress.show(done, all); });
   }
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     Variant& variant = options.variants[index];
-    std::string problem = sdlProblem(variant, requests[index], answers[index]);
+    const SdlCheckRequest& request = (*requests)[index];
     // On a loaded machine SDL now and then finds no X display that is there
     // (under Xvfb at a load of 20: 4 of 1500 checks 8 at once, and one of
     // the first 187 one at a time): a problem stands once a second check,
     // made alone, finds it too.
-    if (!problem.empty()) {
-      answers[index] = std::move(checkSdlEach(launcher, checker, {requests[index]}, 1).front());
-      problem = sdlProblem(variant, requests[index], answers[index]);
+    if (!sdlFits(variant, request, answers[index], error)) {
+      answers[index] = std::move(checkSdlEach(launcher, checker, {request}, 1).front());
+      if (!sdlFits(variant, request, answers[index], error)) return false;
     }
-    if (!problem.empty()) return problem;
     const SdlCheck& check = *answers[index].check;
     if (variant.sdlLibraries.empty()) variant.sdlLibraries = libraryPaths(check.libraries);
-    options.sdl.push_back({targetOf(requests[index].api, check, requests[index].environment), check});
+    options.sdl.push_back({targetOf(request.api, check, request.environment), check});
   }
-  return {};
+  return true;
 }
 
-
+/// What --preset says of a name it does not know, with those it knows.
 std::string unknownPreset(const std::string& name) {
   std::string known;
   for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
@@ -248,6 +274,11 @@ std::string targetText(const SdlTarget& target) {
   return describeSdl(target) + (target.os == TargetOs::kWindows ? ", Windows, " : ", Linux, ") +
          (target.videoDriver.empty() ? "SDL's own choice of video driver" : "video driver " + target.videoDriver);
 }
+
+const char* const kDescription =
+    "Runs pollmeter (or another probe) under each variant of its environment in\n"
+    "turn, in interleaved rounds, and compares the variants' drain times: which\n"
+    "part of SDL a drain pays for, and what a hint takes off it.\n";
 
 const char* const kFooter =
     "Each round runs every variant once, in an order that rotates from one round to\n"
@@ -286,62 +317,81 @@ const char* const kFooter =
     "slower than the first; 128 plus the signal's number (130, 143, 129) when\n"
     "Ctrl-C, SIGTERM or SIGHUP ended the sweep.";
 
-int parseAndRun(int argc, char** argv) {
+/// The command line's values as given, before any is checked; the variants'
+/// options are VariantOptions'.
+struct SweepArguments {
   std::string program = "pollmeter";
   double seconds = kDefaultSeconds;
-  double grace = 5;
+  double grace = 5;                    ///< seconds a run may take to end
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;
-  std::optional<std::string> pin;
-  std::optional<std::string> priority;
-  std::optional<double> motions;
+  std::optional<std::string> pin;      ///< a CPU list
+  std::optional<std::string> priority; ///< nice:N or fifo:N
+  std::optional<double> motions;       ///< pointer motions a second
+  std::vector<std::string> injections; ///< KIND:RATE
   bool profile = false;
-  SweepOptions options;
+  bool json = false;
+  bool csv = false;
+  ComparisonOutputs comparison;
+  std::optional<ExpositionFormat> exposition;
+  std::vector<std::string> labels;     ///< KEY=VALUE
+  std::string plot;
+  std::string save;
+  bool failIfSlower = false;
+};
 
-  CLI::App app(
-      "Runs pollmeter (or another probe) under each variant of its environment in\n"
-      "turn, in interleaved rounds, and compares the variants' drain times: which\n"
-      "part of SDL a drain pays for, and what a hint takes off it.\n",
-      "pollmeter-sweep");
-  const VariantOptions variantOptions(app);
-  app.add_option("--program", program,
+/// Which output options exclude which, beside those of addComparisonOptions.
+const std::vector<OptionRule> kRules = {
+    {"--csv", {"--json"}, {}},
+    {"--openmetrics", {"--json", "--csv"}, {}},
+    {"--prometheus-text", {"--json", "--csv", "--openmetrics"}, {}},
+};
+
+/// --program, --seconds, --rounds, --warmup, --pin, --priority and --grace:
+/// what runs, how long and where.
+void declareRuns(CLI::App& app, SweepArguments& arguments) {
+  app.add_option("--program", arguments.program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
                  "program), sdl3/pollmeter and the like (their SDL 3 builds)\n"
                  "or the PATH of a probe (default pollmeter).")
       ->type_name("PROGRAM");
-  app.add_option("--seconds", seconds, "Length of each run (default " + formattedDefault(kDefaultSeconds) + ").")
+  app.add_option("--seconds", arguments.seconds, "Length of each run (default " + formattedDefault(kDefaultSeconds) + ").")
       ->type_name("S")
       ->check(CLI::Range(0.5, 86400.0));
-  app.add_option("--rounds", rounds,
+  app.add_option("--rounds", arguments.rounds,
                  "Number of rounds (default " + std::to_string(kDefaultRounds) + "); at least 4\n"
                  "for a verdict on two variants, 5 for up to 6 variants.")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
-  app.add_option("--warmup", warmup,
+  app.add_option("--warmup", arguments.warmup,
                  "Run each variant N times before the counted rounds, in no\n"
                  "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
                  "DIR/VARIANT-ROUND-warmup.txt.")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
-  app.add_option("--pin", pin,
+  app.add_option("--pin", arguments.pin,
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
                  "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
                  "other CPUs, where there are any.")->type_name("CPUS");
-  app.add_option("--priority", priority,
+  app.add_option("--priority", arguments.priority,
                  "Raise the probe's scheduling priority: nice:N (nice level\n"
                  "N, -20 to 19) or fifo:N (SCHED_FIFO at N, 1 to 99); on\n"
                  "Windows a priority class (nice:-1 to -9 above normal,\n"
                  "-10 and below high, fifo real-time). fifo can starve the\n"
                  "display server on the probe's CPU: see docs/sweep.md.")->type_name("LEVEL");
-  app.add_option("--grace", grace,
+  app.add_option("--grace", arguments.grace,
                  "How long a run may take to end once asked, before it is\n"
                  "killed (default 5).")->type_name("S")->check(CLI::Range(0.1, 600.0));
-  app.add_option("--motions", motions,
+}
+
+/// --motions, --inject and --profile: what the runs take in beside the
+/// drains.
+void declareMeasurements(CLI::App& app, SweepArguments& arguments) {
+  app.add_option("--motions", arguments.motions,
                  "Move the pointer RATE times a second in the probe's window\n"
                  "through XTest (X11), so that drains find a queue of events:\n"
                  "--inject motions:RATE.")
       ->type_name("RATE")->check(CLI::Range(1.0, 1e6));
-  std::vector<std::string> injections;
-  app.add_option("--inject", injections,
+  app.add_option("--inject", arguments.injections,
                  "Put KIND of input into the probe's window RATE times a\n"
                  "second through XTest (X11): motions (the pointer moved a\n"
                  "pixel), keys (\"a\" pressed and released), buttons (the\n"
@@ -349,238 +399,423 @@ int parseAndRun(int argc, char** argv) {
                  "kinds, each at its own rate.")
       ->type_name("KIND:RATE")
       ->allow_extra_args(false);
-  app.add_flag("--profile", profile,
+  app.add_flag("--profile", arguments.profile,
                  "Also record each run with perf (cpu-clock at 1000 Hz, call\n"
                  "chains unwound from 8 KB of stack) and show where each\n"
                  "variant's time goes, by shared object, function and SDL\n"
                  "function: the whole process's, and the drain's (chains\n"
                  "through the probe's runPass); warns below 1000 samples.\n"
                  "One variant alone is profiled without comparison (Linux).");
-  auto* json = app.add_flag("--json", options.json,
+}
+
+/// --json, --csv, the comparison's outputs, the expositions, --label,
+/// --plot, --save and --fail-if-slower.
+void declareOutputs(CLI::App& app, SweepArguments& arguments) {
+  CLI::Option* json = app.add_flag("--json", arguments.json,
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
-  auto* csv = app.add_flag("--csv", options.csv,
-                 "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
-  ComparisonOutputs outputs;
-  addComparisonOptions(app, outputs, json, csv, "variant");
-  auto* openmetrics = app.add_flag_callback("--openmetrics",
-                 [&options] { options.exposition = ExpositionFormat::kOpenMetrics; },
+  CLI::Option* csv = app.add_flag("--csv", arguments.csv,
+                 "Write pollmeter-summary's CSV, one row per variant.");
+  addComparisonOptions(app, arguments.comparison, json, csv, "variant");
+  app.add_flag_callback("--openmetrics",
+                 [&arguments] { arguments.exposition = ExpositionFormat::kOpenMetrics; },
                  "Write pollmeter-summary's OpenMetrics exposition instead of\n"
                  "the table, each variant told apart by variant=\"NAME\", its\n"
                  "info metric naming the program, the SDL its runs loaded,\n"
-                 "the video driver and the machine.")
-      ->excludes(json, csv);
-  app.add_flag_callback("--prometheus-text", [&options] { options.exposition = ExpositionFormat::kPrometheusText; },
+                 "the video driver and the machine.");
+  app.add_flag_callback("--prometheus-text", [&arguments] { arguments.exposition = ExpositionFormat::kPrometheusText; },
                  "The same in Prometheus's text format 0.0.4 (the\n"
-                 "Pushgateway, the textfile collector, promtool).")
-      ->excludes(json, csv, openmetrics);
-  std::vector<std::string> labels;
-  app.add_option("--label", labels,
+                 "Pushgateway, the textfile collector, promtool).");
+  app.add_option("--label", arguments.labels,
                  "With --openmetrics or --prometheus-text: add the label\n"
                  "KEY=\"VALUE\" to every sample (repeat for more).")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--plot", options.plot,
+  app.add_option("--plot", arguments.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
       ->check(plotPathProblem);
-  app.add_option("--save", options.save,
+  app.add_option("--save", arguments.save,
                  "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
                  "pollmeter-summary reads, and the machine's record as\n"
                  "DIR/machine.json.")->type_name("DIR");
-  app.add_flag("--fail-if-slower", options.failIfSlower,
+  app.add_flag("--fail-if-slower", arguments.failIfSlower,
                  "Exit with status 3 when any variant is slower than the\n"
                  "first.");
+}
+
+/// The options after the variants', in the order of the help, with their
+/// rules.
+void declareOptions(CLI::App& app, SweepArguments& arguments) {
+  declareRuns(app, arguments);
+  declareMeasurements(app, arguments);
+  declareOutputs(app, arguments);
+  addOptionRules(app, kRules);
   app.get_formatter()->column_width(22);
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);
   app.footer(kFooter);
-  if (const std::optional<int> status = parseCommandLine(app, argc, argv, kSweepUsage)) return *status;
-  options.thresholdPercent = outputs.thresholdPercent;
-  options.markdown = outputs.markdown;
-  options.bmf = outputs.bmf;
-  {
-    std::string error;
-    std::optional<std::vector<MetricLabel>> parsed = parseLabels(labels, error);
-    if (!parsed) return usageError(error);
-    if (!parsed->empty() && !options.exposition)
-      return usageError("--label: labels only an exposition (--openmetrics or --prometheus-text)");
-    options.labels = std::move(*parsed);
-  }
+}
 
-  const bool noDefault = variantOptions.noDefault();
-  if (!noDefault) options.variants.push_back({"default", {}, "the environment as it is"});
-  // The variants in the order of the command line, whatever their kind.
-  const std::vector<VariantArgument> given = variantOptions.given();
-  // SDL is asked only when the drivers are wanted: it starts each one.
-  const bool wantsDrivers = std::any_of(given.begin(), given.end(), [](const VariantArgument& argument) {
-    return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
-  });
-  if (program.empty())
-    return usageError("--program: no program given: name pollmeter, pollmeter-500, pollmeter-1000 or a probe's path");
-  const std::optional<std::string> probe = probePath(program);
-  if (!probe) return usageError("--program: cannot find " + program + " (not an executable file)");
-  const SdlApi probeApi = programSdlApi(*probe);
-  std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
-  const std::optional<std::string> checker = sdlCheckPath();
-  if (!checker) return usageError("cannot find pollmeter-sdl-check, which pollmeter-sweep runs, beside it");
-  std::vector<std::string> drivable;
-  if (wantsDrivers) {
-    std::string error;
-    std::optional<std::vector<std::string>> drivers =
-        startingVideoDrivers(*launcher, *checker, *probe, launcher->environment(), error);
-    if (!drivers) return usageError("--preset drivers: " + std::move(error));
-    drivable = std::move(*drivers);
+/// Sets the output fields of `options` from the command line's; false, with
+/// `error` set, for a malformed label or labels without an exposition.
+bool outputOf(const SweepArguments& arguments, SweepOptions& options, std::string& error) {
+  std::optional<std::vector<MetricLabel>> labels = parseLabels(arguments.labels, error);
+  if (!labels) return false;
+  if (!labels->empty() && !arguments.exposition) {
+    error = "--label: labels only an exposition (--openmetrics or --prometheus-text)";
+    return false;
   }
-  SdlChoiceContext sdlContext{sdlCacheFolder(launcher->environment()), *probe, std::nullopt, fileExists};
-  const std::vector<std::string> unnamed = unnamedSdlNames(given);
+  options.json = arguments.json;
+  options.csv = arguments.csv;
+  options.markdown = arguments.comparison.markdown;
+  options.bmf = arguments.comparison.bmf;
+  options.exposition = arguments.exposition;
+  options.labels = std::move(*labels);
+  options.plot = arguments.plot;
+  return true;
+}
+
+/// What the sweep starts: the probe, and pollmeter-sdl-check, through the
+/// system's launcher.
+struct SweepTools {
+  std::string probe;  ///< a path
+  SdlApi probeApi = SdlApi::kSdl2;
+  std::unique_ptr<ProcessLauncher> launcher;
+  std::string checker;  ///< pollmeter-sdl-check's path
+};
+
+/// The tools for --program `program`; none, with `error` set, when the probe
+/// or pollmeter-sdl-check cannot be found.
+std::optional<SweepTools> sweepToolsOf(const std::string& program, std::string& error) {
+  const std::optional<std::string> probe = probePath(program, error);
+  if (!probe) return std::nullopt;
+  SweepTools tools{*probe, programSdlApi(*probe), systemLauncher(), {}};
+  const std::optional<std::string> checker = sdlCheckPath();
+  if (!checker) {
+    error = "cannot find pollmeter-sdl-check, which pollmeter-sweep runs, beside it";
+    return std::nullopt;
+  }
+  tools.checker = *checker;
+  return tools;
+}
+
+/// What turning the variants' arguments into variants draws on.
+struct VariantReading {
+  SweepTools& tools;
+  const std::string& program;                  ///< as --program gave it
+  const std::vector<VariantArgument>& given;   ///< in the order of the command line
+  std::vector<std::string> drivable;           ///< the video drivers that start, for --preset drivers
+  SdlChoiceContext sdl;
+  std::vector<std::string> unnamed;            ///< the names of --sdl PATH without NAME, in order
   std::size_t nextUnnamed = 0;
-  for (const auto& [kind, value] : given) {
-    switch (kind) {
-      case VariantArgument::Kind::kText: {
-        VariantParse parsed = parseVariant(value);
-        if (!parsed.variant) return usageError("--variant: " + parsed.error);
-        options.variants.push_back(std::move(*parsed.variant));
-        break;
+};
+
+/// The variants of --variants FILE, appended to `variants`.
+bool readVariantsFile(const std::string& path, std::vector<Variant>& variants, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = "--variants: cannot read " + path;
+    return false;
+  }
+  std::optional<std::vector<Variant>> read = readVariants(file, path, error);
+  if (!read) {
+    error = "--variants: " + error;
+    return false;
+  }
+  variants.insert(variants.end(), read->begin(), read->end());
+  return true;
+}
+
+/// True when `variant` swaps a libSDL2, which an SDL 3 program never loads.
+bool swapsSdl2(const Variant& variant) {
+  return !variant.program &&
+         std::any_of(variant.sdlLibraries.begin(), variant.sdlLibraries.end(), [](const std::string& path) {
+           return std::filesystem::path(path).filename().string().find("SDL2") != std::string::npos;
+         });
+}
+
+/// The variant of --sdl [NAME=]PATH|VERSION; none, with `error` set, when
+/// that SDL is not to be had or does not fit the probe.
+std::optional<Variant> sdlArgumentVariant(const std::string& value, VariantReading& reading, std::string& error) {
+  const SdlArgument argument = splitSdlArgument(value);
+  std::optional<Variant> variant;
+  if (isSdlVersion(argument.value)) {
+    if (argument.value.starts_with("2.") && !reading.sdl.systemSdl2)
+      reading.sdl.systemSdl2 = systemSdl2(*reading.tools.launcher, reading.tools.checker);
+    variant = versionVariant(argument.value, reading.sdl, error);
+    if (!variant) return std::nullopt;
+  } else {
+    const std::string path = absolute(argument.value);
+    if (!fileExists(path)) {
+      error = "--sdl: no such library: " + argument.value;
+      return std::nullopt;
+    }
+    variant = pathVariant(path, reading.sdl, error);
+    if (!variant) {
+      error = "--sdl: " + error;
+      return std::nullopt;
+    }
+    if (argument.name.empty()) variant->name = reading.unnamed.at(reading.nextUnnamed++);
+  }
+  if (!argument.name.empty()) variant->name = argument.name;
+  if (reading.tools.probeApi == SdlApi::kSdl3 && swapsSdl2(*variant)) {
+    error = mixedSdlError(value, reading.program);
+    return std::nullopt;
+  }
+  return variant;
+}
+
+/// The variants of --preset `name`, appended to `variants`; says on standard
+/// error what the preset was made for and left out.
+bool addPreset(const std::string& name, VariantReading& reading, std::vector<Variant>& variants, std::string& error) {
+  // Only the pump's hints follow the probe's SDL: no other preset needs it
+  // asked.
+  SdlTarget target;
+  if (name == "pump") {
+    SweepTools& tools = reading.tools;
+    std::optional<SdlTarget> found = probeSdlTarget(*tools.launcher, tools.checker, tools.probe, reading.given, error);
+    if (!found) {
+      error = "--preset pump: " + error;
+      return false;
+    }
+    target = std::move(*found);
+  }
+  std::optional<Preset> preset = presetVariants(name, target, reading.drivable);
+  if (!preset) {
+    error = unknownPreset(name);
+    return false;
+  }
+  if (name == "pump")
+    (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
+  for (const std::string& note : preset->notes)
+    (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", name.c_str(), printable(note).c_str());
+  variants.insert(variants.end(), preset->variants.begin(), preset->variants.end());
+  return true;
+}
+
+/// The variants of one argument, appended to `variants`.
+bool addVariants(const VariantArgument& argument, VariantReading& reading, std::vector<Variant>& variants,
+                 std::string& error) {
+  const std::string& value = argument.value;
+  switch (argument.kind) {
+    case VariantArgument::Kind::kText: {
+      std::optional<Variant> variant = parseVariant(value, error);
+      if (!variant) error = "--variant: " + error;
+      else variants.push_back(std::move(*variant));
+      return variant.has_value();
+    }
+    case VariantArgument::Kind::kFile: return readVariantsFile(value, variants, error);
+    case VariantArgument::Kind::kSdl: {
+      std::optional<Variant> variant = sdlArgumentVariant(value, reading, error);
+      if (variant) variants.push_back(std::move(*variant));
+      return variant.has_value();
+    }
+    case VariantArgument::Kind::kDriver:
+      if (value.empty() || value.find_first_of(",=") != std::string::npos) {
+        error = "--driver: \"" + value + "\" is not a driver name";
+        return false;
       }
-      case VariantArgument::Kind::kFile: {
-        std::ifstream file(value);
-        if (!file) return usageError("--variants: cannot read " + value);
-        std::string error;
-        std::optional<std::vector<Variant>> read = readVariants(file, value, error);
-        if (!read) return usageError("--variants: " + error);
-        options.variants.insert(options.variants.end(), read->begin(), read->end());
-        break;
-      }
-      case VariantArgument::Kind::kSdl: {
-        const SdlArgument argument = splitSdlArgument(value);
-        std::string error;
-        std::optional<Variant> variant;
-        if (isSdlVersion(argument.value)) {
-          if (argument.value.starts_with("2.") && !sdlContext.systemSdl2)
-            sdlContext.systemSdl2 = systemSdl2(*launcher, *checker);
-          variant = versionVariant(argument.value, sdlContext, error);
-          if (!variant) return usageError(error);
-        } else {
-          const std::string path = absolute(argument.value);
-          if (!fileExists(path)) return usageError("--sdl: no such library: " + argument.value);
-          variant = pathVariant(path, sdlContext, error);
-          if (!variant) return usageError("--sdl: " + error);
-          if (argument.name.empty()) variant->name = unnamed.at(nextUnnamed++);
-        }
-        if (!argument.name.empty()) variant->name = argument.name;
-        // An SDL 3 program loads no libSDL2 to swap.
-        if (probeApi == SdlApi::kSdl3 && !variant->program &&
-            std::any_of(variant->sdlLibraries.begin(), variant->sdlLibraries.end(), [](const std::string& path) {
-              return std::filesystem::path(path).filename().string().find("SDL2") != std::string::npos;
-            }))
-          return usageError(mixedSdlError(value, program));
-        options.variants.push_back(std::move(*variant));
-        break;
-      }
-      case VariantArgument::Kind::kDriver:
-        if (value.empty() || value.find_first_of(",=") != std::string::npos)
-          return usageError("--driver: \"" + value + "\" is not a driver name");
-        options.variants.push_back(driverVariant(value));
-        break;
-      case VariantArgument::Kind::kPreset: {
-        // Only the pump's hints follow the probe's SDL: no other preset
-        // needs it asked.
-        SdlTarget target;
-        if (value == "pump") {
-          std::string error;
-          std::optional<SdlTarget> found = probeSdlTarget(*launcher, *checker, *probe, given, error);
-          if (!found) return usageError("--preset pump: " + std::move(error));
-          target = std::move(*found);
-        }
-        std::optional<Preset> preset = presetVariants(value, target, drivable);
-        if (!preset) return usageError(unknownPreset(value));
-        if (value == "pump")
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
-        for (const std::string& note : preset->notes)
-          (void)std::fprintf(stderr, "pollmeter-sweep: --preset %s: %s\n", value.c_str(), printable(note).c_str());
-        options.variants.insert(options.variants.end(), preset->variants.begin(), preset->variants.end());
-        break;
-      }
+      variants.push_back(driverVariant(value));
+      return true;
+    case VariantArgument::Kind::kPreset: return addPreset(value, reading, variants, error);
+  }
+  return true;
+}
+
+/// A profile is worth having of one variant alone; a comparison needs two.
+bool enoughVariants(const std::vector<Variant>& variants, bool profile, bool noDefault, std::string& error) {
+  if (variants.empty() && profile)
+    error = "nothing to run: --no-default leaves no variant (--variant, --variants, --sdl, --driver or --preset)";
+  else if (variants.size() < 2 && !profile)
+    error = "nothing to compare: give at least " + std::string(noDefault ? "two variants" : "one variant") +
+            " (--variant, --variants, --sdl, --driver or --preset), or --profile for one alone";
+  else
+    return true;
+  return false;
+}
+
+/// Each variant's name is also its captures' file name: one each.
+bool distinctNames(const std::vector<Variant>& variants, std::string& error) {
+  std::set<std::string> names;
+  for (const Variant& each : variants)
+    if (!names.insert(each.name).second) {
+      error = "two variants are named " + each.name + " (--sdl NAME=PATH names one)";
+      return false;
+    }
+  return true;
+}
+
+/// The video drivers that start here when --preset drivers is `given`,
+/// else none asked for; none, with `error` set, when SDL cannot say.
+std::optional<std::vector<std::string>> drivableOf(const std::vector<VariantArgument>& given, SweepTools& tools,
+                                                   std::string& error) {
+  // SDL is asked only when the drivers are wanted: it starts each one.
+  if (std::none_of(given.begin(), given.end(), [](const VariantArgument& argument) {
+        return argument.kind == VariantArgument::Kind::kPreset && argument.value == "drivers";
+      }))
+    return std::vector<std::string>();
+  std::optional<std::vector<std::string>> drivers =
+      startingVideoDrivers(*tools.launcher, tools.checker, tools.probe, tools.launcher->environment(), error);
+  if (!drivers) error = "--preset drivers: " + error;
+  return drivers;
+}
+
+/// The variants, "default" first unless --no-default; none, with `error`
+/// set, when one is malformed, too few are given or two share a name.
+std::optional<std::vector<Variant>> variantsOf(const VariantOptions& variantOptions, const SweepArguments& arguments,
+                                               SweepTools& tools, std::string& error) {
+  std::vector<Variant> variants;
+  if (!variantOptions.noDefault()) variants.push_back({"default", {}, "the environment as it is"});
+  const std::vector<VariantArgument> given = variantOptions.given();
+  std::optional<std::vector<std::string>> drivable = drivableOf(given, tools, error);
+  if (!drivable) return std::nullopt;
+  const SdlChoiceContext sdl{sdlCacheFolder(tools.launcher->environment()), tools.probe, std::nullopt, fileExists};
+  VariantReading reading{tools, arguments.program, given, std::move(*drivable), sdl, unnamedSdlNames(given)};
+  for (const VariantArgument& argument : given)
+    if (!addVariants(argument, reading, variants, error)) return std::nullopt;
+  if (!enoughVariants(variants, arguments.profile, variantOptions.noDefault(), error) ||
+      !distinctNames(variants, error))
+    return std::nullopt;
+  return variants;
+}
+
+/// --motions and every --inject, each kind once; none, with `error` set,
+/// when one is malformed or a kind comes twice.
+std::optional<std::vector<Injection>> injectionsOf(const SweepArguments& arguments, std::string& error) {
+  std::vector<Injection> injections;
+  if (arguments.motions) injections.push_back({InjectKind::kMotions, *arguments.motions});
+  for (const std::string& text : arguments.injections) {
+    const std::optional<Injection> injection = parseInjection(text, error);
+    if (!injection) return std::nullopt;
+    if (std::any_of(injections.begin(), injections.end(),
+                    [&injection](const Injection& earlier) { return earlier.kind == injection->kind; })) {
+      error = "--inject " + text + ": " + injectKindName(injection->kind) + " are injected once already" +
+              (injection->kind == InjectKind::kMotions && arguments.motions ? " (--motions)" : "");
+      return std::nullopt;
+    }
+    injections.push_back(*injection);
+  }
+  return injections;
+}
+
+/// The probe's CPUs and priority of --pin and --priority; none, with `error`
+/// set, when either is malformed or the priority is not permitted.
+std::optional<Placement> placementOf(const SweepArguments& arguments, std::string& error) {
+  Placement placement;
+  if (arguments.pin) {
+    std::optional<std::vector<int>> cpus = parseCpuList(*arguments.pin, availableCpus(), error);
+    if (!cpus) {
+      error = "--pin: " + error;
+      return std::nullopt;
+    }
+    placement.cpus = std::move(*cpus);
+  }
+  if (arguments.priority) {
+    placement.priority = parsePriority(*arguments.priority, error);
+    if (!placement.priority) {
+      error = "--priority: " + error;
+      return std::nullopt;
+    }
+    if (!checkPriority(*placement.priority, error)) {
+      error = "--priority: cannot raise the probe to " + error;
+      return std::nullopt;
     }
   }
-  // A profile is worth having of one variant alone; a comparison needs two.
-  if (options.variants.empty() && profile)
-    return usageError("nothing to run: --no-default leaves no variant (--variant, --variants, --sdl, --driver or "
-                      "--preset)");
-  if (options.variants.size() < 2 && !profile)
-    return usageError("nothing to compare: give at least " + std::string(noDefault ? "two variants" : "one variant") +
-                      " (--variant, --variants, --sdl, --driver or --preset), or --profile for one alone");
-  std::set<std::string> names;
-  for (const Variant& each : options.variants)
-    if (!names.insert(each.name).second) return usageError("two variants are named " + each.name + " (--sdl NAME=PATH names one)");
+  return placement;
+}
 
-  options.program = {*probe};
-  if (!options.injections.empty() && freeRunningProbe(*probe))
-    (void)std::fprintf(stderr, "pollmeter-sweep: note: %s\n", kFreeRunningNote);
-  options.rounds = rounds;
-  options.warmup = warmup;
+/// Sets the fields of `options` that the command line gives as they are.
+void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptions& options) {
+  options.program = {tools.probe};
+  options.rounds = arguments.rounds;
+  options.warmup = arguments.warmup;
   options.version = POLLMETER_VERSION;
-  options.limits.length = std::chrono::milliseconds(std::llround(seconds * 1000));
-  options.limits.grace = std::chrono::milliseconds(std::llround(grace * 1000));
-  if (motions) options.injections.push_back({InjectKind::kMotions, *motions});
-  for (const std::string& text : injections) {
-    std::string error;
-    const std::optional<Injection> injection = parseInjection(text, error);
-    if (!injection) return usageError(error);
-    if (std::any_of(options.injections.begin(), options.injections.end(),
-                    [&injection](const Injection& earlier) { return earlier.kind == injection->kind; }))
-      return usageError("--inject " + text + ": " + injectKindName(injection->kind) + " are injected once already" +
-                        (injection->kind == InjectKind::kMotions && motions ? " (--motions)" : ""));
-    options.injections.push_back(*injection);
-  }
+  options.limits.length = std::chrono::milliseconds(std::llround(arguments.seconds * 1000));
+  options.limits.grace = std::chrono::milliseconds(std::llround(arguments.grace * 1000));
+  options.thresholdPercent = arguments.comparison.thresholdPercent;
+  options.save = arguments.save;
+  options.failIfSlower = arguments.failIfSlower;
   options.progress = standardErrorIsTerminal();
+}
 
-  if (pin) {
-    std::string error;
-    std::optional<std::vector<int>> cpus = parseCpuList(*pin, availableCpus(), error);
-    if (!cpus) return usageError("--pin: " + error);
-    options.placement.cpus = std::move(*cpus);
-  }
-  if (priority) {
-    std::string error;
-    options.placement.priority = parsePriority(*priority, error);
-    if (!options.placement.priority) return usageError("--priority: " + error);
-    if (const std::string problem = checkPriority(*options.placement.priority); !problem.empty())
-      return usageError("--priority: cannot raise the probe to " + problem);
-  }
-  // Before XTest's connection or any thread: what starts later keeps to
-  // the sweep's CPUs.
-  if (!options.placement.cpus.empty())
-    if (const std::string problem = keepOffCpus(options.placement.cpus); !problem.empty())
-      return usageError("--pin: " + problem);
+/// Sets the fields of `options` besides the output's; false, with `error`
+/// set, at the first value that is malformed, breaks a rule or names what is
+/// not to be had.
+bool assembleOptions(const SweepArguments& arguments, const VariantOptions& variantOptions, SweepTools& tools,
+                     SweepOptions& options, std::string& error) {
+  std::optional<std::vector<Variant>> variants = variantsOf(variantOptions, arguments, tools, error);
+  if (!variants) return false;
+  options.variants = std::move(*variants);
+  runsOf(arguments, tools, options);
+  std::optional<std::vector<Injection>> injections = injectionsOf(arguments, error);
+  if (!injections) return false;
+  options.injections = std::move(*injections);
+  std::optional<Placement> placement = placementOf(arguments, error);
+  if (!placement) return false;
+  options.placement = std::move(*placement);
+  return true;
+}
 
-  if (const std::string problem = checkVariantsSdl(*launcher, *checker, options); !problem.empty())
-    return usageError(problem);
-  SweepServices services{*launcher};
+/// perf, checked that it can sample here; none, with `error` set, when it
+/// cannot.
+std::unique_ptr<Profiler> profilerOf(ProcessLauncher& launcher, std::string& error) {
+#ifdef _WIN32
+  (void)launcher;
+  error = "--profile records with perf, which is for Linux";
+  return nullptr;
+#else
+  const std::vector<std::string> environment = launcher.environment();
+  const std::optional<std::string> perf = findOnPath("perf", environment);
+  if (!perf) {
+    error = "--profile: perf is not installed (Debian: apt-get install linux-perf)";
+    return nullptr;
+  }
+  auto profiler = std::make_unique<Profiler>(launcher, *perf, environment);
+  if (!profiler->check(error)) return nullptr;
+  return profiler;
+#endif
+}
+
+/// Runs the sweep with XTest for its injections and perf for --profile;
+/// a usage error when either cannot be had.
+int runWithServices(const SweepOptions& options, ProcessLauncher& launcher, bool profile) {
+  SweepServices services{launcher};
+  std::string error;
   std::unique_ptr<InputInjector> injector;
   if (!options.injections.empty()) {
-    std::string error;
     injector = openInputInjector(error);
     if (!injector) return usageError(error);
     services.injector = injector.get();
   }
   std::unique_ptr<Profiler> profiler;
   if (profile) {
-#ifdef _WIN32
-    return usageError("--profile records with perf, which is for Linux");
-#else
-    const std::vector<std::string> environment = launcher->environment();
-    const std::optional<std::string> perf = findOnPath("perf", environment);
-    if (!perf) return usageError("--profile: perf is not installed (Debian: apt-get install linux-perf)");
-    profiler = std::make_unique<Profiler>(*launcher, *perf, environment);
-    if (const std::string problem = profiler->check(); !problem.empty()) return usageError(problem);
+    profiler = profilerOf(launcher, error);
+    if (!profiler) return usageError(error);
     services.profiler = profiler.get();
-#endif
   }
   catchInterrupts();
   return runSweep(options, services);
+}
+
+int parseAndRun(int argc, char** argv) {
+  CLI::App app(kDescription, "pollmeter-sweep");
+  const VariantOptions variantOptions(app);
+  SweepArguments arguments;
+  declareOptions(app, arguments);
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv, kSweepUsage)) return *status;
+  std::string error;
+  SweepOptions options;
+  if (!outputOf(arguments, options, error)) return usageError(error);
+  std::optional<SweepTools> tools = sweepToolsOf(arguments.program, error);
+  if (!tools || !assembleOptions(arguments, variantOptions, *tools, options, error)) return usageError(error);
+  // Before XTest's connection or any thread: what starts later keeps to
+  // the sweep's CPUs.
+  if (!options.placement.cpus.empty() && !keepOffCpus(options.placement.cpus, error))
+    return usageError("--pin: " + error);
+  if (!checkVariantsSdl(*tools->launcher, tools->checker, options, error)) return usageError(error);
+  return runWithServices(options, *tools->launcher, arguments.profile);
 }
 
 }  // namespace

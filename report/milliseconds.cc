@@ -6,14 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
-
-char* appendText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-}  // namespace
+#include "report/append_text.h"
 
 char* formatMilliseconds(char* out, float milliseconds) {
   const double exact = milliseconds;  // widening is exact

@@ -39,10 +39,10 @@ std::string usageText(const CLI::App& app, const CLI::ParseError& error) {
 
 }  // namespace
 
-std::string nearestOption(const CLI::App& app, std::string_view given) {
+std::optional<std::string> nearestOption(const CLI::App& app, std::string_view given) {
   given = given.substr(0, given.find('='));
-  if (!given.starts_with("--") || given.size() < 4) return {};
-  std::string nearest;
+  if (!given.starts_with("--") || given.size() < 4) return std::nullopt;
+  std::optional<std::string> nearest;
   std::size_t best = 0;
   for (const CLI::Option* option : app.get_options()) {
     for (const std::string& name : option->get_lnames()) {
@@ -50,7 +50,7 @@ std::string nearestOption(const CLI::App& app, std::string_view given) {
       // Within two edits, and fewer than half the name's letters: --jsno is
       // --json, --foo is nothing.
       const std::size_t distance = editDistance(given, spelled);
-      if (distance <= 2 && distance * 2 < name.size() && (nearest.empty() || distance < best)) {
+      if (distance <= 2 && distance * 2 < name.size() && (!nearest || distance < best)) {
         nearest = spelled;
         best = distance;
       }
@@ -72,9 +72,9 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int us
     (void)std::fprintf(stderr, "%s\n", printable(usageText(app, error)).c_str());
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
       for (const std::string& extra : app.remaining())
-        if (const std::string nearest = nearestOption(app, extra); !nearest.empty())
+        if (const std::optional<std::string> nearest = nearestOption(app, extra))
           (void)std::fprintf(stderr, "%s: did you mean %s?\n", printable(extra.substr(0, extra.find('='))).c_str(),
-                             nearest.c_str());
+                             nearest->c_str());
     (void)std::fputs("Run with --help for more information.\n", stderr);
     return usageStatus;
   }
@@ -91,6 +91,14 @@ CLI::Validator counterFrequency() {
         return std::string();
       },
       "HZ");
+}
+
+void addOptionRules(CLI::App& app, const std::vector<OptionRule>& rules) {
+  for (const OptionRule& rule : rules) {
+    CLI::Option* option = app.get_option(rule.option);
+    for (const std::string& other : rule.excludes) option->excludes(app.get_option(other));
+    for (const std::string& other : rule.needs) option->needs(app.get_option(other));
+  }
 }
 
 void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Parses `argv` into `app`'s options. Returns the status to exit with at
 /// once: 0 after --help or --version (written to standard output), or
@@ -21,8 +22,19 @@ CLI::Validator counterFrequency();
 
 /// The long option of `app` nearest to `given` ("--motion" or
 /// "--motion=1000"), within two edits and fewer than half its letters;
-/// empty when none is.
-std::string nearestOption(const CLI::App& app, std::string_view given);
+/// none when no option is.
+std::optional<std::string> nearestOption(const CLI::App& app, std::string_view given);
+
+/// How one option stands to others, each named by its long name ("--json").
+struct OptionRule {
+  std::string option;
+  std::vector<std::string> excludes;  ///< none of these may be given with it
+  std::vector<std::string> needs;     ///< each of these must be given with it
+};
+
+/// Puts each of `rules` on `app`'s options, which must all be declared;
+/// CLI11 then refuses a command line that breaks one, and the help names it.
+void addOptionRules(CLI::App& app, const std::vector<OptionRule>& rules);
 
 /// What a comparison's options set, alike in both programs.
 struct ComparisonOutputs {

@@ -50,9 +50,9 @@ std::string priorityText(const Priority& priority);
 std::vector<int> availableCpus();
 
 /// Whether this process may give a child `priority`: tried on the calling
-/// thread and set back. Empty when it may, else why not.
-std::string checkPriority(const Priority& priority);
+/// thread and set back; false, with `error` set to why not, when it may not.
+bool checkPriority(const Priority& priority, std::string& error);
 
 /// Moves this process off `probeCpus` to the other CPUs it may use, when
-/// there are any; empty when done or there are none, else why it failed.
-std::string keepOffCpus(const std::vector<int>& probeCpus);
+/// there are any; false, with `error` set, when the move failed.
+bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error);

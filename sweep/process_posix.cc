@@ -352,14 +352,14 @@ std::vector<int> availableCpus() {
   return cpusOf(set);
 }
 
-std::string checkPriority(const Priority& priority) {
+bool checkPriority(const Priority& priority, std::string& error) {
   const id_t thread = static_cast<id_t>(::gettid());
   if (priority.kind == Priority::Kind::kNice) {
     errno = 0;
     const int saved = ::getpriority(PRIO_PROCESS, thread);
     if (errno == 0 && ::setpriority(PRIO_PROCESS, thread, priority.level) == 0) {
       (void)::setpriority(PRIO_PROCESS, thread, saved);
-      return {};
+      return true;
     }
   } else {
     const int savedPolicy = ::sched_getscheduler(0);
@@ -368,30 +368,36 @@ std::string checkPriority(const Priority& priority) {
     wanted.sched_priority = priority.level;
     if (savedPolicy >= 0 && ::sched_getparam(0, &saved) == 0 && ::sched_setscheduler(0, SCHED_FIFO, &wanted) == 0) {
       (void)::sched_setscheduler(0, savedPolicy, &saved);
-      return {};
+      return true;
     }
   }
   // setpriority says EACCES where sched_setscheduler says EPERM.
-  if (errno != EPERM && errno != EACCES) return priorityText(priority) + ": " + std::strerror(errno);
-  return priorityText(priority) +
+  if (errno != EPERM && errno != EACCES) {
+    error = priorityText(priority) + ": " + std::strerror(errno);
+    return false;
+  }
+  error = priorityText(priority) +
          (priority.kind == Priority::Kind::kNice
               ? ": not permitted (a nice level below the present one needs CAP_SYS_NICE or an RLIMIT_NICE that "
                 "allows it: run as root, or raise the limit in /etc/security/limits.conf)"
               : ": not permitted (SCHED_FIFO needs CAP_SYS_NICE or an RLIMIT_RTPRIO of the level: run as root, or "
                 "raise the limit in /etc/security/limits.conf)");
+  return false;
 }
 
-std::string keepOffCpus(const std::vector<int>& probeCpus) {
+bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error) {
   std::vector<int> others;
   for (int cpu : availableCpus())
     if (!std::binary_search(probeCpus.begin(), probeCpus.end(), cpu)) others.push_back(cpu);
-  if (others.empty()) return {};
+  if (others.empty()) return true;
   // The calling thread's mask: the sweep calls this before it starts any
   // thread or process, which then take it.
   const cpu_set_t set = setOf(others);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0)
-    return "cannot move the sweep to CPUs " + cpuListText(others) + ": " + std::strerror(errno);
-  return {};
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    error = "cannot move the sweep to CPUs " + cpuListText(others) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -311,21 +311,24 @@ std::vector<int> availableCpus() {
   return cpus;
 }
 
-std::string checkPriority(const Priority& priority) {
+bool checkPriority(const Priority& priority, std::string& error) {
   // Any process may ask for a class; one without the privilege is given the
   // high class for the real-time one, which is still a raise.
   (void)priority;
-  return {};
+  (void)error;
+  return true;
 }
 
-std::string keepOffCpus(const std::vector<int>& probeCpus) {
+bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error) {
   std::vector<int> others;
   for (int cpu : availableCpus())
     if (!std::binary_search(probeCpus.begin(), probeCpus.end(), cpu)) others.push_back(cpu);
-  if (others.empty()) return {};
-  if (!SetProcessAffinityMask(GetCurrentProcess(), maskOf(others)))
-    return "cannot move the sweep to CPUs " + cpuListText(others) + ": " + lastError();
-  return {};
+  if (others.empty()) return true;
+  if (!SetProcessAffinityMask(GetCurrentProcess(), maskOf(others))) {
+    error = "cannot move the sweep to CPUs " + cpuListText(others) + ": " + lastError();
+    return false;
+  }
+  return true;
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -113,8 +113,7 @@ void ChainReader::finish() {
 Profiler::Profiler(ProcessLauncher& launcher, std::string perf, std::vector<std::string> environment)
     : launcher_(launcher), perf_(std::move(perf)), environment_(std::move(environment)) {}
 
-std::string Profiler::check() {
-  std::string error;
+bool Profiler::check(std::string& error) {
   std::error_code ignored;
   std::random_device random;
   const std::string file =
@@ -122,21 +121,26 @@ std::string Profiler::check() {
           .string();
   std::unique_ptr<ChildProcess> trial =
       launcher_.start({perf_, "record", "-q", "-e", "cpu-clock", "-o", file, "--", "/bin/true"}, environment_, error);
-  if (!trial) return "--profile: cannot run " + perf_ + ": " + error;
+  if (!trial) {
+    error = "--profile: cannot run " + perf_ + ": " + error;
+    return false;
+  }
   std::string out;
   std::string err;
   std::optional<ProcessEnd> end;
   while (!(end = trial->end())) trial->wait(std::chrono::milliseconds(100), out, err);
   (void)std::remove(file.c_str());
-  if (end->exited && end->code == 0) return {};
+  if (end->exited && end->code == 0) return true;
   std::string detail(trimmed(err.substr(0, err.find('\n'))));
   if (err.find("paranoid") != std::string::npos || err.find("ermission") != std::string::npos ||
       err.find("Access to performance monitoring") != std::string::npos)
-    return "--profile: perf is not permitted to sample here (" + detail +
-           "); allow it with sysctl kernel.perf_event_paranoid=1 (or lower), or run the sweep as root";
-  if (err.find("not found") != std::string::npos || err.find("WARNING: perf not found") != std::string::npos)
-    return "--profile: perf has no tools for this kernel (" + detail + "); install linux-perf for it";
-  return "--profile: perf cannot record here (" + end->describe() + "): " + detail;
+    error = "--profile: perf is not permitted to sample here (" + detail +
+            "); allow it with sysctl kernel.perf_event_paranoid=1 (or lower), or run the sweep as root";
+  else if (err.find("not found") != std::string::npos || err.find("WARNING: perf not found") != std::string::npos)
+    error = "--profile: perf has no tools for this kernel (" + detail + "); install linux-perf for it";
+  else
+    error = "--profile: perf cannot record here (" + end->describe() + "): " + detail;
+  return false;
 }
 
 std::unique_ptr<ChildProcess> Profiler::record(long pid, const std::string& run, std::string& error) {
@@ -146,7 +150,7 @@ std::unique_ptr<ChildProcess> Profiler::record(long pid, const std::string& run,
       environment_, error);
 }
 
-std::string Profiler::finish(ChildProcess& recording, std::chrono::milliseconds grace) {
+bool Profiler::finish(ChildProcess& recording, std::chrono::milliseconds grace, std::string& error) {
   std::string out;
   std::string err;
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -160,17 +164,20 @@ std::string Profiler::finish(ChildProcess& recording, std::chrono::milliseconds 
     recording.wait(std::chrono::milliseconds(50), out, err);
     if (std::chrono::steady_clock::now() >= deadline + grace) recording.kill();
   }
-  if (end->exited && end->code == 0) return {};
-  return "perf record ended with " + end->describe() + ": " + std::string(trimmed(err.substr(0, err.find('\n'))));
+  if (end->exited && end->code == 0) return true;
+  error = "perf record ended with " + end->describe() + ": " + std::string(trimmed(err.substr(0, err.find('\n'))));
+  return false;
 }
 
-std::string Profiler::read(const std::string& run, ProfileTally& tally) {
-  std::string error;
+bool Profiler::read(const std::string& run, ProfileTally& tally, std::string& error) {
   const std::string file = fileOf(run);
   std::unique_ptr<ChildProcess> script =
       // Without inlined frames: each frame is then one address, in an object.
       launcher_.start({perf_, "script", "-i", file, "-F", "ip,sym,dso", "--no-inline"}, environment_, error);
-  if (!script) return "cannot run perf script: " + error;
+  if (!script) {
+    error = "cannot run perf script: " + error;
+    return false;
+  }
   std::string out;
   std::string err;
   std::string partial;
@@ -190,8 +197,9 @@ std::string Profiler::read(const std::string& run, ProfileTally& tally) {
   chains.line(partial);
   chains.finish();
   (void)std::remove(file.c_str());
-  if (end->exited && end->code == 0) return {};
-  return "perf script ended with " + end->describe() + ": " + std::string(trimmed(err.substr(0, err.find('\n'))));
+  if (end->exited && end->code == 0) return true;
+  error = "perf script ended with " + end->describe() + ": " + std::string(trimmed(err.substr(0, err.find('\n'))));
+  return false;
 }
 
 namespace {

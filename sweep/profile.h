@@ -93,16 +93,17 @@ class Profiler {
   /// The folder that the recordings go to, until they are read.
   void useFolder(std::string folder) { folder_ = std::move(folder); }
 
-  /// Checks that perf can sample here; an empty string, or what is wrong
-  /// and what to do.
-  std::string check();
+  /// Checks that perf can sample here; false, with `error` saying what is
+  /// wrong and what to do, when it cannot.
+  bool check(std::string& error);
   /// Starts recording process `pid` into a file named after `run`.
   std::unique_ptr<ChildProcess> record(long pid, const std::string& run, std::string& error);
   /// Waits for a recording whose process has ended; kills it after `grace`.
-  /// Returns its problem, or an empty string.
-  std::string finish(ChildProcess& recording, std::chrono::milliseconds grace);
-  /// Adds the samples of the recording of `run` to `tally` and removes it.
-  std::string read(const std::string& run, ProfileTally& tally);
+  /// False, with `error` set, when perf did not end well.
+  bool finish(ChildProcess& recording, std::chrono::milliseconds grace, std::string& error);
+  /// Adds the samples of the recording of `run` to `tally` and removes it;
+  /// false, with `error` set, when perf could not read it all.
+  bool read(const std::string& run, ProfileTally& tally, std::string& error);
 
  private:
   std::string fileOf(const std::string& run) const { return folder_ + "/" + run + ".perf"; }

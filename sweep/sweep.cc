@@ -510,10 +510,10 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
 
   if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
     ProfileTally uncounted;
-    std::string trouble = services.profiler->finish(*recording, options.limits.grace);
-    if (trouble.empty())
-      trouble = services.profiler->read(runName, warmup || outcome.interrupted ? uncounted : result.profile);
-    if (!trouble.empty()) record.profileProblems.push_back(runName + ": " + std::move(trouble));
+    std::string trouble;
+    if (!services.profiler->finish(*recording, options.limits.grace, trouble) ||
+        !services.profiler->read(runName, warmup || outcome.interrupted ? uncounted : result.profile, trouble))
+      record.profileProblems.push_back(runName + ": " + std::move(trouble));
   } else if (!observer.profileError().empty()) {
     record.profileProblems.push_back(runName + ": " + observer.profileError());
   }

@@ -53,36 +53,45 @@ std::string variantNameOf(std::string_view text) {
   return name.empty() ? std::string("-") : name;
 }
 
-VariantParse parseVariant(std::string_view text) {
+std::optional<Variant> parseVariant(std::string_view text, std::string& error) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos)
-    return {std::nullopt, "\"" + std::string(text) + "\" is not NAME:VAR=VALUE[,VAR=VALUE...]"};
+  if (colon == std::string_view::npos) {
+    error = "\"" + std::string(text) + "\" is not NAME:VAR=VALUE[,VAR=VALUE...]";
+    return std::nullopt;
+  }
   const std::string_view name = text.substr(0, colon);
-  if (!validVariantName(name))
-    return {std::nullopt, "\"" + std::string(name) +
-                              "\" is not a variant name: 1 to 64 of the characters A-Z a-z 0-9 . _ + -"};
+  if (!validVariantName(name)) {
+    error = "\"" + std::string(name) + "\" is not a variant name: 1 to 64 of the characters A-Z a-z 0-9 . _ + -";
+    return std::nullopt;
+  }
   Variant variant{std::string(name), {}, {}};
   std::string_view rest = text.substr(colon + 1);
-  if (rest.empty()) return {std::nullopt, "variant " + variant.name + " changes nothing"};
+  if (rest.empty()) {
+    error = "variant " + variant.name + " changes nothing";
+    return std::nullopt;
+  }
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view change = rest.substr(0, comma);
     const std::size_t equals = change.find('=');
     const std::string_view variable = change.substr(0, equals);
-    if (equals == std::string_view::npos || !validVariableName(variable))
-      return {std::nullopt, "variant " + variant.name + ": \"" + std::string(change) +
-                                "\" is not VAR=VALUE (or VAR= to unset VAR)"};
+    if (equals == std::string_view::npos || !validVariableName(variable)) {
+      error = "variant " + variant.name + ": \"" + std::string(change) + "\" is not VAR=VALUE (or VAR= to unset VAR)";
+      return std::nullopt;
+    }
     const std::string_view value = change.substr(equals + 1);
     // The environment would end the value at it, or on Windows start another
     // variable there.
-    if (value.find('\0') != std::string_view::npos)
-      return {std::nullopt, "variant " + variant.name + ": the value of " + std::string(variable) + " holds a NUL byte"};
+    if (value.find('\0') != std::string_view::npos) {
+      error = "variant " + variant.name + ": the value of " + std::string(variable) + " holds a NUL byte";
+      return std::nullopt;
+    }
     variant.changes.push_back(
         {std::string(variable), value.empty() ? std::nullopt : std::optional<std::string>(std::string(value))});
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  return {std::move(variant), {}};
+  return variant;
 }
 
 std::optional<std::vector<Variant>> readVariants(std::istream& input, const std::string& source,
@@ -92,12 +101,14 @@ std::optional<std::vector<Variant>> readVariants(std::istream& input, const std:
   for (std::uint64_t number = 1; std::getline(input, line); ++number) {
     const std::string_view text = trimmed(line);
     if (text.empty() || text.front() == '#') continue;
-    VariantParse parsed = parseVariant(text);
-    if (!parsed.variant) {
-      error = source + ":" + std::to_string(number) + ": " + parsed.error;
+    std::string refusal;
+    std::optional<Variant> variant = parseVariant(text, refusal);
+    if (!variant) {
+      error = source;
+      error.append(":").append(std::to_string(number)).append(": ").append(refusal);
       return std::nullopt;
     }
-    variants.push_back(std::move(*parsed.variant));
+    variants.push_back(std::move(*variant));
   }
   if (input.bad()) {
     error = source + ": cannot be read";

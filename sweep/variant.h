@@ -30,18 +30,13 @@ struct Variant {
   bool operator==(const Variant&) const = default;
 };
 
-/// A parsed variant, or what is wrong with the text.
-struct VariantParse {
-  std::optional<Variant> variant;
-  std::string error;
-};
-
 /// True when `name` may name a variant (see Variant::name).
 bool validVariantName(std::string_view name);
 
 /// Parses "NAME:VAR=VALUE[,VAR=VALUE...]"; "VAR=" unsets VAR. Variable names
 /// are [A-Za-z_][A-Za-z0-9_]*; a value holds no comma and no NUL byte.
-VariantParse parseVariant(std::string_view text);
+/// None, with `error` set, when `text` is not such a variant.
+std::optional<Variant> parseVariant(std::string_view text, std::string& error);
 
 /// Parses one variant per line of `input`, named "SOURCE:LINE" in errors;
 /// blank lines and lines starting with # are skipped. Returns the variants,

@@ -416,6 +416,18 @@ TEST(SweepUsageTest, AUsageErrorSaysPlainlyWhatIsWrongWithValuesFromOutsideEscap
       {{"--seconds", "\x1b[31m"}, "--seconds: Value \\x1b[31m not in range"},
       {{"--variant", "x:A=1", "--program", "/nonexistent/\x1b[31m\nprobe"},
        "--program: cannot find /nonexistent/\\x1b[31m\\x0aprobe (not an executable file)"},
+      {{"--variant", "x:A=1", "--label", "lab=ci"},
+       "pollmeter-sweep: --label: labels only an exposition (--openmetrics or --prometheus-text)\n"},
+      {{"--variant", "x:A=1", "--openmetrics", "--label", "\x1b[31m=y"}, "--label \\x1b[31m=y: "},
+      {{"--variant", "x:A=1", "--csv", "--json"}, "--json excludes --csv\n"},
+      {{"--variant", "x:A=1", "--openmetrics", "--prometheus-text"}, "--openmetrics excludes --prometheus-text\n"},
+      {{"--no-default", "--variant", "x:A=1"}, "nothing to compare: give at least two variants"},
+      {{"--driver", "x11,wayland"}, "--driver: \"x11,wayland\" is not a driver name"},
+      {{"--variant", "x:A=1", "--motions", "10", "--inject", "motions:5"},
+       "--inject motions:5: motions are injected once already (--motions)\n"},
+      {{"--variant", "x:A=1", "--inject", "keys:5", "--inject", "keys:6"},
+       "--inject keys:6: keys are injected once already\n"},
+      {{"--variant", "x:A=1", "--inject", "\x1b[31m:5"}, "--inject \\x1b[31m:5: not KIND:RATE"},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -69,12 +69,13 @@ TEST(SweepPlanTest, ThePlanCountsInTheSingularOrPluralAndShowsNamesEscaped) {
 }
 
 TEST(SweepVariantTest, ParsesSetsAndUnsets) {
-  const VariantParse parsed = parseVariant("quiet:SDL_AUTO_UPDATE_JOYSTICKS=0,SDL_VIDEODRIVER=,A_1=x=y");
-  ASSERT_TRUE(parsed.variant) << parsed.error;
-  EXPECT_EQ(parsed.variant->name, "quiet");
+  std::string error;
+  const std::optional<Variant> parsed = parseVariant("quiet:SDL_AUTO_UPDATE_JOYSTICKS=0,SDL_VIDEODRIVER=,A_1=x=y", error);
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_EQ(parsed->name, "quiet");
   const std::vector<EnvironmentChange> expected{
       {"SDL_AUTO_UPDATE_JOYSTICKS", "0"}, {"SDL_VIDEODRIVER", std::nullopt}, {"A_1", "x=y"}};
-  EXPECT_EQ(parsed.variant->changes, expected);
+  EXPECT_EQ(parsed->changes, expected);
 }
 
 TEST(SweepVariantTest, RejectsMalformedText) {
@@ -98,16 +99,18 @@ TEST(SweepVariantTest, RejectsMalformedText) {
       {std::string_view("name:A=x\0B=y", 12), "holds a NUL byte"},
   };
   for (const auto& test : cases) {
-    const VariantParse parsed = parseVariant(test.text);
+    std::string error;
+    const std::optional<Variant> parsed = parseVariant(test.text, error);
     if (test.errorHas == nullptr) {
-      EXPECT_TRUE(parsed.variant) << test.text;
+      EXPECT_TRUE(parsed) << test.text;
       continue;
     }
-    EXPECT_FALSE(parsed.variant) << test.text;
-    EXPECT_NE(parsed.error.find(test.errorHas), std::string::npos) << test.text << ": " << parsed.error;
+    EXPECT_FALSE(parsed) << test.text;
+    EXPECT_NE(error.find(test.errorHas), std::string::npos) << test.text << ": " << error;
   }
-  EXPECT_FALSE(parseVariant(std::string(65, 'n') + ":A=1").variant);
-  EXPECT_TRUE(parseVariant(std::string(64, 'n') + ":A=1").variant);
+  std::string error;
+  EXPECT_FALSE(parseVariant(std::string(65, 'n') + ":A=1", error));
+  EXPECT_TRUE(parseVariant(std::string(64, 'n') + ":A=1", error));
 }
 
 TEST(SweepVariantOptionsTest, EachOptionRepeatsAndTheCommandLineOrderHolds) {
