@@ -333,7 +333,8 @@ std::optional<LeftOutLines> leftOutFromJson(const Json& value, std::string& erro
   leftOut.errorReport = *errorReport;
   if (firstError->is_null()) return leftOut;
   const std::optional<std::string> line = text(*firstError, "first_error", error);
-  const auto lineNumber = line ? readMember(value, "first_error_line", "first_error_line", countOf, error) : std::nullopt;
+  const auto lineNumber =
+      line ? readMember(value, "first_error_line", "first_error_line", countOf, error) : std::nullopt;
   if (!lineNumber) return std::nullopt;
   leftOut.firstError = printable(line->substr(0, 200));
   leftOut.firstErrorLine = *lineNumber;
@@ -720,13 +721,14 @@ bool seriesCovers(const CaptureReport& capture, std::string& error) {
              "drain_series_ms: more points than lines, or than a series holds", error))
     return false;
   std::uint64_t spanned = 0;
-  for (const SeriesPoint& point : capture.series)
-    if (!check(within(point.min, capture.drain->min, capture.drain->max) &&
-                   within(point.max, capture.drain->min, capture.drain->max),
-               "drain_series_ms: a drain outside [min, max]", error) ||
-        !addCount(spanned, point.lastLine - point.firstLine + 1, "drain_series_ms", error))
-      return false;
-  return check(spanned >= capture.lines, "drain_series_ms spans fewer lines than lines", error);
+  const auto fits = [&capture, &spanned, &error](const SeriesPoint& point) {
+    return check(within(point.min, capture.drain->min, capture.drain->max) &&
+                     within(point.max, capture.drain->min, capture.drain->max),
+                 "drain_series_ms: a drain outside [min, max]", error) &&
+           addCount(spanned, point.lastLine - point.firstLine + 1, "drain_series_ms", error);
+  };
+  return std::all_of(capture.series.begin(), capture.series.end(), fits) &&
+         check(spanned >= capture.lines, "drain_series_ms spans fewer lines than lines", error);
 }
 
 /// The worst drains are drains of the capture, the first of them its max.

@@ -3,8 +3,10 @@ that docs/summary.schema.json describes: schema 1 as its first member, and
 no member the schema does not name, as its closed objects refuse others.
 
 Environment: python3 with jsonschema (Debian's python3-jsonschema; the
-test is skipped, status 77, without it); no display: the sweeps run
-pollmeter on SDL's offscreen driver, and the sweep's fake probe. Writes its
+test is skipped, status 77, without it); perf for the profile's case, which
+says so and checks nothing more where perf cannot run; no display: the
+sweeps run pollmeter on SDL's offscreen driver, and the sweep's fake probe.
+Writes its
 captures to a temporary directory. Its runs are those of the one Python test
 harness, harness.py beside this file.
 
@@ -200,6 +202,18 @@ def cases(documents):
         tails = [run_of.get("standard_error_tail") for run_of in document["sweep"]["runs"] if run_of["failed"]]
         expect(len(tails) == 2 and any(tails), f"failed runs' tails: {tails}")
 
+    def sweep_with_a_profile():
+        with Offscreen() as server:
+            result = run([d.sweep, "--program", d.pollmeter, "--seconds", "1", "--rounds", "1", "--profile",
+                          "--json"], TIMEOUT, env=server.environment())
+        errors = result.stderr.decode(errors="replace")
+        if result.returncode == 2 and "--profile" in errors:
+            print(f"note: perf cannot profile here, the profile's members not checked: {errors.strip()}")
+            return
+        expect(result.returncode == 0, f"status {result.returncode}: {errors[-2000:]}")
+        profile = d.check(json.loads(result.stdout))["sweep"]["profile"]
+        expect(profile and profile[0]["samples"] > 0, f"no samples: {profile}")
+
     def undocumented_member_refused():
         document = d.summarised(one)
         for where in (document, document["captures"][0], document["captures"][0]["drain_ms"]):
@@ -215,6 +229,7 @@ def cases(documents):
             ("--machines --paired", paired_machines), ("summaries read back and written again", read_back),
             ("a summary without a schema read back and written again", read_back_from_before_schemas),
             ("a sweep of pollmeter, read back too", sweep), ("a sweep whose runs fail", sweep_of_failing_runs),
+            ("a sweep with --profile", sweep_with_a_profile),
             ("the schema refuses an undocumented member", undocumented_member_refused)]
 
 

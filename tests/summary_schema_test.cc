@@ -45,6 +45,9 @@ TEST(SummarySchemaTest, ReadsSchemaOneAndSummariesWithoutOneAndRefusesOthersByNa
   const std::string newer =
       "x.json: written by a newer pollmeter (schema 2); this one reads schema 1 and summaries without a schema";
   const std::string notOne = "x.json: not a summary written by pollmeter-summary --json (";
+  const auto notAVersion = [&notOne](const std::string& schema) {
+    return notOne + "schema " + schema + " is not a version, a whole number from 1)";
+  };
   const struct {
     const char* change;
     std::function<void(Json&)> make;
@@ -80,16 +83,16 @@ TEST(SummarySchemaTest, ReadsSchemaOneAndSummariesWithoutOneAndRefusesOthersByNa
       {"schema 18446744073709551615", [](Json& d) { d["schema"] = UINT64_MAX; },
        "x.json: written by a newer pollmeter (schema 18446744073709551615); this one reads schema 1 and summaries "
        "without a schema"},
-      {"schema \"1\"", [](Json& d) { d["schema"] = "1"; }, notOne + "schema \"1\" is not a version, a whole number from 1)"},
-      {"schema 1.5", [](Json& d) { d["schema"] = 1.5; }, notOne + "schema 1.5 is not a version, a whole number from 1)"},
-      {"schema 1.0", [](Json& d) { d["schema"] = 1.0; }, notOne + "schema 1.0 is not a version, a whole number from 1)"},
-      {"schema 0", [](Json& d) { d["schema"] = 0; }, notOne + "schema 0 is not a version, a whole number from 1)"},
-      {"schema -1", [](Json& d) { d["schema"] = -1; }, notOne + "schema -1 is not a version, a whole number from 1)"},
-      {"schema null", [](Json& d) { d["schema"] = nullptr; }, notOne + "schema null is not a version, a whole number from 1)"},
+      {"schema \"1\"", [](Json& d) { d["schema"] = "1"; }, notAVersion("\"1\"")},
+      {"schema 1.5", [](Json& d) { d["schema"] = 1.5; }, notAVersion("1.5")},
+      {"schema 1.0", [](Json& d) { d["schema"] = 1.0; }, notAVersion("1.0")},
+      {"schema 0", [](Json& d) { d["schema"] = 0; }, notAVersion("0")},
+      {"schema -1", [](Json& d) { d["schema"] = -1; }, notAVersion("-1")},
+      {"schema null", [](Json& d) { d["schema"] = nullptr; }, notAVersion("null")},
       {"schema [1]", [](Json& d) { d["schema"] = Json::array({1}); },
-       notOne + "schema [1] is not a version, a whole number from 1)"},
+       notAVersion("[1]")},
       {"a schema of control characters", [](Json& d) { d["schema"] = "\x1b[2J"; },
-       notOne + "schema \"\\u001b[2J\" is not a version, a whole number from 1)"},
+       notAVersion("\"\\u001b[2J\"")},
   };
   for (const auto& c : cases) {
     Json document = written;
