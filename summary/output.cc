@@ -421,7 +421,7 @@ std::string terminalHistogram(const std::vector<CaptureReport>& captures, std::s
 }
 
 std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
-  Json document = {{"captures", Json::array()}, {"comparisons", Json::array()}};
+  Json document = {{"schema", 1}, {"captures", Json::array()}, {"comparisons", Json::array()}};
   for (const CaptureReport& capture : captures) {
     document["captures"].push_back({
         {"name", capture.name},

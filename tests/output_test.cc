@@ -181,6 +181,8 @@ TEST(JsonSummaryTest, BuildsOnlyWhatASummaryHoldsAndRefusesMoreWhateverItsShape)
 TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) {
   const std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2)};
   nlohmann::json document = nlohmann::json::parse(jsonSummary(captures, compare(captures)));
+  // Summaries of this layout were written before documents named a schema.
+  document.erase("schema");
   for (nlohmann::json& capture : document.at("captures")) {
     capture.erase("runs");
     capture.erase("blocks");

@@ -282,6 +282,7 @@ TEST(CaptureStallsTest, ReadBackFromJsonAndRefuseWhatJsonSummaryDoesNotWrite) {
     EXPECT_FALSE(capturesFromJson(document.dump(), "saved.json", error)) << b.change;
   }
   nlohmann::json older = nlohmann::json::parse(text);
+  older.erase("schema");
   older["captures"][0].erase("stalls");
   back = capturesFromJson(older.dump(), "old.json", error);
   ASSERT_TRUE(back) << error;
