@@ -81,7 +81,10 @@ int parseAndRun(int argc, char** argv) {
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
-      ->check(plotPathProblem);
+      ->check([](const std::string& path) {
+        std::string error;
+        return plotPathFits(path, error) ? std::string() : error;
+      });
   auto* merge = app.add_flag("--merge", options.merge,
                  "Pool every CAPTURE (text captures and JSON summaries\n"
                  "alike) into one capture named merged, with the figures of\n"
