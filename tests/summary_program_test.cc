@@ -205,8 +205,11 @@ TEST_F(SummaryProgramTest, WhatANewcomerGetsWrongIsRefusedOrNamedSoThatTheyCanTe
   // Past the size read in parts, whose parts' frequencies are joined.
   file("long.txt", gigahertzLines(200'000));
   file("idle.txt", "time: 0.000ms | sample:     0 | events:  0\ntime: 0.000ms | sample:     0 | events:  2\n");
-  // What `tools/run > run.txt 2>&1` holds: the build's and tools/run's own lines first.
+  // What `tools/run > run.txt 2>&1` holds: the build's and tools/run's own
+  // lines first, and SDL's own (here of its Wayland driver without
+  // XDG_RUNTIME_DIR).
   file("mixed.txt", "[100%] Built target pollmeter\nrun: libSDL2-2.0.so.0 is /lib/libSDL2-2.0.so.0\n" +
+                        gigahertzLines(4) + "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n" +
                         gigahertzLines(40));
   // A sweep's --save folder: VARIANT-ROUND.txt.
   fs::create_directories(directory_ / "a");
@@ -234,7 +237,7 @@ TEST_F(SummaryProgramTest, WhatANewcomerGetsWrongIsRefusedOrNamedSoThatTheyCanTe
        "mixed.txt:1: not a report line: [100%] Built target pollmeter\n"
        "pollmeter-summary: --skip-invalid leaves such lines out",
        ""},
-      {"--skip-invalid mixed.txt", 0, "", "skipped 2\n"},
+      {"--skip-invalid mixed.txt", 0, "", "skipped 3\n"},
       {"--runs a/base-*.txt --runs a/other-*.txt", 0, "", "capture a/base (4 runs) a/other (4 runs)\n"},
       {"--runs before/*.txt --runs after/*.txt", 0, "", "capture before/ (4 runs) after/ (4 runs)\n"},
       {"--runs sdl2-*.txt --runs a/other-*.txt", 0, "", "capture sdl2 (4 runs) a/other (4 runs)\n"},

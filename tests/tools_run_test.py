@@ -60,13 +60,15 @@ def absent_display():
 
 
 def expect(outcome, status, in_errors, lines):
-    """Checks (status, output, errors) of a run: its status, a text on
-    standard error, and whether report lines (and only those) came out."""
+    """Checks (status, output, errors) of a run: its status, a text (or
+    each of several) on standard error, and whether report lines (and only
+    those) came out."""
     returned, output, errors = outcome
     if returned != status:
         raise HarnessError(f"status {returned}, not {status}: {errors}")
-    if in_errors not in errors:
-        raise HarnessError(f"standard error lacks {in_errors!r}: {errors}")
+    for text in (in_errors,) if isinstance(in_errors, str) else in_errors:
+        if text not in errors:
+            raise HarnessError(f"standard error lacks {text!r}: {errors}")
     written = output.splitlines()
     if lines and (not written or not all(REPORT_LINE.match(line) for line in written)):
         raise HarnessError(f"not report lines alone: {output[:300]!r}")
@@ -97,6 +99,12 @@ def main():
             expect(tools_run(["--seconds", "1"], {"DISPLAY": absent, "SDL_VIDEODRIVER": "offscreen"}), 0,
                    f"run: SDL's video driver is offscreen (DISPLAY={absent} SDL_VIDEODRIVER=offscreen)", lines=True)
 
+        def asked_driver_that_cannot_start():
+            expect(tools_run(["--seconds", "1"], {"DISPLAY": absent, "SDL_VIDEODRIVER": "x11"}), 1,
+                   # SDL's own words between the two.
+                   ("run: SDL's video did not start: ", f" (DISPLAY={absent} SDL_VIDEODRIVER=x11)\n"),
+                   lines=False)
+
         def display_that_answers():
             # SDL_VIDEODRIVER unset, as a user has it: SDL picks the driver.
             with Xvfb() as server:
@@ -112,6 +120,7 @@ def main():
             ("a DISPLAY that no server answers is refused", display_without_server),
             ("a WAYLAND_DISPLAY that no compositor answers is refused", wayland_display_without_compositor),
             ("SDL_VIDEODRIVER=offscreen asks for that driver", offscreen_asked_for),
+            ("a driver that SDL_VIDEODRIVER asks for and cannot start is SDL's error", asked_driver_that_cannot_start),
             ("a display that answers is named with SDL's driver, and --seconds ends the run with 0",
              display_that_answers),
             ("--seconds takes a number of seconds above 0", seconds_not_a_number),
