@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -35,10 +37,10 @@ std::string commonFolder(const std::vector<std::string>& paths) {
 /// "folder/stem", "folder/" or "stem" of `paths`; empty when they share
 /// neither.
 std::string folderAndStem(const std::vector<std::string>& paths) {
-  const std::string folder = commonFolder(paths);
-  const std::string stem = commonStem(paths);
+  std::string folder = commonFolder(paths);
+  std::string stem = commonStem(paths);
   if (folder.empty()) return stem;
-  return folder + "/" + stem;
+  return folder.append("/").append(stem);
 }
 
 /// Whether every one of `labels` is set and differs from every other.
@@ -50,8 +52,9 @@ bool allApart(const std::vector<std::string>& labels) {
 }  // namespace
 
 std::string commonStem(const std::vector<std::string>& paths) {
-  std::vector<std::string> stems;
-  for (const std::string& path : paths) stems.push_back(fs::path(path).stem().string());
+  std::vector<std::string> stems(paths.size());
+  std::transform(paths.begin(), paths.end(), stems.begin(),
+                 [](const std::string& path) { return fs::path(path).stem().string(); });
   if (stems.size() == 1) return stems.front();
   std::size_t length = stems.front().size();
   for (const std::string& stem : stems) {
@@ -76,14 +79,15 @@ std::vector<std::string> groupNames(const std::vector<std::vector<std::string>>&
   }
   if (!allApart(labels)) {
     labels.clear();
-    for (const std::vector<std::string>& paths : groups) labels.push_back(folderAndStem(paths));
+    std::transform(groups.begin(), groups.end(), std::back_inserter(labels), folderAndStem);
   }
   std::vector<std::string> names;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const std::size_t same = static_cast<std::size_t>(std::count(labels.begin(), labels.end(), labels[i]));
-    const std::string label = labels[i].empty() || same > 1 ? units + " " + std::to_string(i + 1) : labels[i];
+    std::string name = labels[i].empty() || same > 1 ? units + " " + std::to_string(i + 1) : labels[i];
     const std::string unit = groups[i].size() == 1 ? units.substr(0, units.size() - 1) : units;
-    names.push_back(label + " (" + std::to_string(groups[i].size()) + " " + unit + ")");
+    name.append(" (").append(std::to_string(groups[i].size())).append(" ").append(unit).append(")");
+    names.push_back(std::move(name));
   }
   return names;
 }

@@ -77,8 +77,8 @@ std::string runBoundaries(const std::vector<CaptureReport>& captures) {
     for (std::size_t run = 1; run < captures[i].runStarts.size(); ++run) {
       // Between the run's first line and the last line of the run before.
       const std::string x = number(static_cast<double>(captures[i].runStarts[run]) - 0.5);
-      arrows += "set arrow from first " + x + ", graph 0 to first " + x + ", graph 1 nohead dt 2 lw 1 lc " +
-                std::to_string(i + 1) + "\n";
+      arrows.append("set arrow from first ").append(x).append(", graph 0 to first ").append(x);
+      arrows.append(", graph 1 nohead dt 2 lw 1 lc ").append(std::to_string(i + 1)).append("\n");
     }
   return arrows;
 }
