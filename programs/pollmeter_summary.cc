@@ -144,7 +144,10 @@ void declareExposition(CLI::App& app, SummaryArguments& arguments) {
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
-      ->check(plotPathProblem);
+      ->check([](const std::string& path) {
+        std::string error;
+        return plotPathFits(path, error) ? std::string() : error;
+      });
 }
 
 /// --merge, --baseline, --runs, --machines and --paired: how the captures

@@ -143,7 +143,8 @@ void CaptureTally::reportLine(std::uint64_t line, const ReportFields& fields) {
   } else {
     withoutEvents.add(fields.ticks);
   }
-  if (!givenFrequency && fields.ticks > 0) inference.observe(fields.ticks, fields.milliseconds);
+  // Observed with a frequency given too, which the lines must not contradict.
+  if (fields.ticks > 0) inference.observe(fields.ticks, fields.milliseconds);
   keepIfWorst({line, fields.ticks, fields.events});
   series.add(line, fields.ticks);
   blocks.add(line, fields.ticks);

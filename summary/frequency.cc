@@ -190,3 +190,16 @@ std::optional<std::int64_t> FrequencyInference::answer() const {
   if (!fits() || !constrained_) return std::nullopt;
   return roundestIn(low_, high_);
 }
+
+bool givenFrequencyFits(const FrequencyInference& inference, std::int64_t given, std::string& error) {
+  if (!inference.fits() || !inference.constrained()) return true;
+  if (inference.low() <= given && given <= inference.high()) return true;
+  const std::int64_t implied = roundestIn(inference.low(), inference.high());
+  const std::string range = inference.low() == inference.high()
+                                ? "no other fits them"
+                                : "any of " + std::to_string(inference.low()) + " to " +
+                                      std::to_string(inference.high()) + " Hz fits them";
+  error = "--frequency " + std::to_string(given) + " contradicts the lines' own milliseconds, which imply " +
+          std::to_string(implied) + " Hz (" + range + "); leave --frequency out to take that";
+  return false;
+}

@@ -87,3 +87,9 @@ class FrequencyInference {
   std::int64_t high_ = INT64_MAX;
   bool constrained_ = false;
 };
+
+/// Whether every line that `inference` observed prints as it was read at
+/// `given` Hz (--frequency); false with `error` set, naming the frequency the
+/// lines imply, when they contradict it. Lines that no frequency fits, or
+/// that say nothing of it (all drains 0 ticks), contradict no frequency.
+bool givenFrequencyFits(const FrequencyInference& inference, std::int64_t given, std::string& error);

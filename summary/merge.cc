@@ -97,6 +97,10 @@ bool CaptureMerge::add(const CaptureReport& capture, std::string& error) {
                      [](const WorstFigure& a, const WorstFigure& b) { return a.drainMs > b.drainMs; });
   if (pool_.worst.size() > worstKept_) pool_.worst.resize(worstKept_);
 
+  // A merged capture brings where its runs start; another is one run.
+  for (const std::uint64_t start : capture.runStarts) pool_.runStarts.push_back(linesBefore_ + start);
+  if (capture.runStarts.empty() && capture.drain) pool_.runStarts.push_back(linesBefore_ + 1);
+
   // The time series puts the captures one after another; neighbouring
   // points merge once there are more than one capture would have.
   std::uint64_t last = 0;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -60,6 +62,27 @@ std::string stallTitle(const CaptureReport& capture) {
   return title;
 }
 
+/// The key of a pool's run boundaries.
+std::string boundaryTitle(const CaptureReport& capture) {
+  const std::size_t runs = capture.runStarts.size();
+  return capture.name + ": " + (runs == 2 ? "run 2 starts" : "runs 2 to " + std::to_string(runs) + " start") +
+         " at the dashed line" + (runs == 2 ? "" : "s");
+}
+
+/// A dashed line across the drain over the run where each run of a pool
+/// after its first starts, in the colour of its capture.
+std::string runBoundaries(const std::vector<CaptureReport>& captures) {
+  std::string arrows;
+  for (std::size_t i = 0; i < captures.size(); ++i)
+    for (std::size_t run = 1; run < captures[i].runStarts.size(); ++run) {
+      // Between the run's first line and the last line of the run before.
+      const std::string x = number(static_cast<double>(captures[i].runStarts[run]) - 0.5);
+      arrows.append("set arrow from first ").append(x).append(", graph 0 to first ").append(x);
+      arrows.append(", graph 1 nohead dt 2 lw 1 lc ").append(std::to_string(i + 1)).append("\n");
+    }
+  return arrows;
+}
+
 /// The gnuplot script that draws `captures` with `terminal` into `output`.
 std::string plotScript(const std::vector<CaptureReport>& captures, const std::string& terminal,
                        const fs::path& output) {
@@ -93,6 +116,7 @@ std::string plotScript(const std::vector<CaptureReport>& captures, const std::st
       "set logscale y\nset grid\nset key outside right top\n"
       "set title 'Drain time over the run (min to max of each span of lines)'\n"
       "set xlabel 'line'\nset ylabel 'drain (ms)'\nset format x '%.0f'\n";
+  script += runBoundaries(captures);
   std::string plots;
   for (std::size_t i = 0; i < captures.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -105,10 +129,13 @@ std::string plotScript(const std::vector<CaptureReport>& captures, const std::st
     if (captures[i].stalls && !captures[i].stalls->kept.empty())
       plots.append(", $stalls").append(n).append(" using 1:2 with points pt 9 ps 1.4 lc ").append(colour)
           .append(" title ").append(gnuplotString(stallTitle(captures[i])));
+    if (captures[i].runStarts.size() > 1)
+      plots.append(", NaN with lines dt 2 lc ").append(colour)
+          .append(" title ").append(gnuplotString(boundaryTitle(captures[i])));
   }
   script += plots + "\n";
   script +=
-      "set logscale xy\nset yrange [0.5:*]\nset format x '%g'\nset format y '%.0s%c'\nset title 'Drain histogram (20 bins per decade)'\n"
+      "unset arrow\nset logscale xy\nset yrange [0.5:*]\nset format x '%g'\nset format y '%.0s%c'\nset title 'Drain histogram (20 bins per decade)'\n"
       "set xlabel 'drain (ms)'\nset ylabel 'lines'\n";
   plots.clear();
   // Boxes from below 1 up to the count, so that a bin of one line shows.
@@ -138,8 +165,9 @@ bool createdAlone(const fs::path& path) {
 /// destruction unless renamed into place.
 class DrawingFile {
  public:
-  /// Creates it beside `target`; `error()` says why not.
-  explicit DrawingFile(const fs::path& target) {
+  /// Creates it beside `target`; nullopt with `error` set (the system's
+  /// words) when it cannot.
+  static std::optional<DrawingFile> beside(const fs::path& target, std::string& error) {
     fs::path folder = target.parent_path();
     // Relative, it starts with "./": gnuplot takes an output name that
     // starts with '|' for a command to write into, and one with '~' for home.
@@ -151,25 +179,22 @@ class DrawingFile {
                           static_cast<unsigned>(random()));
       const fs::path candidate = folder / (name + target.extension().string());
       errno = 0;
-      if (createdAlone(candidate)) {
-        path_ = candidate;
-        return;
-      }
+      if (createdAlone(candidate)) return DrawingFile(candidate);
       if (errno != EEXIST) break;
     }
-    error_ = std::strerror(errno);
+    error = std::strerror(errno);
+    return std::nullopt;
   }
+  DrawingFile(DrawingFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   DrawingFile(const DrawingFile&) = delete;
   DrawingFile& operator=(const DrawingFile&) = delete;
+  DrawingFile& operator=(DrawingFile&&) = delete;
   ~DrawingFile() {
     std::error_code ignored;
     if (!path_.empty()) fs::remove(path_, ignored);
   }
 
-  /// Its path; empty when it could not be made.
   const fs::path& path() const { return path_; }
-  /// Why it could not be made (the system's words); empty when it was.
-  const std::string& error() const { return error_; }
 
   /// Renames it to `target`, replacing what stood there; false, with `error` set, if not.
   bool moveTo(const fs::path& target, std::error_code& error) {
@@ -180,8 +205,9 @@ class DrawingFile {
   }
 
  private:
+  explicit DrawingFile(fs::path path) : path_(std::move(path)) {}
+
   fs::path path_;
-  std::string error_;
 };
 
 /// Whether `tail`, the last bytes of a file, ends a whole picture: a PNG
@@ -219,15 +245,18 @@ bool onDisk(std::FILE* file) {
 }
 
 /// Checks what gnuplot left in `drawn`: a whole picture (`png`, else SVG),
-/// on the disk. Empty, or what went wrong, naming `path`.
-std::string checkedPicture(const fs::path& drawn, bool png, const std::string& path) {
+/// on the disk; false with `error` set, naming `path`, when it is not.
+bool checkedPicture(const fs::path& drawn, bool png, const std::string& path, std::string& error) {
   // Read and write: Windows forces to the disk only what a handle may write.
 #ifdef _WIN32
   std::FILE* file = _wfopen(drawn.c_str(), L"r+b");
 #else
   std::FILE* file = std::fopen(drawn.c_str(), "r+b");
 #endif
-  if (file == nullptr) return "--plot: cannot read back " + path + " as drawn: " + std::strerror(errno);
+  if (file == nullptr) {
+    error = "--plot: cannot read back " + path + " as drawn: " + std::strerror(errno);
+    return false;
+  }
   // gnuplot ignores its failed writes and exits 0 all the same: a full disk
   // leaves the picture cut short, an SVG even empty.
   const bool whole = endsWhole(tailOf(file, 64), png);
@@ -235,49 +264,69 @@ std::string checkedPicture(const fs::path& drawn, bool png, const std::string& p
   const bool kept = whole && onDisk(file);
   const int keptError = errno;
   (void)std::fclose(file);
-  if (!whole) return "--plot: gnuplot could not write all of " + path + " (is the disk full?)";
-  if (!kept) return "--plot: cannot write " + path + ": " + std::strerror(keptError);
-  return {};
+  if (!whole) error = "--plot: gnuplot could not write all of " + path + " (is the disk full?)";
+  else if (!kept) error = "--plot: cannot write " + path + ": " + std::strerror(keptError);
+  return whole && kept;
 }
 
-/// Runs gnuplot on `script`; empty, or what went wrong, naming `path`.
-std::string runGnuplot(const std::string& script, const std::string& path) {
+/// Runs gnuplot on `script`; false with `error` set, naming `path`, when it
+/// does not draw.
+bool runGnuplot(const std::string& script, const std::string& path, std::string& error) {
   // gnuplot from PATH, as a user would start it; the command is fixed.
   std::FILE* gnuplot = popen("gnuplot", "w");  // NOLINT(cert-env33-c)
-  if (gnuplot == nullptr) return "--plot: cannot start gnuplot";
+  if (gnuplot == nullptr) {
+    error = "--plot: cannot start gnuplot";
+    return false;
+  }
   const bool written = std::fwrite(script.data(), 1, script.size(), gnuplot) == script.size();
   const int status = pclose(gnuplot);
-  if (status == 0 && written) return {};
+  if (status == 0 && written) return true;
   // 127: the shell's status for a command it cannot find.
-  if (status == 127 << 8) return "--plot needs gnuplot, which is not on PATH (Debian: apt-get install gnuplot-nox)";
-  return "--plot: gnuplot could not draw " + path;
+  if (status == 127 << 8) error = "--plot needs gnuplot, which is not on PATH (Debian: apt-get install gnuplot-nox)";
+  else error = "--plot: gnuplot could not draw " + path;
+  return false;
 }
 
 }  // namespace
 
-std::string plotPathProblem(const std::string& path) {
-  if (printable(path) == path) return {};
-  return "the file name holds a control character: " + printable(path);
+bool plotPathFits(const std::string& path, std::string& error) {
+  if (printable(path) == path) return true;
+  error = "the file name holds a control character: " + printable(path);
+  return false;
 }
 
-std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path) {
-  if (std::string problem = plotPathProblem(path); !problem.empty()) return "--plot: " + problem;
+bool plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path, std::string& error) {
+  if (!plotPathFits(path, error)) {
+    error = "--plot: " + error;
+    return false;
+  }
   std::string terminal;
   const bool png = path.ends_with(".png");
-  if (png) terminal = "pngcairo size 1200,900 font ',11'";
-  else if (path.ends_with(".svg")) terminal = "svg size 1200,900 dynamic font ',11'";
-  else return "--plot " + path + ": the file name must end in .png or .svg";
+  if (png) {
+    terminal = "pngcairo size 1200,900 font ',11'";
+  } else if (path.ends_with(".svg")) {
+    terminal = "svg size 1200,900 dynamic font ',11'";
+  } else {
+    error = "--plot " + path + ": the file name must end in .png or .svg";
+    return false;
+  }
 
   // Drawn beside the plot and renamed over it once whole: a failed drawing
   // leaves no part of a picture under the plot's name, and what stood there
   // before stays as it was.
   const fs::path target(path);
-  DrawingFile drawing(target);
-  if (drawing.path().empty()) return "--plot: cannot create a file beside " + path + ": " + drawing.error();
-  if (std::string error = runGnuplot(plotScript(captures, terminal, drawing.path()), path); !error.empty())
-    return error;
-  if (std::string error = checkedPicture(drawing.path(), png, path); !error.empty()) return error;
-  std::error_code error;
-  if (!drawing.moveTo(target, error)) return "--plot: cannot put the plot in place as " + path + ": " + error.message();
-  return {};
+  std::optional<DrawingFile> drawing = DrawingFile::beside(target, error);
+  if (!drawing) {
+    error = "--plot: cannot create a file beside " + path + ": " + error;
+    return false;
+  }
+  if (!runGnuplot(plotScript(captures, terminal, drawing->path()), path, error) ||
+      !checkedPicture(drawing->path(), png, path, error))
+    return false;
+  std::error_code failed;
+  if (!drawing->moveTo(target, failed)) {
+    error = "--plot: cannot put the plot in place as " + path + ": " + failed.message();
+    return false;
+  }
+  return true;
 }

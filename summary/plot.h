@@ -7,13 +7,13 @@
 
 #include "summary/report.h"
 
-/// What rules `path` out as the plot's file name whatever is drawn: a
-/// control character (a line end would end gnuplot's command). Empty when
-/// nothing does; for the command line's check of --plot.
-std::string plotPathProblem(const std::string& path);
+/// Whether `path` can be the plot's file name whatever is drawn; false with
+/// `error` set when it holds a control character (a line end would end
+/// gnuplot's command). For the command line's check of --plot too.
+bool plotPathFits(const std::string& path, std::string& error);
 
 /// Draws `captures` into `path` (.png or .svg) through gnuplot on PATH,
 /// beside it first and renamed over it once whole: on failure nothing of
-/// the drawing is left and a file that stood at `path` is as it was.
-/// Returns an empty string, or what went wrong, naming `path`.
-std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path);
+/// the drawing is left and a file that stood at `path` is as it was. False
+/// with `error` set, naming `path`, when it is not drawn.
+bool plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path, std::string& error);

@@ -158,6 +158,10 @@ std::optional<CaptureReport> reportOf(const CaptureTally& tally, std::string& er
   report.leftOut = tally.leftOut;
   report.truncatedLastLine = tally.truncatedLastLine;
   if (tally.givenFrequency) {
+    if (!givenFrequencyFits(tally.inference, *tally.givenFrequency, error)) {
+      error = tally.name + ": " + error;
+      return std::nullopt;
+    }
     report.frequencyHz = tally.givenFrequency;
   } else if (!tally.inference.fits()) {
     error = tally.name +

@@ -91,6 +91,9 @@ struct CaptureReport {
   /// The figures (ms) of the blocks of consecutive lines of a single run;
   /// empty for a merge, and for a summary written before blocks were kept.
   std::vector<UnitFigures> blocks;
+  /// Where each run pooled into a merge starts in `series` (a line, from 1),
+  /// in order; empty for a single capture and for a summary read back.
+  std::vector<std::uint64_t> runStarts;
   /// A fleet (--machines): one per capture pooled, in the order given; empty
   /// otherwise.
   std::vector<MachineUnit> machines;

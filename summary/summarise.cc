@@ -26,6 +26,7 @@
 #include "summary/capture.h"
 #include "summary/capture_parts.h"
 #include "summary/capture_reader.h"
+#include "summary/group_names.h"
 #include "summary/interrupts.h"
 #include "summary/merge.h"
 #include "summary/metrics_server.h"
@@ -219,6 +220,17 @@ int reportNoLines(const CaptureTally& tally, const CaptureStart& start, bool com
   return kInputFailed;
 }
 
+/// Says that a capture holds `error`, a line that is not a report line, and
+/// how to leave such lines out; returns the exit status of the failure.
+int reportInvalidLine(const std::string& error) {
+  // FILE:LINE: first, as compilers write it, for editors to jump to; the
+  // hint on a line of its own, as the line's text may hold anything.
+  (void)std::fprintf(stderr, "%s\n", printable(error).c_str());
+  complain("--skip-invalid leaves such lines out (a capture made with 2>&1 holds whatever else wrote to "
+           "standard error: a build's lines, SDL's own messages)");
+  return kInputFailed;
+}
+
 /// A JSON summary's captures that hold no lines, which a comparison cannot
 /// take (`compared`, or several in one document); returns 0 or the exit
 /// status of the failure, which it has reported.
@@ -311,10 +323,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
           complain(error);
           return kInputFailed;
         }
-        if (tally->error()) {
-          (void)std::fprintf(stderr, "%s\n", printable(*tally->error()).c_str());
-          return kInputFailed;
-        }
+        if (tally->error()) return reportInvalidLine(*tally->error());
         break;
       }
       reader.feed(start);
@@ -326,9 +335,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
     if (got == 0) tally->truncatedLastLine = reader.finish();
     if (tally->error()) {
       live.clear();
-      // FILE:LINE: first, as compilers write it, for editors to jump to.
-      (void)std::fprintf(stderr, "%s\n", printable(*tally->error()).c_str());
-      return kInputFailed;
+      return reportInvalidLine(*tally->error());
     }
     live.refresh(*tally);
     if (got == 0) break;
@@ -371,19 +378,6 @@ std::unique_ptr<MetricsServer> startServer(const std::string& address, std::stri
   error = "--serve: this build of pollmeter-summary has no HTTP server (it was built without Boost)";
   return nullptr;
 #endif
-}
-
-/// The name of a side pooled from `paths`: their common folder when they
-/// share one ("before/ (5 runs)"), else "runs N" ("machines N" for a fleet).
-std::string groupName(const std::vector<std::string>& paths, std::size_t number, const std::string& units = "runs") {
-  const std::filesystem::path folder = std::filesystem::path(paths.front()).parent_path();
-  const bool shared = std::all_of(paths.begin(), paths.end(), [&folder](const std::string& path) {
-    return std::filesystem::path(path).parent_path() == folder;
-  });
-  const std::string unit = paths.size() == 1 ? units.substr(0, units.size() - 1) : units;
-  const std::string count = " (" + std::to_string(paths.size()) + " " + unit + ")";
-  if (shared && !folder.empty()) return folder.generic_string() + "/" + count;
-  return units + " " + std::to_string(number) + count;
 }
 
 /// Counts `capture`, the `index`th of the `count` that the file at `path`
@@ -518,17 +512,17 @@ int summarise(const SummaryOptions& options) {
       if (status != kSuccess) return status;
     }
   }
+  const std::vector<std::string> fleetNames = groupNames(options.machineGroups, "machines");
   for (std::size_t group = 0; group < options.machineGroups.size(); ++group) {
-    const std::vector<std::string>& members = options.machineGroups[group];
     const int status =
-        readPooled(members, groupName(members, group + 1, "machines"), true, options, compared, reports, buffer,
-                   live);
+        readPooled(options.machineGroups[group], fleetNames[group], true, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
+  const std::vector<std::string> sideNames = groupNames(options.runGroups, "runs");
   for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
-    const std::vector<std::string>& members = options.runGroups[group];
-    const int status = readPooled(members, groupName(members, group + 1), false, options, compared, reports, buffer, live);
+    const int status =
+        readPooled(options.runGroups[group], sideNames[group], false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
   }
 
@@ -552,9 +546,8 @@ int summarise(const SummaryOptions& options) {
     return kOutputFailed;
   }
   if (!options.plot.empty()) {
-    const std::string failure = plotCaptures(reports, options.plot);
-    if (!failure.empty()) {
-      complain(failure);
+    if (!plotCaptures(reports, options.plot, error)) {
+      complain(error);
       return kOutputFailed;
     }
   }

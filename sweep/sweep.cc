@@ -918,8 +918,8 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     written = false;
   }
   if (written && !options.plot.empty()) {
-    const std::string error = plotCaptures(figures.reports, options.plot);
-    if (!error.empty()) {
+    std::string error;
+    if (!plotCaptures(figures.reports, options.plot, error)) {
       say(services.err, error);
       written = false;
     }

@@ -243,9 +243,11 @@ CaptureReport drifting(const std::string& name, double start, double end, int co
   CaptureTally tally(name, InvalidLines::Fail, 5, 1'000'000'000);
   std::mt19937_64 random(seed);
   std::lognormal_distribution<double> noise(0, 0.03);
+  char room[48];
   for (int line = 1; line <= count; ++line) {
     const double typical = start + (end - start) * (line - 1) / std::max(1, count - 1);
-    tally.reportLine(static_cast<std::uint64_t>(line), {"0.000", static_cast<std::int64_t>(typical * noise(random)), 0});
+    const auto ticks = static_cast<std::int64_t>(typical * noise(random));
+    tally.reportLine(static_cast<std::uint64_t>(line), {printedMilliseconds(ticks, 1'000'000'000, room), ticks, 0});
   }
   std::string error;
   std::optional<CaptureReport> report = reportOf(tally, error);

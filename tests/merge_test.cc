@@ -102,6 +102,24 @@ TEST(MergeTest, TheSummariesOfACapturesPartsMergeIntoTheSummaryOfTheWhole) {
   expectSameFigures(merged({again->front()}).drain, whole.drain);
 }
 
+TEST(MergeTest, APoolKnowsWhereEachOfItsRunsStartsInItsTimeSeries) {
+  const std::vector<std::int64_t> nanoseconds = drains(100);
+  const CaptureReport a = summaryOf("a", nanoseconds, 0, 40, 1'000'000'000);
+  const CaptureReport b = summaryOf("b", nanoseconds, 40, 90, 10'000'000);
+  const CaptureReport c = summaryOf("c", nanoseconds, 90, 100, 1'000'000'000);
+  EXPECT_TRUE(a.runStarts.empty());
+  const CaptureReport pool = merged({a, b});
+  EXPECT_EQ(pool.runStarts, (std::vector<std::uint64_t>{1, 41}));
+  for (const std::uint64_t start : pool.runStarts)
+    EXPECT_TRUE(std::any_of(pool.series.begin(), pool.series.end(),
+                            [start](const SeriesPoint& point) { return point.firstLine == start; }))
+        << "no point of the series starts at line " << start;
+  // A pool pooled again brings each of its runs, where it now starts; a
+  // capture without lines is no run.
+  const CaptureReport empty = summaryOf("empty", nanoseconds, 0, 0, 1'000'000'000);
+  EXPECT_EQ(merged({c, empty, pool}).runStarts, (std::vector<std::uint64_t>{1, 11, 51}));
+}
+
 TEST(MergeTest, CapturesOfDifferentFrequenciesMergeInMilliseconds) {
   const std::vector<std::int64_t> nanoseconds = drains(4000);
   const CaptureReport pool = merged({summaryOf("linux", nanoseconds, 0, 2000, 1'000'000'000),

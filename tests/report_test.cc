@@ -92,12 +92,21 @@ TEST(ReportTest, SplitsLinesByEventsAndKeepsTheWorstInOrder) {
   EXPECT_EQ(worstLines, (std::vector<std::uint64_t>{2, 4, 6, 1, 3})) << "ties: the earlier line first";
 }
 
-TEST(ReportTest, TheGivenFrequencyOverridesTheLines) {
-  // Printed at 1 GHz, read at 10 MHz: a hundred times longer.
-  const CaptureReport report = reportFor({12'000, 13'000}, 1'000'000'000, 10'000'000);
-  EXPECT_EQ(report.frequencyHz, 10'000'000);
+TEST(ReportTest, AGivenFrequencyIsTakenWhereTheLinesFitItAndRefusedWhereTheyContradictIt) {
+  // Printed at 1 GHz, two lines fit a range of frequencies: the one given
+  // within it is taken over the roundest.
+  const CaptureReport report = reportFor({12'000, 13'000}, 1'000'000'000, 1'010'000'000);
+  EXPECT_EQ(report.frequencyHz, 1'010'000'000);
   EXPECT_FALSE(report.frequencyInferred);
-  EXPECT_EQ(report.drain->max, 1.3);
+  EXPECT_DOUBLE_EQ(report.drain->max, 13'000 / 1.01e6);
+  // Read at 10 MHz they would be a hundred times longer than they say.
+  CaptureTally tally("run.txt", InvalidLines::Fail, 5, 10'000'000);
+  feed(tally, {12'000, 13'000}, 1'000'000'000);
+  std::string error;
+  EXPECT_FALSE(reportOf(tally, error));
+  EXPECT_TRUE(error.starts_with("run.txt: --frequency 10000000 contradicts the lines' own milliseconds, which imply "
+                                "1000000000 Hz (any of "))
+      << error;
 }
 
 TEST(ReportTest, TheMeanOfEqualLongDrainsIsThem) {

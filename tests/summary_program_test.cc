@@ -199,7 +199,56 @@ TEST_F(SummaryProgramTest, ExitsWithTheStatusOfWhatWentWrong) {
       {"--frequency 1.5 base.txt", 2, "--frequency: not a whole number of Hz: 1.5", ""},
       {"--frequency 1e19 base.txt", 2, "--frequency: larger than any counter frequency", ""},
       {"--frequency 1e9 base.txt", 0, "", "1000000000 (given)"},
-      {"--frequency 2.5e6 base.txt", 0, "", "2500000 (given)"},
+      // Parsed as a whole number of Hz, and then held against the lines.
+      {"--frequency 2.5e6 base.txt", 2, "base.txt: --frequency 2500000 contradicts", ""},
+  };
+  for (const ExpectedRun& c : cases) expectRun(run(c.arguments), c);
+}
+
+TEST_F(SummaryProgramTest, WhatANewcomerGetsWrongIsRefusedOrNamedSoThatTheyCanTell) {
+  file("run.txt", gigahertzLines(400));
+  // Past the size read in parts, whose parts' frequencies are joined.
+  file("long.txt", gigahertzLines(200'000));
+  file("idle.txt", "time: 0.000ms | sample:     0 | events:  0\ntime: 0.000ms | sample:     0 | events:  2\n");
+  // What `tools/run > run.txt 2>&1` holds: the build's and tools/run's own
+  // lines first, and SDL's own (here of its Wayland driver without
+  // XDG_RUNTIME_DIR).
+  file("mixed.txt", "[100%] Built target pollmeter\nrun: libSDL2-2.0.so.0 is /lib/libSDL2-2.0.so.0\n" +
+                        gigahertzLines(4) + "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n" +
+                        gigahertzLines(40));
+  // A sweep's --save folder: VARIANT-ROUND.txt.
+  fs::create_directories(directory_ / "a");
+  fs::create_directories(directory_ / "before");
+  fs::create_directories(directory_ / "after");
+  for (int round = 1; round <= 4; ++round) {
+    const std::string name = "-" + std::to_string(round) + ".txt";
+    file("a/base" + name, gigahertzLines(40));
+    file("a/other" + name, gigahertzLines(40, 2));
+    file("before/run" + name, gigahertzLines(40));
+    file("after/run" + name, gigahertzLines(40, 2));
+    file("sdl2" + name, gigahertzLines(40));
+  }
+  const ExpectedRun cases[] = {
+      // A frequency that the lines' own milliseconds contradict: every drain would be 100 times off.
+      {"--frequency 10000000 run.txt", 2,
+       "pollmeter-summary: run.txt: --frequency 10000000 contradicts the lines' own milliseconds, which imply "
+       "1000000000 Hz (any of ",
+       ""},
+      {"--frequency 10000000 long.txt", 2, "long.txt: --frequency 10000000 contradicts", ""},
+      {"--frequency 1000000000 long.txt", 0, "", "1000000000 (given)"},
+      // Lines that say nothing of the frequency contradict none.
+      {"--frequency 10000000 idle.txt", 0, "", "10000000 (given)"},
+      {"mixed.txt", 2,
+       "mixed.txt:1: not a report line: [100%] Built target pollmeter\n"
+       "pollmeter-summary: --skip-invalid leaves such lines out",
+       ""},
+      {"--skip-invalid mixed.txt", 0, "", "skipped 3\n"},
+      {"--runs a/base-*.txt --runs a/other-*.txt", 0, "", "capture a/base (4 runs) a/other (4 runs)\n"},
+      {"--runs before/*.txt --runs after/*.txt", 0, "", "capture before/ (4 runs) after/ (4 runs)\n"},
+      {"--runs sdl2-*.txt --runs a/other-*.txt", 0, "", "capture sdl2 (4 runs) a/other (4 runs)\n"},
+      // Nothing tells these two apart but their order.
+      {"--runs a/base-1.txt a/base-2.txt --runs a/base-3.txt a/base-4.txt", 0, "",
+       "capture runs 1 (2 runs) runs 2 (2 runs)\n"},
   };
   for (const ExpectedRun& c : cases) expectRun(run(c.arguments), c);
 }
@@ -366,6 +415,13 @@ TEST_F(SummaryProgramTest, PlotsIntoAPngOrSvgWithGnuplot) {
   const std::string svg = slurp(directory_ / "run.svg");
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find(">run_a"), std::string::npos) << "the key's name was not drawn as it is";
+  // A pool's runs, each after the first marked where it starts; a single
+  // capture has none to mark.
+  EXPECT_EQ(svg.find("start at the dashed line"), std::string::npos);
+  for (int round = 1; round <= 3; ++round) file("pool-" + std::to_string(round) + ".txt", gigahertzLines(50 * round));
+  EXPECT_EQ(run("--plot pool.svg --runs pool-*.txt").status, 0);
+  EXPECT_NE(slurp(directory_ / "pool.svg").find(">pool (3 runs): runs 2 to 3 start at the dashed lines<"),
+            std::string::npos);
   const Outcome wrong = run("--plot run.gif run_a.txt");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.errors.find("must end in .png or .svg"), std::string::npos) << wrong.errors;
