@@ -29,6 +29,7 @@
 #include "summary/interrupts.h"
 #include "summary/merge.h"
 #include "summary/metrics_server.h"
+#include "summary/origin_check.h"
 #include "summary/openmetrics.h"
 #include "summary/output.h"
 #include "summary/plot.h"
@@ -505,17 +506,22 @@ int summarise(const SummaryOptions& options) {
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
   const bool compared = comparesCaptures(options);
+  // Where each side came from, as the records beside the captures say.
+  CaptureOrigins origins([](const std::string& warning) { complain("warning: " + warning); });
   if (!options.baseline.empty()) {
     const int status = readCapture(options.baseline, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addCapture(options.baseline, reports.size());
   }
   if (options.merge) {
     const int status = readPooled(paths, "merged", false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addPool(paths, reports.size());
   } else if (!options.captures.empty() || (options.runGroups.empty() && options.machineGroups.empty())) {
     for (const std::string& path : paths) {
       const int status = readCapture(path, options, compared, reports, buffer, live);
       if (status != kSuccess) return status;
+      origins.addCapture(path, reports.size());
     }
   }
   for (std::size_t group = 0; group < options.machineGroups.size(); ++group) {
@@ -524,18 +530,21 @@ int summarise(const SummaryOptions& options) {
         readPooled(members, groupName(members, group + 1, "machines"), true, options, compared, reports, buffer,
                    live);
     if (status != kSuccess) return status;
+    origins.addPool(members, reports.size());
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   for (std::size_t group = 0; group < options.runGroups.size(); ++group) {
     const std::vector<std::string>& members = options.runGroups[group];
     const int status = readPooled(members, groupName(members, group + 1), false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addPool(members, reports.size());
   }
 
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
   settings.paired = options.paired;
   const std::vector<Comparison> comparisons = compare(reports, settings);
+  for (const std::string& warning : origins.warnings(reports, comparisons)) complain("warning: " + warning);
   if (server) publish(*server, reports, *labels);
   std::string text;
   if (options.exposition) text = exposition(exposedCaptures(reports, *labels), *options.exposition);
