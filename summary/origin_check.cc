@@ -109,7 +109,9 @@ void CaptureOrigins::addPool(const std::vector<std::string>& paths, std::size_t 
       side.origin = std::move(origin);
       firstPath = path;
     } else if (!sameSetUp(*side.origin, *origin)) {
-      side.mixed = firstPath + " (" + originText(*side.origin) + ") and " + path + " (" + originText(*origin) + ")";
+      side.mixed = firstPath;
+      side.mixed->append(" (").append(originText(*side.origin)).append(") and ").append(path);
+      side.mixed->append(" (").append(originText(*origin)).append(")");
       side.origin.reset();
     }
   }

@@ -3,10 +3,9 @@
 // captures with and without records.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,7 +209,7 @@ class OriginFilesTest : public ::testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() /
               ("pollmeter-origin-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-               "-" + std::to_string(::getpid()));
+               "-" + std::to_string(std::random_device()()));
     fs::create_directories(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -219,8 +218,8 @@ class OriginFilesTest : public ::testing::Test {
   std::string capture(const std::string& name, const std::optional<CaptureOrigin>& origin = std::nullopt) {
     const fs::path path = folder_ / name;
     std::ofstream(path) << "time: 0.010ms | sample: 10000 | events:  0\n";
-    std::string error;
     if (origin) {
+      std::string error;
       EXPECT_TRUE(writeOrigin(path, *origin, error)) << error;
     }
     return path.string();

@@ -20,13 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using std::chrono::seconds;
 
 /// The first `lines` report lines of the probe at `path` on `display`, or
 /// fewer when it ends or 20 s pass.
 std::string captureOf(const std::string& path, const std::string& display, int lines) {
   harness::ProgramRun probe(path, harness::Sink::Pipe, display);
-  const auto deadline = harness::Clock::now() + 20s;
+  const auto deadline = harness::Clock::now() + seconds(20);
   std::string text;
   for (int line = 0; line < lines; ++line) {
     const std::optional<harness::Line> next = probe.nextLine(deadline);
@@ -55,7 +55,7 @@ TEST(RunOriginTest, TheRecordNamesTheProgramItsSdlAndTheMachineAndTheSummaryWarn
     const fs::path capture = folder.path() / probe.capture;
     harness::PipedRun writer({POLLMETER_ORIGIN_PATH, probe.path, capture.string()},
                              {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11"});
-    const harness::Finished written = writer.finish(30s);
+    const harness::Finished written = writer.finish(seconds(30));
     ASSERT_EQ(written.status, 0) << written.err;
     const std::string said = "pollmeter-origin: " + originPathOf(capture).string() + ": " + probe.program.name;
     EXPECT_EQ(written.err.rfind(said, 0), 0u) << written.err;
@@ -77,7 +77,7 @@ TEST(RunOriginTest, TheRecordNamesTheProgramItsSdlAndTheMachineAndTheSummaryWarn
   harness::PipedRun summary({POLLMETER_SUMMARY_PATH, (folder.path() / "a.txt").string(),
                              (folder.path() / "p500.txt").string()},
                             {});
-  const harness::Finished summed = summary.finish(30s);
+  const harness::Finished summed = summary.finish(seconds(30));
   EXPECT_EQ(summed.status, 0) << summed.err;
   EXPECT_NE(summed.err.find("pollmeter-summary: warning: " + (folder.path() / "p500.txt").string() +
                             " (pollmeter-500, paced) is compared with " + (folder.path() / "a.txt").string() +
