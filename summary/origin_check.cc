@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -98,11 +99,11 @@ void CaptureOrigins::addCapture(const std::string& path, std::size_t reports) {
 void CaptureOrigins::addPool(const std::vector<std::string>& paths, std::size_t reports) {
   SideOrigin side;
   std::string firstPath;
-  bool stemShared = true;
+  std::set<std::string> stems;
+  bool named = true;
   for (const std::string& path : paths) {
-    const std::string stem = nameStem(path);
-    if (path == "-" || (side.stem && *side.stem != stem)) stemShared = false;
-    if (!side.stem) side.stem = stem;
+    named = named && path != "-";
+    stems.insert(nameStem(path));
     std::optional<CaptureOrigin> origin = originOf(path, warn_);
     if (!origin || side.mixed) continue;
     if (!side.origin) {
@@ -115,7 +116,10 @@ void CaptureOrigins::addPool(const std::vector<std::string>& paths, std::size_t 
       side.origin.reset();
     }
   }
-  if (!stemShared) side.stem.reset();
+  if (named) {
+    side.stem.emplace();
+    for (const std::string& stem : stems) side.stem->append(side.stem->empty() ? "" : ", ").append(stem);
+  }
   if (sides_.size() < reports) sides_.resize(reports, side);
 }
 

@@ -19,7 +19,8 @@
 struct SideOrigin {
   std::optional<CaptureOrigin> origin;  ///< none when no capture of the side has a record, or they disagree
   /// The name its captures were saved under, less any run number (see
-  /// nameStem); none when a pool's captures have no one stem.
+  /// nameStem); a pool's, its captures' distinct stems in order, ", "
+  /// between; none for standard input.
   std::optional<std::string> stem;
   /// Set when the side pools captures whose records disagree: two of them
   /// in words.

@@ -275,7 +275,7 @@ TEST_F(OriginFilesTest, APoolTakesItsCapturesCommonOriginAndStemAndWarnsWhenThey
   EXPECT_EQ(sides[0].stem, "run");
   EXPECT_FALSE(sides[0].mixed);
   EXPECT_FALSE(sides[1].origin);
-  EXPECT_FALSE(sides[1].stem);
+  EXPECT_EQ(sides[1].stem, "other, try");
   EXPECT_EQ(sides[2].origin, sides[3].origin);
 
   std::vector<CaptureReport> reports(4);
