@@ -68,6 +68,13 @@ std::optional<CaptureOrigin> originOf(const std::string& path, const std::functi
   return origin;
 }
 
+std::optional<std::string> originGivenAsCapture(const std::string& path, std::string_view text) {
+  std::string error;
+  if (text.size() > kLargestOrigin || !originFromJson(text, error)) return std::nullopt;
+  return path + ": an origin record, which lies beside a capture, not a capture (give the captures alone, as " +
+         "DIR/*.txt)";
+}
+
 std::vector<std::string> unlikeWarnings(const SideOrigin& baseline, const std::string& baselineName,
                                         const SideOrigin& other, const std::string& otherName) {
   std::vector<std::string> warnings;

@@ -38,6 +38,10 @@ std::string nameStem(std::string_view path);
 /// of, naming the record.
 std::optional<CaptureOrigin> originOf(const std::string& path, const std::function<void(const std::string&)>& warn);
 
+/// When `text`, given as the capture at `path`, is an origin record, why
+/// it is no capture, in words; none otherwise.
+std::optional<std::string> originGivenAsCapture(const std::string& path, std::string_view text);
+
 /// The warnings of comparing `other` (named `otherName`) with `baseline`
 /// (named `baselineName`), a sentence each; empty when they are alike or
 /// too little is known.

@@ -294,7 +294,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
         std::string error;
         std::optional<std::vector<CaptureReport>> saved = capturesFromJson(start, path, error);
         if (!saved) {
-          complain(error);
+          complain(originGivenAsCapture(path, start).value_or(error));
           return kInputFailed;
         }
         if (const int status = requireLines(*saved, compared); status != kSuccess) return status;

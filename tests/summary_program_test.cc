@@ -380,6 +380,11 @@ TEST_F(SummaryProgramTest, AComparisonOfUnlikeCapturesIsWarnedOfWithTheSameFigur
        "same set-up, but after/ (4 runs) ran on SDL 3.4.14 (sdl2), video driver x11 and before/ (4 runs) on SDL "
        "2.26.5 (sdl2), video driver x11\n",
        "units - runs (4 and 4)"},
+      // A record given as a capture, as DIR/* gives it, is named for what it is.
+      {"a.txt a.txt.origin.json", 2,
+       "pollmeter-summary: a.txt.origin.json: an origin record, which lies beside a capture, not a capture (give "
+       "the captures alone, as DIR/*.txt)\n",
+       ""},
       // A capture compared with itself, or one without a record: nothing to say.
       {"a.txt a.txt", 0, "", "lines 400 400"},
       {"a.txt before/run-1.txt", 0, "", "lines 400 101"},
