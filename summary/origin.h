@@ -7,6 +7,7 @@
 // The record is never required: a capture without one is compared as ever.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -83,13 +84,14 @@ std::optional<CaptureOrigin> originFromJson(std::string_view text, std::string& 
 /// with `error` set, when it cannot.
 bool writeOrigin(const std::filesystem::path& capture, const CaptureOrigin& origin, std::string& error);
 
-/// The text of the record beside the capture at `capture`, at most
-/// kLargestOrigin bytes and one more; none when there is no record or it
-/// cannot be read, which is not a failure: the record is never required.
-std::optional<std::string> readOriginText(const std::filesystem::path& capture);
-
 /// A record is a few hundred bytes; one larger than this (bytes) is not one.
 inline constexpr std::size_t kLargestOrigin = std::size_t{1} << 16;
+
+/// The text of the record beside the capture at `capture`, at most
+/// kLargestOrigin bytes and one more, so that a larger one shows; none when
+/// there is no record or it cannot be read, which is not a failure: the
+/// record is never required.
+std::optional<std::string> readOriginText(const std::filesystem::path& capture);
 
 /// "pollmeter-500 (paced, 500 ms) on SDL 2.26.5 (sdl2), video driver x11":
 /// the record in words.
