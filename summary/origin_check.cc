@@ -33,10 +33,12 @@ bool knownAndDiffer(const std::optional<T>& one, const std::optional<T>& other) 
   return one && other && *one != *other;
 }
 
+/// True when `text` ends in "sdl", in any case.
 bool endsWithSdl(std::string_view text) {
   if (text.size() < 3) return false;
   std::string tail(text.substr(text.size() - 3));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return tail == "sdl";
 }
 
