@@ -31,6 +31,7 @@
 #include "summary/merge.h"
 #include "summary/metrics_server.h"
 #include "summary/openmetrics.h"
+#include "summary/origin_check.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
@@ -305,7 +306,7 @@ int readCapture(const std::string& path, const SummaryOptions& options, bool com
         std::string error;
         std::optional<std::vector<CaptureReport>> saved = capturesFromJson(start, path, error);
         if (!saved) {
-          complain(error);
+          complain(originGivenAsCapture(path, start).value_or(error));
           return kInputFailed;
         }
         if (const int status = requireLines(*saved, compared); status != kSuccess) return status;
@@ -499,17 +500,22 @@ int summarise(const SummaryOptions& options) {
   std::vector<char> buffer(kReadSize);
   std::vector<CaptureReport> reports;
   const bool compared = comparesCaptures(options);
+  // Where each side came from, as the records beside the captures say.
+  CaptureOrigins origins([](const std::string& warning) { complain("warning: " + warning); });
   if (!options.baseline.empty()) {
     const int status = readCapture(options.baseline, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addCapture(options.baseline, reports.size());
   }
   if (options.merge) {
     const int status = readPooled(paths, "merged", false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addPool(paths, reports.size());
   } else if (!options.captures.empty() || (options.runGroups.empty() && options.machineGroups.empty())) {
     for (const std::string& path : paths) {
       const int status = readCapture(path, options, compared, reports, buffer, live);
       if (status != kSuccess) return status;
+      origins.addCapture(path, reports.size());
     }
   }
   const std::vector<std::string> fleetNames = groupNames(options.machineGroups, "machines");
@@ -517,6 +523,7 @@ int summarise(const SummaryOptions& options) {
     const int status =
         readPooled(options.machineGroups[group], fleetNames[group], true, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addPool(members, reports.size());
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   const std::vector<std::string> sideNames = groupNames(options.runGroups, "runs");
@@ -524,12 +531,14 @@ int summarise(const SummaryOptions& options) {
     const int status =
         readPooled(options.runGroups[group], sideNames[group], false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
+    origins.addPool(members, reports.size());
   }
 
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
   settings.paired = options.paired;
   const std::vector<Comparison> comparisons = compare(reports, settings);
+  for (const std::string& warning : origins.warnings(reports, comparisons)) complain("warning: " + warning);
   if (server) publish(*server, reports, *labels);
   std::string text;
   if (options.exposition) text = exposition(exposedCaptures(reports, *labels), *options.exposition);

@@ -18,10 +18,12 @@
 #include "summary/capture.h"
 #include "summary/capture_reader.h"
 #include "summary/interrupts.h"
+#include "summary/origin.h"
 #include "summary/output.h"
 #include "summary/plot.h"
 #include "summary/report.h"
 #include "summary/table.h"
+#include "sweep/capture_origin.h"
 #include "sweep/consistency.h"
 #include "sweep/machine.h"
 #include "sweep/schedule.h"
@@ -468,6 +470,23 @@ void keepCutShort(const std::filesystem::path& capture, std::FILE* err) {
   std::error_code failure;
   std::filesystem::rename(capture, cutShortPath(capture), failure);
   if (failure) say(err, "cannot rename " + capture.string() + ": " + failure.message());
+  // Its origin record goes with it; a capture kept only in a folder of the
+  // sweep's own has none.
+  std::error_code ignored;
+  std::filesystem::rename(originPathOf(capture), originPathOf(cutShortPath(capture)), ignored);
+}
+
+/// Writes the origin record of the capture at `capture`, the run of
+/// `variant` by `program` under `environment`, before the run, so that a
+/// capture left by a sweep that was killed has its record too; a record
+/// that cannot be written is reported on `err`, and fails no run.
+void saveOrigin(const SweepOptions& options, std::size_t variant, const std::string& program,
+                const std::vector<std::string>& environment, const MachineRecord& machine,
+                const std::filesystem::path& capture, std::FILE* err) {
+  const VariantSdl* sdl = variant < options.sdl.size() ? &options.sdl[variant] : nullptr;
+  std::string error;
+  if (!writeOrigin(capture, captureOrigin(program, environment, sdl, machine, "pollmeter-sweep"), error))
+    say(err, error);
 }
 
 /// Runs `planned` once (a warm-up run when `warmup`), keeps its capture in
@@ -487,8 +506,11 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   SweepObserver observer(options, services, progress, label, runName, tally, runMachine);
   std::vector<std::string> argv = options.program;
   if (variant.program) argv.front() = *variant.program;
-  RunOutcome outcome = runProbe(services.launcher, argv, applyChanges(baseEnvironment, variant.changes),
-                                options.placement, options.limits, observer, [&](std::string_view bytes) {
+  const std::vector<std::string> environment = applyChanges(baseEnvironment, variant.changes);
+  if (!options.save.empty())
+    saveOrigin(options, planned.variant, argv.front(), environment, record.machine, capturePath, services.err);
+  RunOutcome outcome = runProbe(services.launcher, argv, environment, options.placement, options.limits, observer,
+                                [&](std::string_view bytes) {
                                   // Each run's lines on disk as they come: the folder shows a
                                   // run as it goes, and keeps them should the sweep be killed.
                                   capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

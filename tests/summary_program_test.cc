@@ -394,6 +394,75 @@ TEST_F(SummaryProgramTest, ASavedJsonSummaryServesAsTheBaseline) {
   EXPECT_EQ(fromSaved, from);
 }
 
+/// An origin record as tools/run writes one, of `program` (paced after
+/// every pass by `waitMs`, 0 for none) on SDL `version`.
+std::string originRecord(const std::string& program, int waitMs, const std::string& version) {
+  return "{\"schema\": 1, \"written_by\": \"tools/run\", \"program\": {\"name\": \"" + program +
+         "\", \"paced\": " + (waitMs > 0 ? "true" : "false") +
+         ", \"wait_ms\": " + (waitMs > 0 ? std::to_string(waitMs) : "null") +
+         "}, \"sdl\": {\"api\": \"sdl2\", \"version\": \"" + version +
+         "\"}, \"video_driver\": \"x11\", \"hints\": {}, \"machine\": {\"host\": \"lab\"}}\n";
+}
+
+TEST_F(SummaryProgramTest, AComparisonOfUnlikeCapturesIsWarnedOfWithTheSameFiguresAndStatus) {
+  // A free-running capture against a paced one, whose drains are several
+  // times longer: slower, for no change.
+  file("a.txt", gigahertzLines(400));
+  file("p500.txt", gigahertzLines(400, 6));
+  for (const char* side : {"before", "after"}) {
+    fs::create_directories(directory_ / side);
+    for (int number = 1; number <= 4; ++number) {
+      const std::string name = std::string(side) + "/run-" + std::to_string(number) + ".txt";
+      file(name, gigahertzLines(100 + number));
+      file(name + ".origin.json", originRecord("pollmeter", 0, side == std::string("before") ? "2.26.5" : "3.4.14"));
+    }
+  }
+  const Outcome bare = run("--fail-if-slower a.txt p500.txt");
+  const Outcome bareJson = run("--json --fail-if-slower a.txt p500.txt");
+  EXPECT_EQ(bare.errors, "");
+  file("a.txt.origin.json", originRecord("pollmeter", 0, "2.26.5"));
+  file("p500.txt.origin.json", originRecord("pollmeter-500", 500, "2.26.5"));
+  const std::string pacedWarning =
+      "pollmeter-summary: warning: p500.txt (pollmeter-500, paced) is compared with a.txt (pollmeter, "
+      "free-running): a paced program's drain";
+  const ExpectedRun runs[] = {
+      {"--fail-if-slower a.txt p500.txt", 3, pacedWarning.c_str(), "verdict - slower"},
+      {"--json --fail-if-slower a.txt p500.txt", 3, pacedWarning.c_str(), "\"verdict\": \"slower\""},
+      // Alike but for their SDLs, under one name: not the change it seems.
+      {"--runs before/run-*.txt --runs after/run-*.txt", 0,
+       "pollmeter-summary: warning: after/ (4 runs) is compared with before/ (4 runs), whose name suggests the "
+       "same set-up, but after/ (4 runs) ran on SDL 3.4.14 (sdl2), video driver x11 and before/ (4 runs) on SDL "
+       "2.26.5 (sdl2), video driver x11\n",
+       "units - runs (4 and 4)"},
+      // A record given as a capture, as DIR/* gives it, is named for what it is.
+      {"a.txt a.txt.origin.json", 2,
+       "pollmeter-summary: a.txt.origin.json: an origin record, which lies beside a capture, not a capture (give "
+       "the captures alone, as DIR/*.txt)\n",
+       ""},
+      // A capture compared with itself, or one without a record: nothing to say.
+      {"a.txt a.txt", 0, "", "lines 400 400"},
+      {"a.txt before/run-1.txt", 0, "", "lines 400 101"},
+  };
+  for (const ExpectedRun& expected : runs) expectRun(run(expected.arguments), expected);
+  // The warning changes nothing else.
+  EXPECT_EQ(run("--fail-if-slower a.txt p500.txt").output, bare.output);
+  EXPECT_EQ(run("--json --fail-if-slower a.txt p500.txt").output, bareJson.output);
+
+  // A record that cannot be read is none; a malformed one is named.
+  file("p500.txt.origin.json", "{\"schema\": 1, ");
+  const Outcome malformed = run("--fail-if-slower a.txt p500.txt");
+  EXPECT_EQ(malformed.status, 3);
+  EXPECT_EQ(malformed.output, bare.output);
+  EXPECT_EQ(malformed.errors,
+            "pollmeter-summary: warning: p500.txt.origin.json: ignored, not a capture's origin record (not a JSON "
+            "object)\n");
+  fs::remove(directory_ / "p500.txt.origin.json");
+  fs::create_directory(directory_ / "p500.txt.origin.json");
+  const Outcome unreadable = run("--fail-if-slower a.txt p500.txt");
+  EXPECT_EQ(unreadable.status, 3);
+  EXPECT_EQ(unreadable.errors, "");
+}
+
 TEST_F(SummaryProgramTest, TeeCopiesTheInputAndWritesTheSummaryToStandardError) {
   const std::string lines = gigahertzLines(30);
   file("run.txt", lines);

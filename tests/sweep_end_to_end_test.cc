@@ -131,8 +131,19 @@ TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
   ASSERT_EQ(document["sweep"]["runs"].size(), 4u);
   for (const Json& run : document["sweep"]["runs"]) {
     EXPECT_EQ(run["ended_with"], "status 0") << run.dump();
-    EXPECT_TRUE(std::filesystem::file_size(saved / (run["variant"].get<std::string>() + "-" +
-                                                     std::to_string(run["round"].get<int>()) + ".txt")) > 0);
+    const std::string capture = run["variant"].get<std::string>() + "-" + std::to_string(run["round"].get<int>());
+    EXPECT_TRUE(std::filesystem::file_size(saved / (capture + ".txt")) > 0);
+    // Its origin record: the probe, and the SDL and driver of its variant's check.
+    std::ifstream file(saved / (capture + ".txt.origin.json"));
+    const Json origin = Json::parse(file, nullptr, false);
+    ASSERT_FALSE(origin.is_discarded()) << capture;
+    EXPECT_EQ(origin["schema"], 1);
+    EXPECT_EQ(origin["program"], (Json{{"name", "pollmeter"}, {"paced", false}, {"wait_ms", nullptr}}));
+    const Json& variantSdl = document["sweep"]["variants"][run["variant"] == "default" ? 0 : 1]["sdl"];
+    EXPECT_EQ(origin["sdl"], (Json{{"api", variantSdl["api"]}, {"version", variantSdl["version"]}})) << capture;
+    EXPECT_EQ(origin["video_driver"], variantSdl["video_driver"]) << capture;
+    EXPECT_EQ(origin["hints"].contains("SDL_AUTO_UPDATE_JOYSTICKS"), run["variant"] == "quiet") << origin.dump();
+    EXPECT_EQ(origin["machine"]["kernel"], document["machine"]["system"]);
   }
   EXPECT_NE(sweep.err.find("round 2: quiet default"), std::string::npos) << sweep.err;
   std::filesystem::remove_all(saved);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "summary/interrupts.h"
+#include "summary/origin_check.h"
 #include "sweep/sweep.h"
 #include "wrapped_launcher.h"
 
@@ -124,8 +125,9 @@ bool groupGone(long id) { return ::kill(-static_cast<pid_t>(id), 0) != 0 && errn
 
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
                     std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr,
-                    bool json = true) {
+                    bool json = true, std::vector<VariantSdl> sdl = {}) {
   SweepOptions options;
+  options.sdl = std::move(sdl);
   options.warmup = warmup;
   options.save = std::move(save);
   options.variants.push_back({"default", {}, ""});
@@ -209,6 +211,51 @@ TEST(SweepRunsTest, WarmUpRunsComeFirstAreKeptAndMarkedAndAreInNoFigure) {
   EXPECT_EQ(machine["warnings"], result.document["warnings"]);
   EXPECT_NE(result.errors.find("  warm-up 2: same default\n  round 1: default same\n"), std::string::npos)
       << result.errors;
+  std::filesystem::remove_all(saved);
+}
+
+TEST(SweepRunsTest, EachSavedCaptureHasItsOriginRecordBesideItAsTheSummaryReadsIt) {
+  const std::filesystem::path saved =
+      std::filesystem::temp_directory_path() / ("sweep-origin-" + std::to_string(std::random_device()()));
+  // The fake probe under a paced probe's name, which tells its pace.
+  std::filesystem::create_directories(saved / "bin");
+  const std::filesystem::path probe = saved / "bin" / "pollmeter-500";
+  std::filesystem::create_symlink(FAKE_PROBE_PATH, probe);
+  // The default as the sweep checked it; the other not checked, its driver
+  // the one its environment asks for.
+  const VariantSdl checked{{SdlApi::kSdl2Compat, {3, 4, 14}, TargetOs::kLinux, ""},
+                           {{{"/opt/compat/libSDL2-2.0.so.0", "2.32.70"}}, "x11", {"x11", "offscreen"}}};
+  const SweepResult result =
+      sweepOf({{"driver", {{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_HINT_OF_ITS_OWN", "1"}}, ""}}, 1,
+              probe.string(), 1, (saved / "runs").string(), nullptr, true, {checked});
+  ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+  EXPECT_EQ(result.status, kSweepDone) << result.errors;
+  const Json& machine = result.document["machine"];
+  for (const char* name : {"default-1", "default-1-warmup", "driver-1", "driver-1-warmup"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path capture = saved / "runs" / (std::string(name) + ".txt");
+    ASSERT_TRUE(std::filesystem::exists(capture));
+    std::vector<std::string> warnings;
+    const std::optional<CaptureOrigin> origin =
+        originOf(capture.string(), [&warnings](const std::string& warning) { warnings.push_back(warning); });
+    ASSERT_TRUE(origin) << (warnings.empty() ? "no record" : warnings.front());
+    EXPECT_EQ(origin->writtenBy, "pollmeter-sweep");
+    EXPECT_EQ(origin->program, (ProgramOrigin{"pollmeter-500", true, 500}));
+    EXPECT_EQ(origin->machine.host, hostName());
+    EXPECT_EQ(origin->machine.cpuModel, machine["cpu_model"]);
+    EXPECT_EQ(origin->machine.kernel, machine["system"]);
+    const bool isDefault = std::string_view(name).starts_with("default");
+    if (isDefault) {
+      EXPECT_EQ(origin->sdl, (SdlOrigin{"sdl2-compat", "3.4.14"}));
+      EXPECT_EQ(origin->videoDriver, "x11");
+      EXPECT_EQ(origin->hints.count("SDL_HINT_OF_ITS_OWN"), 0u);
+    } else {
+      EXPECT_FALSE(origin->sdl);
+      EXPECT_EQ(origin->videoDriver, "offscreen");
+      EXPECT_EQ(origin->hints.at("SDL_VIDEODRIVER"), "offscreen");
+      EXPECT_EQ(origin->hints.at("SDL_HINT_OF_ITS_OWN"), "1");
+    }
+  }
   std::filesystem::remove_all(saved);
 }
 
@@ -338,6 +385,10 @@ TEST(SweepRunsTest, AnInterruptionCutsTheRunShortMarksItAndLeavesItOutOfTheFigur
     EXPECT_TRUE(std::filesystem::exists(saved / "default-1.txt"));
     EXPECT_FALSE(std::filesystem::exists(saved / "other-1.txt"));
     EXPECT_TRUE(std::filesystem::exists(saved / "other-1.txt.interrupted"));
+    // Its origin record goes with it.
+    EXPECT_TRUE(std::filesystem::exists(saved / "default-1.txt.origin.json"));
+    EXPECT_FALSE(std::filesystem::exists(saved / "other-1.txt.origin.json"));
+    EXPECT_TRUE(std::filesystem::exists(saved / "other-1.txt.interrupted.origin.json"));
     EXPECT_NE(result.errors.find("other, round 1: cut short after"), std::string::npos) << result.errors;
     EXPECT_EQ(result.errors.find("failed"), std::string::npos) << result.errors;
     for (const long id : launcher.ids()) EXPECT_TRUE(groupGone(id)) << "group " << id << " left behind";
