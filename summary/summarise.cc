@@ -523,7 +523,7 @@ int summarise(const SummaryOptions& options) {
     const int status =
         readPooled(options.machineGroups[group], fleetNames[group], true, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
-    origins.addPool(members, reports.size());
+    origins.addPool(options.machineGroups[group], reports.size());
   }
   if (options.paired && !fleetsMatch(reports)) return kInputFailed;
   const std::vector<std::string> sideNames = groupNames(options.runGroups, "runs");
@@ -531,7 +531,7 @@ int summarise(const SummaryOptions& options) {
     const int status =
         readPooled(options.runGroups[group], sideNames[group], false, options, compared, reports, buffer, live);
     if (status != kSuccess) return status;
-    origins.addPool(members, reports.size());
+    origins.addPool(options.runGroups[group], reports.size());
   }
 
   ComparisonSettings settings;
