@@ -227,19 +227,19 @@ std::string unknownPreset(const std::string& name) {
 /// The SDL that the probe at `probe` runs on in the sweep's own
 /// environment, as pollmeter-sdl-check finds it there, with the video
 /// driver that environment asks for (SDL_VIDEODRIVER, else the one --driver
-/// given). The pump preset's hints follow it. None, `error` set, when SDL
-/// cannot be started there.
-std::optional<SdlTarget> probeSdlTarget(ProcessLauncher& launcher, const std::string& checker,
-                                        const std::string& probe, const std::vector<VariantArgument>& given,
-                                        std::string& error) {
-  std::optional<SdlTarget> target =
+/// given), and the check's look. The pump preset's hints follow it. None,
+/// `error` set, when SDL cannot be started there.
+std::optional<VariantSdl> probeSdlTarget(ProcessLauncher& launcher, const std::string& checker,
+                                         const std::string& probe, const std::vector<VariantArgument>& given,
+                                         std::string& error) {
+  std::optional<VariantSdl> found =
       sdlTargetOf(launcher, checker, probe, Variant{"default", {}, ""}, launcher.environment(), error);
-  if (!target || !target->videoDriver.empty()) return target;
+  if (!found || !found->target.videoDriver.empty()) return found;
   std::vector<std::string> drivers;
   for (const auto& [kind, value] : given)
     if (kind == VariantArgument::Kind::kDriver) drivers.push_back(value);
-  if (drivers.size() == 1) target->videoDriver = drivers.front();
-  return target;
+  if (drivers.size() == 1) found->target.videoDriver = drivers.front();
+  return found;
 }
 
 /// "SDL 2.26.5, Linux, video driver x11", for the line that says which SDL's
@@ -487,14 +487,15 @@ int parseAndRun(int argc, char** argv) {
       case VariantArgument::Kind::kPreset: {
         // Only the pump's hints follow the probe's SDL: no other preset
         // needs it asked.
-        SdlTarget target;
+        VariantSdl found;
         if (value == "pump") {
           std::string error;
-          std::optional<SdlTarget> found = probeSdlTarget(*launcher, *checker, *probe, given, error);
-          if (!found) return usageError("--preset pump: " + std::move(error));
-          target = std::move(*found);
+          std::optional<VariantSdl> probeSdl = probeSdlTarget(*launcher, *checker, *probe, given, error);
+          if (!probeSdl) return usageError("--preset pump: " + std::move(error));
+          found = std::move(*probeSdl);
         }
-        std::optional<Preset> preset = presetVariants(value, target, drivable);
+        const SdlTarget& target = found.target;
+        std::optional<Preset> preset = presetVariants(value, target, drivable, found.check.driver);
         if (!preset) return usageError(unknownPreset(value));
         if (value == "pump")
           (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());

@@ -97,6 +97,25 @@ bool appliesTo(const PumpHint& hint, const SdlTarget& target) {
   return hint.driver.empty() || target.videoDriver.empty() || lowered(target.videoDriver) == hint.driver;
 }
 
+/// True when `hint` belongs to a video driver other than `chosen`, the one
+/// SDL chose with none asked for (empty: not known).
+bool otherDriver(const PumpHint& hint, const SdlTarget& target, const std::string& chosen) {
+  return target.videoDriver.empty() && !chosen.empty() && !hint.driver.empty() && lowered(chosen) != hint.driver;
+}
+
+std::string leftOutAsOtherDriver(const std::string& asked, const PumpHint& hint, const std::string& chosen) {
+  std::string note = "left out ";
+  note += hint.variant;
+  note += " (";
+  note += asked;
+  note += "): it changes only SDL's ";
+  note += hint.driver;
+  note += " video driver, and SDL chose ";
+  note += chosen;
+  note += " here";
+  return note;
+}
+
 std::string leftOutAsOlder(const std::string& asked, const std::string& sdl, const SdlVersion& since) {
   std::string note = "left out ";
   note += asked;
@@ -175,7 +194,7 @@ std::string describeSdl(const SdlTarget& target) {
   return text;
 }
 
-Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target) {
+Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target, const std::string& chosen) {
   Preset preset;
   const std::string sdl = describeSdl(target);
   for (const PumpHint& hint : hints) {
@@ -186,7 +205,9 @@ Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target) {
     asked += "=";
     asked += *change.value;
     // An unknown version reads as the newest: a hint it lacks only measures nothing.
-    if (target.version != SdlVersion{} && target.version < reading->since) {
+    if (otherDriver(hint, target, chosen)) {
+      preset.notes.push_back(leftOutAsOtherDriver(asked, hint, chosen));
+    } else if (target.version != SdlVersion{} && target.version < reading->since) {
       preset.notes.push_back(leftOutAsOlder(asked, sdl, reading->since));
     } else if (reading->defaultValue != reading->value) {
       preset.variants.push_back({hint.variant, {change}, asked + ": " + hint.explanation});

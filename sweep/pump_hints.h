@@ -69,8 +69,10 @@ struct Preset {
 /// (or none asked for). A row whose value is already that SDL's default
 /// becomes the variant measuring the other way, named by `turned`, or is
 /// left out without one; a row of SDL 2 newer than the target's version is
-/// left out. Both with a note.
-Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target);
+/// left out. With no driver asked for, `chosen` is the one SDL chose here
+/// (empty: not known): a row of another driver changes nothing the probe
+/// runs and is left out. Each left out or turned with a note.
+Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target, const std::string& chosen = {});
 
 /// "SDL 2.26.5", "SDL 3.4.14 through sdl2-compat", "SDL 2 (version unknown)".
 std::string describeSdl(const SdlTarget& target);

@@ -82,9 +82,10 @@ std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::s
 /// under `environment`; its version is SDL 3's wherever SDL 3 is loaded.
 SdlTarget targetOf(SdlApi programApi, const SdlCheck& check, const std::vector<std::string>& environment);
 
-/// The SdlTarget of `variant` run on `program` (a path) from `base`, the
-/// environment it changes; none, with `error` set, as checkSdl.
-std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
+/// The SDL of `variant` run on `program` (a path) from `base`, the
+/// environment it changes: its target and what the check saw; none, with
+/// `error` set, as checkSdl.
+std::optional<VariantSdl> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
                                      const std::string& program, const Variant& variant,
                                      const std::vector<std::string>& base, std::string& error);
 
