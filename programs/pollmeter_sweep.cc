@@ -162,8 +162,8 @@ std::string sdlProblem(const Variant& variant, const SdlCheckRequest& request, c
   const std::vector<std::string>& environment = request.environment;
   if (!answer.check) return variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
   const SdlCheck& check = *answer.check;
-  if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, libraryPaths(check.libraries));
-      !variant.sdlLibraries.empty() && !mismatch.empty())
+  if (std::string mismatch;
+      !variant.sdlLibraries.empty() && !sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(check.libraries), mismatch))
     return variant.name + ": SDL under its environment " + mismatch;
   if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver)
     return "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +
@@ -217,12 +217,6 @@ std::string checkVariantsSdl(ProcessLauncher& launcher, const std::string& check
   return {};
 }
 
-
-std::string unknownPreset(const std::string& name) {
-  std::string known;
-  for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
-  return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
-}
 
 /// The SDL that the probe at `probe` runs on in the sweep's own
 /// environment, as pollmeter-sdl-check finds it there, with the video
@@ -495,8 +489,9 @@ int parseAndRun(int argc, char** argv) {
           found = std::move(*probeSdl);
         }
         const SdlTarget& target = found.target;
-        std::optional<Preset> preset = presetVariants(value, target, drivable, found.check.driver);
-        if (!preset) return usageError(unknownPreset(value));
+        std::string error;
+        std::optional<Preset> preset = presetVariants(value, target, drivable, found.check.driver, error);
+        if (!preset) return usageError(error);
         if (value == "pump")
           (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
         for (const std::string& note : preset->notes)

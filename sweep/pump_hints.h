@@ -50,12 +50,13 @@ struct PumpHint {
   bool operator==(const PumpHint&) const = default;
 };
 
-/// The rows of a table in the form of sweep/pump_hints.json; throws
-/// std::runtime_error naming the row and field that is wrong.
-std::vector<PumpHint> parsePumpHints(std::string_view json);
+/// The rows of a table in the form of sweep/pump_hints.json; none, with
+/// `error` naming the row and the field that is wrong.
+std::optional<std::vector<PumpHint>> parsePumpHints(std::string_view json, std::string& error);
 
-/// The built-in table, parsed once.
-const std::vector<PumpHint>& pumpHints();
+/// The built-in table; none, with `error` set, when it does not parse (a
+/// fault of the build: the tests parse the same file).
+std::optional<std::vector<PumpHint>> pumpHints(std::string& error);
 
 /// The variants of --preset pump, and what was changed or left out and why:
 /// one line each, for standard error.

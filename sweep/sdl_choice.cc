@@ -544,13 +544,15 @@ std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceC
 #endif
 }
 
-std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded) {
+bool sdlLoadedAsAsked(const std::vector<std::string>& expected, const std::vector<std::string>& loaded,
+                      std::string& error) {
   std::vector<std::string> missing;
   std::copy_if(expected.begin(), expected.end(), std::back_inserter(missing), [&](const std::string& path) {
     return std::none_of(loaded.begin(), loaded.end(), [&](const std::string& each) { return samePath(each, path); });
   });
-  if (missing.empty()) return {};
-  return "loaded the SDL " + joined(loaded) + ", not " + joined(missing) + " that its variant asks for";
+  if (missing.empty()) return true;
+  error = "loaded the SDL " + joined(loaded) + ", not " + joined(missing) + " that its variant asks for";
+  return false;
 }
 
 bool isHeadlessDriver(std::string_view driver) {

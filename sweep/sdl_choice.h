@@ -159,10 +159,11 @@ std::optional<Variant> pathVariant(const std::string& path, const SdlChoiceConte
 /// None, with `error` set, when the cache has no such build.
 std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceContext& context, std::string& error);
 
-/// Why a probe that loaded `loaded` did not load what its variant asked
-/// for, `expected`; empty when every expected file is loaded (on Windows
-/// paths compare without case, either slash).
-std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded);
+/// True when a probe that loaded `loaded` loaded every file of `expected`,
+/// what its variant asks for (on Windows paths compare without case, either
+/// slash); else false, with `error` saying which it loaded instead.
+bool sdlLoadedAsAsked(const std::vector<std::string>& expected, const std::vector<std::string>& loaded,
+                      std::string& error);
 
 /// True for SDL's video drivers that draw to no display.
 bool isHeadlessDriver(std::string_view driver);

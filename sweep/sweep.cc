@@ -426,7 +426,8 @@ std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const 
     return "wrote no report line while it measured, so the SDL it loaded could not be checked; give the runs "
            "longer (--seconds)";
   }
-  return sdlMismatch(variant.sdlLibraries, libraryPaths(machine.sdl));
+  std::string mismatch;
+  return sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch) ? std::string() : mismatch;
 }
 
 /// The name a cut-short run's capture is kept under: not a .txt, so that

@@ -127,10 +127,20 @@ TEST(SdlTargetTest, TheTargetsApiAndVersionAreThoseOfTheSdlWhoseCodeRuns) {
 }
 
 TEST(SdlMismatchTest, ARunFailsWhenAnAskedLibraryIsNotLoaded) {
-  EXPECT_EQ(sdlMismatch({"/c/a.so"}, {"/usr/b.so", "/c/a.so"}), "");
-  EXPECT_EQ(sdlMismatch({"/c/a.so", "/c/sdl3.so"}, {"/c/a.so"}),
-            "loaded the SDL /c/a.so, not /c/sdl3.so that its variant asks for");
-  EXPECT_EQ(sdlMismatch({"/c/a.so"}, {}), "loaded the SDL none, not /c/a.so that its variant asks for");
+  const struct {
+    std::vector<std::string> expected;
+    std::vector<std::string> loaded;
+    const char* error;  ///< empty: loaded as asked
+  } cases[] = {
+      {{"/c/a.so"}, {"/usr/b.so", "/c/a.so"}, ""},
+      {{"/c/a.so", "/c/sdl3.so"}, {"/c/a.so"}, "loaded the SDL /c/a.so, not /c/sdl3.so that its variant asks for"},
+      {{"/c/a.so"}, {}, "loaded the SDL none, not /c/a.so that its variant asks for"},
+  };
+  for (const auto& test : cases) {
+    std::string error;
+    EXPECT_EQ(sdlLoadedAsAsked(test.expected, test.loaded, error), *test.error == '\0') << test.error;
+    EXPECT_EQ(error, test.error);
+  }
 }
 
 // tools/build-sdl's cache is laid out for Linux only.

@@ -316,8 +316,9 @@ TEST(SweepPresetTest, PumpFollowsTheProbesSdlPlatformAndDriver) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.label);
-    const std::optional<Preset> preset = presetVariants("pump", test.target, {});
-    ASSERT_TRUE(preset);
+    std::string error;
+    const std::optional<Preset> preset = presetVariants("pump", test.target, {}, {}, error);
+    ASSERT_TRUE(preset) << error;
     std::vector<std::string> texts;
     std::transform(preset->variants.begin(), preset->variants.end(), std::back_inserter(texts), variantText);
     EXPECT_EQ(texts, test.variants);
@@ -356,9 +357,10 @@ TEST(SweepPresetTest, WithNoDriverAskedForTheRowsOfADriverSdlDidNotChooseAreLeft
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.asked) + "/" + test.chosen);
+    std::string error;
     const std::optional<Preset> preset =
-        presetVariants("pump", {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kLinux, test.asked}, {}, test.chosen);
-    ASSERT_TRUE(preset);
+        presetVariants("pump", {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kLinux, test.asked}, {}, test.chosen, error);
+    ASSERT_TRUE(preset) << error;
     Names offered;
     for (const Variant& variant : preset->variants)
       if (variant.name == "screensaver-allowed" || variant.name == "no-libdecor") offered.insert(variant.name);
@@ -376,7 +378,8 @@ TEST(SweepPresetTest, WithNoDriverAskedForTheRowsOfADriverSdlDidNotChooseAreLeft
 TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
   // A row whose value is the default of SDL 3 only, one with a name for the
   // other way and one without.
-  const std::vector<PumpHint> hints = parsePumpHints(R"({"hints": [
+  std::string error;
+  const std::optional<std::vector<PumpHint>> parsed = parsePumpHints(R"({"hints": [
     {"variant": "no-thread", "turned": "thread", "os": ["windows"], "explanation": "work off the pump",
      "sdl2": {"name": "T", "value": "1", "default": "0", "file": "t.c", "function": "f", "documented": true,
               "since": "2.26"},
@@ -385,7 +388,9 @@ TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
     {"variant": "no-other", "os": ["windows"], "explanation": "other work",
      "sdl2": null,
      "sdl3": {"name": "O", "value": "0", "default": "0", "file": "o.c", "function": "g", "documented": false},
-     "compat": {"name": "O", "value": "0"}}]})");
+     "compat": {"name": "O", "value": "0"}}]})", error);
+  ASSERT_TRUE(parsed) << error;
+  const std::vector<PumpHint>& hints = *parsed;
   const Preset sdl2 = pumpPreset(hints, {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kWindows, ""});
   ASSERT_EQ(sdl2.variants.size(), 1u);
   EXPECT_EQ(sdl2.variants[0], (Variant{"no-thread", {{"T", "1"}}, "T=1: work off the pump"}));
@@ -430,23 +435,28 @@ TEST(SweepPresetTest, AMalformedTableNamesItsRow) {
   const std::string good =
       R"({"variant": "first", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})";
   for (const auto& test : cases) {
-    try {
-      (void)parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}");
-      ADD_FAILURE() << test.row;
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("row 2 ("), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find(test.errorHas), std::string::npos) << error.what();
-    }
+    std::string error;
+    EXPECT_FALSE(parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}", error)) << test.row;
+    EXPECT_NE(error.find("row 2 ("), std::string::npos) << error;
+    EXPECT_NE(error.find(test.errorHas), std::string::npos) << error;
+  }
+  // Not a table at all, or not JSON: said so, not thrown.
+  for (const char* text : {"[]", "{\"hints\": [", "{\"hints\": [1]}"}) {
+    std::string error;
+    EXPECT_FALSE(parsePumpHints(text, error)) << text;
+    EXPECT_NE(error.find("pump hints"), std::string::npos) << error;
   }
 }
 
 TEST(SweepPresetTest, DriversAreTheCallersAndUnknownNamesNone) {
   const SdlTarget target;
-  const auto drivers = presetVariants("drivers", target, {"x11", "offscreen"});
-  ASSERT_TRUE(drivers);
+  std::string error;
+  const auto drivers = presetVariants("drivers", target, {"x11", "offscreen"}, {}, error);
+  ASSERT_TRUE(drivers) << error;
   ASSERT_EQ(drivers->variants.size(), 2u);
   EXPECT_EQ(drivers->variants[1].changes, (std::vector<EnvironmentChange>{{"SDL_VIDEODRIVER", "offscreen"}}));
-  EXPECT_FALSE(presetVariants("Pump", target, {}));
+  EXPECT_FALSE(presetVariants("Pump", target, {}, {}, error));
+  EXPECT_EQ(error, "--preset: unknown preset \"Pump\" (known: pump, drivers)");
 }
 
 TEST(SweepProgressTest, TheTimeLeftIsTheRunsToComeAtTheMeanOfThoseDone) {
