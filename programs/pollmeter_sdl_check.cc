@@ -110,7 +110,8 @@ RunPaths runPathsOf(const std::string& image) {
   ElfW(Ehdr) header;
   if (!fits(0, sizeof header)) return paths;
   std::memcpy(&header, image.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+  const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ownClass ||
       header.e_shentsize != sizeof(ElfW(Shdr)) ||
       !fits(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(ElfW(Shdr))))
     return paths;
@@ -121,7 +122,8 @@ RunPaths runPathsOf(const std::string& image) {
   };
   for (std::size_t index = 0; index < header.e_shnum; ++index) {
     const ElfW(Shdr) dynamic = section(index);
-    if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= header.e_shnum || !fits(dynamic.sh_offset, dynamic.sh_size))
+    if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= header.e_shnum ||
+        !fits(dynamic.sh_offset, dynamic.sh_size))
       continue;
     const ElfW(Shdr) strings = section(dynamic.sh_link);
     if (!fits(strings.sh_offset, strings.sh_size)) continue;
@@ -147,7 +149,8 @@ std::vector<std::string> foldersOf(const std::string& list, const std::string& o
     const std::size_t end = std::min(list.find_first_of(":;", start), list.size());
     std::string folder = list.substr(start, end - start);
     for (const char* token : {"${ORIGIN}", "$ORIGIN"})
-      for (std::size_t found; (found = folder.find(token)) != std::string::npos;)
+      for (std::size_t found = folder.find(token); found != std::string::npos;
+           found = folder.find(token, found + origin.size()))
         folder.replace(found, std::strlen(token), origin);
     folders.push_back(folder.empty() ? "." : folder);
     start = end + 1;
@@ -166,7 +169,9 @@ std::vector<std::string> probeSearchPath(const char* probe) {
   std::free(resolved);
   origin = origin.find('/') == std::string::npos ? "." : origin.substr(0, origin.rfind('/'));
   std::vector<std::string> folders;
-  const auto add = [&folders](std::vector<std::string> more) { folders.insert(folders.end(), more.begin(), more.end()); };
+  const auto add = [&folders](const std::vector<std::string>& more) {
+    folders.insert(folders.end(), more.begin(), more.end());
+  };
   if (paths.runpath.empty() && !paths.rpath.empty()) add(foldersOf(paths.rpath, origin));
   if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH"); libraryPath != nullptr && *libraryPath != '\0')
     add(foldersOf(libraryPath, origin));
@@ -175,15 +180,16 @@ std::vector<std::string> probeSearchPath(const char* probe) {
 }
 
 /// SDL by the name the probes link it by, from the first folder of the
-/// probe's search path that holds it, else as the system finds that name.
+/// probe's search path that holds one that loads (the loader, too, passes
+/// over a library it cannot load), else as the system finds that name.
 Library load(bool sdl3, const char* probe) {
   const std::string name = sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0";
   if (probe != nullptr) {
     for (const std::string& folder : probeSearchPath(probe)) {
       const std::string path = folder + "/" + name;
       struct stat status{};
-      if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      if (Library library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
     }
   }
   return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -162,8 +162,8 @@ std::string sdlProblem(const Variant& variant, const SdlCheckRequest& request, c
   const std::vector<std::string>& environment = request.environment;
   if (!answer.check) return variant.name + ": " + answer.error + " (" + displaysText(environment) + ")";
   const SdlCheck& check = *answer.check;
-  if (std::string mismatch;
-      !variant.sdlLibraries.empty() && !sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(check.libraries), mismatch))
+  if (std::string mismatch; !variant.sdlLibraries.empty() &&
+                            !sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(check.libraries), mismatch))
     return variant.name + ": SDL under its environment " + mismatch;
   if (isHeadlessDriver(check.driver) && targetOf(request.api, check, environment).videoDriver != check.driver)
     return "no display reachable: under variant " + variant.name + " SDL chose its " + check.driver +

@@ -100,7 +100,8 @@ std::vector<SdlVersion> cachedVersions(const std::string& cache, std::string_vie
     const std::string name = entry->path().filename().string();
     if (!name.starts_with(stem) || !fs::exists(entry->path() / ".built")) continue;
     const std::string rest = name.substr(stem.size());
-    if (const std::optional<SdlVersion> version = versionOf(rest.substr(0, rest.find('-')))) versions.push_back(*version);
+    if (const std::optional<SdlVersion> version = versionOf(rest.substr(0, rest.find('-'))))
+      versions.push_back(*version);
   }
   return versions;
 }
@@ -127,13 +128,16 @@ std::string versionText(const SdlVersion& version) {
 /// it holds none of `version`.
 std::string notCached(std::string_view library, std::string_view version, const std::string& cache) {
   std::string text = "no build of " + std::string(library) + (version.empty() ? "" : " " + std::string(version)) +
-                     " in " + (cache.empty() ? std::string("the cache (neither XDG_CACHE_HOME nor HOME is set)") : cache);
+                     " in " +
+                     (cache.empty() ? std::string("the cache (neither XDG_CACHE_HOME nor HOME is set)") : cache);
   const std::vector<SdlVersion> built = cache.empty() ? std::vector<SdlVersion>{} : cachedVersions(cache, library);
-  const std::optional<SdlVersion> wanted =
-      versionOf(std::count(version.begin(), version.end(), '.') == 1 ? std::string(version) + ".0" : std::string(version));
+  // A series (2.32) is its first release (2.32.0) as far as nearness goes.
+  const std::string full = std::string(version) + (std::count(version.begin(), version.end(), '.') == 1 ? ".0" : "");
+  const std::optional<SdlVersion> wanted = versionOf(full);
   if (!built.empty() && wanted)
     text += " (the nearest it holds: " + versionText(nearestVersion(built, *wanted)) + ")";
-  if (version.empty()) return text + ": tools/build-sdl " + std::string(library) + " linux builds it from ../shared/sdl";
+  if (version.empty())
+    return text + ": tools/build-sdl " + std::string(library) + " linux builds it from ../shared/sdl";
   return text + ": tools/build-sdl --version " + std::string(version) + " " + std::string(library) +
          " linux builds it from ../shared/sdl, or names the versions that can be built from there";
 }
@@ -335,7 +339,8 @@ std::optional<VariantSdl> sdlTargetOf(ProcessLauncher& launcher, const std::stri
                                       const std::vector<std::string>& base, std::string& error) {
   const std::vector<std::string> environment = applyChanges(base, variant.changes);
   const SdlApi api = programSdlApi(variant.program.value_or(program));
-  std::optional<SdlCheck> check = checkSdl(launcher, checker, api, environment, error, variant.program.value_or(program));
+  std::optional<SdlCheck> check =
+      checkSdl(launcher, checker, api, environment, error, variant.program.value_or(program));
   if (!check) return std::nullopt;
   return VariantSdl{targetOf(api, *check, environment), std::move(*check)};
 }

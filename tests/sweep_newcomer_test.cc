@@ -175,8 +175,10 @@ TEST_F(SweepNewcomerTest, EachTripUpNowGetsAStatusAndAMessageThatSayWhatHappens)
     const Finished finished = run.finish(150s);
     const std::string output = finished.out + finished.err;
     EXPECT_EQ(finished.status, trip.status) << output;
-    for (const std::string& piece : trip.wanted) EXPECT_NE(output.find(piece), std::string::npos) << piece << "\n" << output;
-    for (const std::string& piece : trip.unwanted) EXPECT_EQ(output.find(piece), std::string::npos) << piece << "\n" << output;
+    for (const std::string& piece : trip.wanted)
+      EXPECT_NE(output.find(piece), std::string::npos) << piece << "\n" << output;
+    for (const std::string& piece : trip.unwanted)
+      EXPECT_EQ(output.find(piece), std::string::npos) << piece << "\n" << output;
   }
 }
 

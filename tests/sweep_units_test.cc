@@ -489,7 +489,8 @@ TEST(SweepProgressTest, TheTimeLeftIsTheRunsToComeAtTheMeanOfThoseDone) {
 }
 
 TEST(SweepProgressTest, TheLineNamesTheRoundTheRunTheTimeLeftAndTheLastP50OnlyWhenEnabled) {
-  EXPECT_EQ(progressText({6, 2, 20, false, "no-hidapi"}, 140, std::chrono::milliseconds{95'000}, "default p50 0.0123 ms"),
+  EXPECT_EQ(progressText({6, 2, 20, false, "no-hidapi"}, 140, std::chrono::milliseconds{95'000},
+                         "default p50 0.0123 ms"),
             "round 3 of 20, run 7 of 140 (no-hidapi), 1 min 35 s left; last: default p50 0.0123 ms");
   EXPECT_EQ(progressText({0, 0, 1, true, "default"}, 4, std::chrono::milliseconds{9'000}, std::nullopt),
             "warm-up 1 of 1, run 1 of 4 (default), 9 s left");
