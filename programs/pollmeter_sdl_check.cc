@@ -186,7 +186,8 @@ Library load(bool sdl3, const char* probe) {
   const std::string name = sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0";
   if (probe != nullptr) {
     for (const std::string& folder : probeSearchPath(probe)) {
-      const std::string path = folder + "/" + name;
+      std::string path = folder;
+      path.append("/").append(name);
       struct stat status{};
       if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
       if (Library library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;

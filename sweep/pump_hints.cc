@@ -256,9 +256,10 @@ std::optional<std::vector<PumpHint>> parsePumpHints(std::string_view json, std::
     std::optional<PumpHint> hint = parseRow(row, error);
     if (!hint) {
       const auto variant = row.is_object() ? row.find("variant") : row.end();
-      error = "pump hints, row " + std::to_string(hints.size() + 1) + " (" +
-              (variant != row.end() && variant->is_string() ? variant->get<std::string>() : std::string("?")) +
-              "): " + error;
+      std::string where = "pump hints, row " + std::to_string(hints.size() + 1) + " (";
+      where += variant != row.end() && variant->is_string() ? variant->get<std::string>() : std::string("?");
+      where += "): ";
+      error.insert(0, where);
       return std::nullopt;
     }
     hints.push_back(std::move(*hint));

@@ -93,7 +93,7 @@ class SweepNewcomerTest : public ::testing::Test {
 };
 
 TEST_F(SweepNewcomerTest, EachTripUpNowGetsAStatusAndAMessageThatSayWhatHappens) {
-  const fs::path root = scratch_.path();
+  const fs::path& root = scratch_.path();
   const std::string sweep = POLLMETER_SWEEP_PATH;
   const std::string buildSdl = std::string(PROJECT_ROOT) + "/tools/build-sdl";
   const std::vector<std::string> twoRounds{sweep, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0",
@@ -200,7 +200,7 @@ std::string checkedSdl3(const std::string& check, const fs::path& probe, const s
 
 TEST(SdlCheckSearchTest, TheCheckLoadsTheSdlThatTheProbesOwnLoaderWould) {
   const harness::ScratchFolder scratch;
-  const fs::path root = scratch.path();
+  const fs::path& root = scratch.path();
   // Each probe carries $ORIGIN/../lib: root/lib holds an SDL 3 of its own.
   copyProgram(RUNPATH_PROBE_PATH, root / "bin/runpath-probe");
   copyProgram(RPATH_PROBE_PATH, root / "bin/rpath-probe");
