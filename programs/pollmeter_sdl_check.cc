@@ -8,8 +8,13 @@
 //
 //   pollmeter-sdl-check 2|3 [PROBE]
 //
-// On Windows, where a program's DLLs are found in its own folder first, an
-// SDL DLL in PROBE's folder is the one loaded; elsewhere PROBE is not read.
+// SDL is looked for as PROBE's own loader would look for it: on Windows, where
+// a program's DLLs are found in its own folder first, an SDL DLL in PROBE's
+// folder is the one loaded; on Linux, PROBE's run path (DT_RPATH when it has
+// no DT_RUNPATH, then LD_LIBRARY_PATH, then DT_RUNPATH, $ORIGIN its folder),
+// read from its ELF dynamic section, is searched before the system's
+// folders, so that a probe of another build tree or installed elsewhere
+// finds the SDL it would run on.
 //
 // Standard output, one item a line:
 //   library VERSION PATH   an SDL library loaded (PATH with links resolved)
@@ -20,8 +25,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -29,7 +36,12 @@
 #include <psapi.h>
 #else
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #endif
 
 namespace {
@@ -80,8 +92,108 @@ std::vector<std::pair<Library, std::string>> sdlLibraries() {
 #else
 using Library = void*;
 void* symbol(Library library, const char* name) { return dlsym(library, name); }
-Library load(bool sdl3, const char*) {
-  return dlopen(sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+
+/// The run path entries of an executable, as its dynamic section holds them.
+struct RunPaths {
+  std::string rpath;    ///< DT_RPATH: searched before LD_LIBRARY_PATH, unless there is a DT_RUNPATH
+  std::string runpath;  ///< DT_RUNPATH: searched after LD_LIBRARY_PATH
+};
+
+/// The run paths of the ELF file `image` of this process's class; both
+/// empty when it has none or is not such a file. Every offset is checked
+/// against the image's size.
+RunPaths runPathsOf(const std::string& image) {
+  RunPaths paths;
+  const auto fits = [&image](std::uint64_t offset, std::uint64_t size) {
+    return offset <= image.size() && size <= image.size() - offset;
+  };
+  ElfW(Ehdr) header;
+  if (!fits(0, sizeof header)) return paths;
+  std::memcpy(&header, image.data(), sizeof header);
+  const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ownClass ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !fits(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(ElfW(Shdr))))
+    return paths;
+  const auto section = [&](std::size_t index) {
+    ElfW(Shdr) each;
+    std::memcpy(&each, image.data() + header.e_shoff + index * sizeof each, sizeof each);
+    return each;
+  };
+  for (std::size_t index = 0; index < header.e_shnum; ++index) {
+    const ElfW(Shdr) dynamic = section(index);
+    if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= header.e_shnum ||
+        !fits(dynamic.sh_offset, dynamic.sh_size))
+      continue;
+    const ElfW(Shdr) strings = section(dynamic.sh_link);
+    if (!fits(strings.sh_offset, strings.sh_size)) continue;
+    const std::string_view table(image.data() + strings.sh_offset, strings.sh_size);
+    for (std::size_t at = 0; at + sizeof(ElfW(Dyn)) <= dynamic.sh_size; at += sizeof(ElfW(Dyn))) {
+      ElfW(Dyn) entry;
+      std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof entry);
+      if (entry.d_tag == DT_NULL) break;
+      if ((entry.d_tag != DT_RPATH && entry.d_tag != DT_RUNPATH) || entry.d_un.d_val >= table.size()) continue;
+      const std::string_view text = table.substr(entry.d_un.d_val);
+      (entry.d_tag == DT_RPATH ? paths.rpath : paths.runpath) = std::string(text.substr(0, text.find('\0')));
+    }
+  }
+  return paths;
+}
+
+/// The folders of a search path ("a:b", ';' also separating, as the loader
+/// reads LD_LIBRARY_PATH), $ORIGIN and ${ORIGIN} made `origin`; an empty
+/// entry is the current folder.
+std::vector<std::string> foldersOf(const std::string& list, const std::string& origin) {
+  std::vector<std::string> folders;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find_first_of(":;", start), list.size());
+    std::string folder = list.substr(start, end - start);
+    for (const char* token : {"${ORIGIN}", "$ORIGIN"})
+      for (std::size_t found = folder.find(token); found != std::string::npos;
+           found = folder.find(token, found + origin.size()))
+        folder.replace(found, std::strlen(token), origin);
+    folders.push_back(folder.empty() ? "." : folder);
+    start = end + 1;
+  }
+  return folders;
+}
+
+/// The folders in which the loader of the executable at `probe` looks for
+/// its libraries before the system's own, in its order.
+std::vector<std::string> probeSearchPath(const char* probe) {
+  std::ifstream file(probe, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const RunPaths paths = runPathsOf(image);
+  char* resolved = realpath(probe, nullptr);
+  std::string origin = resolved != nullptr ? resolved : probe;
+  std::free(resolved);
+  origin = origin.find('/') == std::string::npos ? "." : origin.substr(0, origin.rfind('/'));
+  std::vector<std::string> folders;
+  const auto add = [&folders](const std::vector<std::string>& more) {
+    folders.insert(folders.end(), more.begin(), more.end());
+  };
+  if (paths.runpath.empty() && !paths.rpath.empty()) add(foldersOf(paths.rpath, origin));
+  if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH"); libraryPath != nullptr && *libraryPath != '\0')
+    add(foldersOf(libraryPath, origin));
+  if (!paths.runpath.empty()) add(foldersOf(paths.runpath, origin));
+  return folders;
+}
+
+/// SDL by the name the probes link it by, from the first folder of the
+/// probe's search path that holds one that loads (the loader, too, passes
+/// over a library it cannot load), else as the system finds that name.
+Library load(bool sdl3, const char* probe) {
+  const std::string name = sdl3 ? "libSDL3.so.0" : "libSDL2-2.0.so.0";
+  if (probe != nullptr) {
+    for (const std::string& folder : probeSearchPath(probe)) {
+      std::string path = folder;
+      path.append("/").append(name);
+      struct stat status{};
+      if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      if (Library library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+    }
+  }
+  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 std::string loadError() {
   const char* error = dlerror();

@@ -173,8 +173,8 @@ bool sdlFits(const Variant& variant, const SdlCheckRequest& request, const SdlCh
     return false;
   }
   const SdlCheck& check = *answer.check;
-  if (const std::string mismatch = sdlMismatch(variant.sdlLibraries, libraryPaths(check.libraries));
-      !variant.sdlLibraries.empty() && !mismatch.empty()) {
+  if (std::string mismatch; !variant.sdlLibraries.empty() &&
+                            !sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(check.libraries), mismatch)) {
     error = variant.name + ": SDL under its environment " + mismatch;
     return false;
   }
@@ -243,29 +243,23 @@ bool checkVariantsSdl(ProcessLauncher& launcher, const std::string& checker, Swe
   return true;
 }
 
-/// What --preset says of a name it does not know, with those it knows.
-std::string unknownPreset(const std::string& name) {
-  std::string known;
-  for (const std::string& each : presetNames()) known += (known.empty() ? "" : ", ") + each;
-  return "--preset: unknown preset \"" + name + "\" (known: " + known + ")";
-}
 
 /// The SDL that the probe at `probe` runs on in the sweep's own
 /// environment, as pollmeter-sdl-check finds it there, with the video
 /// driver that environment asks for (SDL_VIDEODRIVER, else the one --driver
-/// given). The pump preset's hints follow it. None, `error` set, when SDL
-/// cannot be started there.
-std::optional<SdlTarget> probeSdlTarget(ProcessLauncher& launcher, const std::string& checker,
-                                        const std::string& probe, const std::vector<VariantArgument>& given,
-                                        std::string& error) {
-  std::optional<SdlTarget> target =
+/// given), and the check's look. The pump preset's hints follow it. None,
+/// `error` set, when SDL cannot be started there.
+std::optional<VariantSdl> probeSdlTarget(ProcessLauncher& launcher, const std::string& checker,
+                                         const std::string& probe, const std::vector<VariantArgument>& given,
+                                         std::string& error) {
+  std::optional<VariantSdl> found =
       sdlTargetOf(launcher, checker, probe, Variant{"default", {}, ""}, launcher.environment(), error);
-  if (!target || !target->videoDriver.empty()) return target;
+  if (!found || !found->target.videoDriver.empty()) return found;
   std::vector<std::string> drivers;
   for (const auto& [kind, value] : given)
     if (kind == VariantArgument::Kind::kDriver) drivers.push_back(value);
-  if (drivers.size() == 1) target->videoDriver = drivers.front();
-  return target;
+  if (drivers.size() == 1) found->target.videoDriver = drivers.front();
+  return found;
 }
 
 /// "SDL 2.26.5, Linux, video driver x11", for the line that says which SDL's
@@ -575,21 +569,19 @@ std::optional<Variant> sdlArgumentVariant(const std::string& value, VariantReadi
 bool addPreset(const std::string& name, VariantReading& reading, std::vector<Variant>& variants, std::string& error) {
   // Only the pump's hints follow the probe's SDL: no other preset needs it
   // asked.
-  SdlTarget target;
+  VariantSdl found;
   if (name == "pump") {
     SweepTools& tools = reading.tools;
-    std::optional<SdlTarget> found = probeSdlTarget(*tools.launcher, tools.checker, tools.probe, reading.given, error);
-    if (!found) {
+    std::optional<VariantSdl> probeSdl = probeSdlTarget(*tools.launcher, tools.checker, tools.probe, reading.given, error);
+    if (!probeSdl) {
       error = "--preset pump: " + error;
       return false;
     }
-    target = std::move(*found);
+    found = std::move(*probeSdl);
   }
-  std::optional<Preset> preset = presetVariants(name, target, reading.drivable);
-  if (!preset) {
-    error = unknownPreset(name);
-    return false;
-  }
+  const SdlTarget& target = found.target;
+  std::optional<Preset> preset = presetVariants(name, target, reading.drivable, found.check.driver, error);
+  if (!preset) return false;
   if (name == "pump")
     (void)std::fprintf(stderr, "pollmeter-sweep: --preset pump for %s\n", printable(targetText(target)).c_str());
   for (const std::string& note : preset->notes)

@@ -15,8 +15,10 @@
 std::vector<std::string> presetNames();
 
 /// The variants of preset `name`, and notes for standard error: for "pump",
-/// those of pumpPreset for `target`; for "drivers", one per name in
+/// those of pumpPreset for `target` and `chosen`, the video driver SDL chose
+/// for the probe here (empty: not known); for "drivers", one per name in
 /// `drivers` (the video drivers of the probe's SDL, as the caller found
-/// them). None for an unknown name.
+/// them). None, with `error` set, for an unknown name.
 std::optional<Preset> presetVariants(const std::string& name, const SdlTarget& target,
-                                         const std::vector<std::string>& drivers);
+                                     const std::vector<std::string>& drivers, const std::string& chosen,
+                                     std::string& error);

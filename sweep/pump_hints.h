@@ -50,12 +50,13 @@ struct PumpHint {
   bool operator==(const PumpHint&) const = default;
 };
 
-/// The rows of a table in the form of sweep/pump_hints.json; throws
-/// std::runtime_error naming the row and field that is wrong.
-std::vector<PumpHint> parsePumpHints(std::string_view json);
+/// The rows of a table in the form of sweep/pump_hints.json; none, with
+/// `error` naming the row and the field that is wrong.
+std::optional<std::vector<PumpHint>> parsePumpHints(std::string_view json, std::string& error);
 
-/// The built-in table, parsed once.
-const std::vector<PumpHint>& pumpHints();
+/// The built-in table; none, with `error` set, when it does not parse (a
+/// fault of the build: the tests parse the same file).
+std::optional<std::vector<PumpHint>> pumpHints(std::string& error);
 
 /// The variants of --preset pump, and what was changed or left out and why:
 /// one line each, for standard error.
@@ -69,8 +70,10 @@ struct Preset {
 /// (or none asked for). A row whose value is already that SDL's default
 /// becomes the variant measuring the other way, named by `turned`, or is
 /// left out without one; a row of SDL 2 newer than the target's version is
-/// left out. Both with a note.
-Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target);
+/// left out. With no driver asked for, `chosen` is the one SDL chose here
+/// (empty: not known): a row of another driver changes nothing the probe
+/// runs and is left out. Each left out or turned with a note.
+Preset pumpPreset(const std::vector<PumpHint>& hints, const SdlTarget& target, const std::string& chosen = {});
 
 /// "SDL 2.26.5", "SDL 3.4.14 through sdl2-compat", "SDL 2 (version unknown)".
 std::string describeSdl(const SdlTarget& target);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,11 +90,56 @@ std::string joined(const std::vector<std::string>& items) {
   return text.empty() ? "none" : text;
 }
 
-/// The variant of a cache build that is not there: what to run to make it.
+/// The versions of the complete Linux builds of `library` in `cache`, by
+/// their folders' names, in no order.
+std::vector<SdlVersion> cachedVersions(const std::string& cache, std::string_view library) {
+  std::vector<SdlVersion> versions;
+  const std::string stem = std::string(library) + "-linux-";
+  std::error_code failure;
+  for (fs::directory_iterator entry(cache, failure), end; !failure && entry != end; entry.increment(failure)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(stem) || !fs::exists(entry->path() / ".built")) continue;
+    const std::string rest = name.substr(stem.size());
+    if (const std::optional<SdlVersion> version = versionOf(rest.substr(0, rest.find('-'))))
+      versions.push_back(*version);
+  }
+  return versions;
+}
+
+/// Of `versions` (not empty), the one nearest to `wanted`: the nearest
+/// major, then minor, then patch.
+SdlVersion nearestVersion(const std::vector<SdlVersion>& versions, const SdlVersion& wanted) {
+  const auto distance = [&wanted](const SdlVersion& version) {
+    return std::array{std::abs(version.major - wanted.major), std::abs(version.minor - wanted.minor),
+                      std::abs(version.patch - wanted.patch)};
+  };
+  return *std::min_element(versions.begin(), versions.end(), [&](const SdlVersion& a, const SdlVersion& b) {
+    return distance(a) < distance(b);
+  });
+}
+
+std::string versionText(const SdlVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+/// The variant of a cache build that is not there: the nearest build that
+/// is, and what to run to make the one asked for. tools/build-sdl builds
+/// only the versions whose archives ../shared/sdl holds, and names them when
+/// it holds none of `version`.
 std::string notCached(std::string_view library, std::string_view version, const std::string& cache) {
-  return "no build of " + std::string(library) + (version.empty() ? "" : " " + std::string(version)) + " in " +
-         (cache.empty() ? std::string("the cache (neither XDG_CACHE_HOME nor HOME is set)") : cache) +
-         ": tools/build-sdl " + std::string(library) + " linux builds it from ../shared/sdl";
+  std::string text = "no build of " + std::string(library) + (version.empty() ? "" : " " + std::string(version)) +
+                     " in " +
+                     (cache.empty() ? std::string("the cache (neither XDG_CACHE_HOME nor HOME is set)") : cache);
+  const std::vector<SdlVersion> built = cache.empty() ? std::vector<SdlVersion>{} : cachedVersions(cache, library);
+  // A series (2.32) is its first release (2.32.0) as far as nearness goes.
+  const std::string full = std::string(version) + (std::count(version.begin(), version.end(), '.') == 1 ? ".0" : "");
+  const std::optional<SdlVersion> wanted = versionOf(full);
+  if (!built.empty() && wanted)
+    text += " (the nearest it holds: " + versionText(nearestVersion(built, *wanted)) + ")";
+  if (version.empty())
+    return text + ": tools/build-sdl " + std::string(library) + " linux builds it from ../shared/sdl";
+  return text + ": tools/build-sdl --version " + std::string(version) + " " + std::string(library) +
+         " linux builds it from ../shared/sdl, or names the versions that can be built from there";
 }
 
 }  // namespace
@@ -288,15 +334,15 @@ SdlTarget targetOf(SdlApi programApi, const SdlCheck& check, const std::vector<s
   return target;
 }
 
-std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
-                                     const std::string& program, const Variant& variant,
-                                     const std::vector<std::string>& base, std::string& error) {
+std::optional<VariantSdl> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
+                                      const std::string& program, const Variant& variant,
+                                      const std::vector<std::string>& base, std::string& error) {
   const std::vector<std::string> environment = applyChanges(base, variant.changes);
   const SdlApi api = programSdlApi(variant.program.value_or(program));
-  const std::optional<SdlCheck> check =
+  std::optional<SdlCheck> check =
       checkSdl(launcher, checker, api, environment, error, variant.program.value_or(program));
   if (!check) return std::nullopt;
-  return targetOf(api, *check, environment);
+  return VariantSdl{targetOf(api, *check, environment), std::move(*check)};
 }
 
 bool fileHolds(const std::string& path, std::string_view text) {
@@ -503,13 +549,15 @@ std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceC
 #endif
 }
 
-std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded) {
+bool sdlLoadedAsAsked(const std::vector<std::string>& expected, const std::vector<std::string>& loaded,
+                      std::string& error) {
   std::vector<std::string> missing;
   std::copy_if(expected.begin(), expected.end(), std::back_inserter(missing), [&](const std::string& path) {
     return std::none_of(loaded.begin(), loaded.end(), [&](const std::string& each) { return samePath(each, path); });
   });
-  if (missing.empty()) return {};
-  return "loaded the SDL " + joined(loaded) + ", not " + joined(missing) + " that its variant asks for";
+  if (missing.empty()) return true;
+  error = "loaded the SDL " + joined(loaded) + ", not " + joined(missing) + " that its variant asks for";
+  return false;
 }
 
 bool isHeadlessDriver(std::string_view driver) {

@@ -82,9 +82,10 @@ std::vector<SdlCheckAnswer> checkSdlEach(ProcessLauncher& launcher, const std::s
 /// under `environment`; its version is SDL 3's wherever SDL 3 is loaded.
 SdlTarget targetOf(SdlApi programApi, const SdlCheck& check, const std::vector<std::string>& environment);
 
-/// The SdlTarget of `variant` run on `program` (a path) from `base`, the
-/// environment it changes; none, with `error` set, as checkSdl.
-std::optional<SdlTarget> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
+/// The SDL of `variant` run on `program` (a path) from `base`, the
+/// environment it changes: its target and what the check saw; none, with
+/// `error` set, as checkSdl.
+std::optional<VariantSdl> sdlTargetOf(ProcessLauncher& launcher, const std::string& checker,
                                      const std::string& program, const Variant& variant,
                                      const std::vector<std::string>& base, std::string& error);
 
@@ -158,10 +159,11 @@ std::optional<Variant> pathVariant(const std::string& path, const SdlChoiceConte
 /// None, with `error` set, when the cache has no such build.
 std::optional<Variant> versionVariant(std::string_view version, const SdlChoiceContext& context, std::string& error);
 
-/// Why a probe that loaded `loaded` did not load what its variant asked
-/// for, `expected`; empty when every expected file is loaded (on Windows
-/// paths compare without case, either slash).
-std::string sdlMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& loaded);
+/// True when a probe that loaded `loaded` loaded every file of `expected`,
+/// what its variant asks for (on Windows paths compare without case, either
+/// slash); else false, with `error` saying which it loaded instead.
+bool sdlLoadedAsAsked(const std::vector<std::string>& expected, const std::vector<std::string>& loaded,
+                      std::string& error);
 
 /// True for SDL's video drivers that draw to no display.
 bool isHeadlessDriver(std::string_view driver);

@@ -26,6 +26,7 @@
 #include "sweep/capture_origin.h"
 #include "sweep/consistency.h"
 #include "sweep/machine.h"
+#include "sweep/progress.h"
 #include "sweep/schedule.h"
 
 namespace {
@@ -161,50 +162,22 @@ void say(std::FILE* err, const std::string& text) {
   (void)std::fprintf(err, "pollmeter-sweep: %s\n", printable(text).c_str());
 }
 
-/// The one progress line on standard error, when it is a terminal.
-class Progress {
- public:
-  Progress(bool enabled, std::FILE* err) : enabled_(enabled), err_(err) {}
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-  ~Progress() { clear(); }
-
-  void show(const std::string& text) {
-    if (!enabled_ || text == last_) return;
-    last_ = text;
-    (void)std::fprintf(err_, "\r%s\x1b[K", printable(text).c_str());
-    (void)std::fflush(err_);
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_) (void)std::fputs("\r\x1b[K", err_);
-    shown_ = false;
-    last_.clear();
-  }
-
- private:
-  bool enabled_;
-  std::FILE* err_;
-  bool shown_ = false;
-  std::string last_;
-};
-
 /// The sweep's side of one run: progress, injections, the profile's start.
 class SweepObserver final : public RunObserver {
  public:
-  SweepObserver(const SweepOptions& options, SweepServices& services, Progress& progress, std::string label,
-                std::string runName, const CaptureTally& tally, RunMachine& machine)
-      : options_(options), services_(services), progress_(progress), label_(std::move(label)),
-        runName_(std::move(runName)), tally_(tally), machine_(machine) {}
+  SweepObserver(const SweepOptions& options, SweepServices& services, SweepProgress& progress, std::string runName,
+                const CaptureTally& tally, RunMachine& machine)
+      : options_(options), services_(services), progress_(progress), runName_(std::move(runName)), tally_(tally),
+        machine_(machine) {}
 
-  void measuring(const ChildProcess& probe, milliseconds elapsed, milliseconds left) override {
+  void measuring(const ChildProcess& probe, milliseconds elapsed, milliseconds) override {
     readSdl(probe);
     if (services_.profiler != nullptr && !recording_ && profileError_.empty()) {
       recording_ = services_.profiler->record(probe.id(), runName_, profileError_);
       if (!recording_ && profileError_.empty()) profileError_ = "perf record did not start";
     }
     if (!options_.injections.empty() && services_.injector != nullptr) inject(probe, elapsed);
-    progress_.show(label_ + ": " + std::to_string(left.count() / 1000 + 1) + " s left");
+    progress_.measuring();
   }
 
   void measured(const ChildProcess& probe) override {
@@ -252,8 +225,7 @@ class SweepObserver final : public RunObserver {
 
   const SweepOptions& options_;
   SweepServices& services_;
-  Progress& progress_;
-  std::string label_;
+  SweepProgress& progress_;
   std::string runName_;
   const CaptureTally& tally_;
   RunMachine& machine_;
@@ -456,7 +428,8 @@ std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const 
     return "wrote no report line while it measured, so the SDL it loaded could not be checked; give the runs "
            "longer (--seconds)";
   }
-  return sdlMismatch(variant.sdlLibraries, libraryPaths(machine.sdl));
+  std::string mismatch;
+  return sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch) ? std::string() : mismatch;
 }
 
 /// The name a cut-short run's capture is kept under: not a .txt, so that
@@ -493,7 +466,7 @@ void saveOrigin(const SweepOptions& options, std::size_t variant, const std::str
 /// `folder` and what it gave in `record`.
 void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
              const std::vector<std::string>& baseEnvironment, const PlannedRun& planned, bool warmup,
-             const std::string& label, Progress& progress, SweepRecord& record) {
+             SweepProgress& progress, SweepRecord& record) {
   const Variant& variant = options.variants[planned.variant];
   VariantResults& result = record.results[planned.variant];
   const std::string runName = variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
@@ -503,7 +476,7 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
   CaptureReader reader(tally);
   RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
-  SweepObserver observer(options, services, progress, label, runName, tally, runMachine);
+  SweepObserver observer(options, services, progress, runName, tally, runMachine);
   std::vector<std::string> argv = options.program;
   if (variant.program) argv.front() = *variant.program;
   const std::vector<std::string> environment = applyChanges(baseEnvironment, variant.changes);
@@ -580,10 +553,10 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
         std::make_unique<CaptureTally>(options.variants[index].name, InvalidLines::Fail, kWorstKept, std::nullopt);
     record.results[index].lines = std::make_unique<ConcatenatedLines>(*record.results[index].pooled);
   }
-  Progress progress(options.progress, services.err);
   const std::vector<std::string> baseEnvironment = services.launcher.environment();
   record.machine = collectMachine(options.version, baseEnvironment);
   const std::vector<std::pair<PlannedRun, bool>> plan = planWithWarmup(options);
+  SweepProgress progress(options.progress, services.err, plan.size(), options.limits.length);
   for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
     if (interruptRequested != 0) {
       // Between two runs: the next is not started.
@@ -592,10 +565,13 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
       break;
     }
     const auto& [planned, warmup] = plan[step];
-    const std::string label = "[" + std::to_string(step + 1) + "/" + std::to_string(plan.size()) + "] " +
-                              options.variants[planned.variant].name + ", " + runLabel(planned.round, warmup) +
-                              " of " + std::to_string(warmup ? options.warmup : options.rounds);
-    runOnce(options, services, folder, baseEnvironment, planned, warmup, label, progress, record);
+    progress.starting({step, planned.round, warmup ? options.warmup : options.rounds, warmup,
+                       options.variants[planned.variant].name});
+    const std::vector<CaptureReport>& reports = record.results[planned.variant].rounds;
+    const std::size_t reported = reports.size();
+    runOnce(options, services, folder, baseEnvironment, planned, warmup, progress, record);
+    progress.ended(reports.size() > reported && reports.back().drain ? std::optional(reports.back().drain->p50)
+                                                                      : std::nullopt);
   }
   return record;
 }

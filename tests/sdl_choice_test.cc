@@ -127,10 +127,20 @@ TEST(SdlTargetTest, TheTargetsApiAndVersionAreThoseOfTheSdlWhoseCodeRuns) {
 }
 
 TEST(SdlMismatchTest, ARunFailsWhenAnAskedLibraryIsNotLoaded) {
-  EXPECT_EQ(sdlMismatch({"/c/a.so"}, {"/usr/b.so", "/c/a.so"}), "");
-  EXPECT_EQ(sdlMismatch({"/c/a.so", "/c/sdl3.so"}, {"/c/a.so"}),
-            "loaded the SDL /c/a.so, not /c/sdl3.so that its variant asks for");
-  EXPECT_EQ(sdlMismatch({"/c/a.so"}, {}), "loaded the SDL none, not /c/a.so that its variant asks for");
+  const struct {
+    std::vector<std::string> expected;
+    std::vector<std::string> loaded;
+    const char* error;  ///< empty: loaded as asked
+  } cases[] = {
+      {{"/c/a.so"}, {"/usr/b.so", "/c/a.so"}, ""},
+      {{"/c/a.so", "/c/sdl3.so"}, {"/c/a.so"}, "loaded the SDL /c/a.so, not /c/sdl3.so that its variant asks for"},
+      {{"/c/a.so"}, {}, "loaded the SDL none, not /c/a.so that its variant asks for"},
+  };
+  for (const auto& test : cases) {
+    std::string error;
+    EXPECT_EQ(sdlLoadedAsAsked(test.expected, test.loaded, error), *test.error == '\0') << test.error;
+    EXPECT_EQ(error, test.error);
+  }
 }
 
 // tools/build-sdl's cache is laid out for Linux only.
@@ -241,6 +251,10 @@ TEST_F(FixtureCache, EachVersionIsTheBuildOfItsKindOrAClearError) {
   } refused[] = {
       {"2.30", "no build of sdl2 2.30 in "},
       {"3.2", "no build of sdl3 3.2 in "},
+      // The command named builds the version asked for, not the newest
+      // archive's; the nearest build there is named beside it.
+      {"2.32.1", "(the nearest it holds: 2.32.10): tools/build-sdl --version 2.32.1 sdl2 linux builds it"},
+      {"3.2", "(the nearest it holds: 3.4.14): tools/build-sdl --version 3.2 sdl3 linux builds it"},
       {"4.0", "not a version of the builds"},
       {"2.32-native", "not a version of the builds"},
   };
@@ -256,7 +270,7 @@ TEST_F(FixtureCache, AMissingCacheSaysWhatBuildsIt) {
   fs::remove_all(cache());
   std::string error;
   EXPECT_FALSE(versionVariant("3.4", context(), error));
-  EXPECT_NE(error.find("tools/build-sdl sdl3 linux builds it"), std::string::npos) << error;
+  EXPECT_NE(error.find(": tools/build-sdl --version 3.4 sdl3 linux builds it"), std::string::npos) << error;
   SdlChoiceContext none = context();
   none.cache.clear();
   error.clear();
@@ -384,9 +398,11 @@ TEST(SdlCheckRunTest, TheCheckReadsTheSystemsSdlAndTheVersionItReports) {
   std::string error;
   // The offscreen driver, asked for, starts without a display.
   const Variant offscreen = driverVariant("offscreen");
-  const std::optional<SdlTarget> target =
+  const std::optional<VariantSdl> found =
       sdlTargetOf(*launcher, SDL_CHECK_PATH, POLLMETER_PATH, offscreen, launcher->environment(), error);
-  ASSERT_TRUE(target) << error;
+  ASSERT_TRUE(found) << error;
+  EXPECT_EQ(found->check.driver, "offscreen");
+  const SdlTarget* target = &found->target;
   EXPECT_EQ(target->api, SdlApi::kSdl2);
   EXPECT_EQ(target->videoDriver, "offscreen");
   const std::optional<SdlCheck> check =

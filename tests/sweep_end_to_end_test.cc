@@ -459,7 +459,7 @@ TEST(SweepSdlUsageTest, AnSdlThatCannotBeHadIsAUsageErrorThatSaysWhy) {
   } cases[] = {
       {{"--sdl", "2.30"}, "no build of sdl2 2.30 in "},
       {{"--sdl", "3.4"}, "no build of sdl3 3.4 in "},
-      {{"--sdl", "3.4-native"}, "tools/build-sdl sdl3 linux builds it"},
+      {{"--sdl", "3.4-native"}, "tools/build-sdl --version 3.4 sdl3 linux builds it"},
       {{"--sdl", "9.0"}, "--sdl 9.0: not a version of the builds"},
       {{"--sdl", "a=" POLLMETER_SWEEP_PATH, "--sdl", "a=" POLLMETER_SWEEP_PATH}, "two variants are named a"},
       {{"--sdl", "/nonexistent/libSDL2-2.0.so.0"}, "--sdl: no such library"},

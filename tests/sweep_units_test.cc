@@ -18,6 +18,7 @@
 #include "sweep/inject.h"
 #include "sweep/presets.h"
 #include "sweep/profile.h"
+#include "sweep/progress.h"
 #include "sweep/pump_hints.h"
 #include "sweep/run.h"
 #include "sweep/schedule.h"
@@ -318,8 +319,9 @@ TEST(SweepPresetTest, PumpFollowsTheProbesSdlPlatformAndDriver) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.label);
-    const std::optional<Preset> preset = presetVariants("pump", test.target, {});
-    ASSERT_TRUE(preset);
+    std::string error;
+    const std::optional<Preset> preset = presetVariants("pump", test.target, {}, {}, error);
+    ASSERT_TRUE(preset) << error;
     std::vector<std::string> texts;
     std::transform(preset->variants.begin(), preset->variants.end(), std::back_inserter(texts), variantText);
     EXPECT_EQ(texts, test.variants);
@@ -339,10 +341,48 @@ TEST(SweepPresetTest, PumpFollowsTheProbesSdlPlatformAndDriver) {
   }
 }
 
+TEST(SweepPresetTest, WithNoDriverAskedForTheRowsOfADriverSdlDidNotChooseAreLeftOut) {
+  using Names = std::set<std::string>;
+  const struct {
+    const char* asked;
+    const char* chosen;
+    Names driverRows;  ///< the rows of one video driver offered
+    std::vector<std::string> notesHave;
+  } cases[] = {
+      {"", "x11", {"screensaver-allowed"},
+       {"left out no-libdecor (SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0): it changes only SDL's wayland video driver, and "
+        "SDL chose x11 here"}},
+      {"", "wayland", {"no-libdecor"}, {"left out screensaver-allowed (SDL_VIDEO_ALLOW_SCREENSAVER=1)"}},
+      // The driver asked for decides; the one chosen then is that one.
+      {"wayland", "x11", {"no-libdecor"}, {}},
+      // Not known: every driver's rows, as SDL might choose any.
+      {"", "", {"screensaver-allowed", "no-libdecor"}, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.asked) + "/" + test.chosen);
+    std::string error;
+    const std::optional<Preset> preset =
+        presetVariants("pump", {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kLinux, test.asked}, {}, test.chosen, error);
+    ASSERT_TRUE(preset) << error;
+    Names offered;
+    for (const Variant& variant : preset->variants)
+      if (variant.name == "screensaver-allowed" || variant.name == "no-libdecor") offered.insert(variant.name);
+    EXPECT_EQ(offered, test.driverRows);
+    // Every other row stays.
+    EXPECT_TRUE(std::any_of(preset->variants.begin(), preset->variants.end(),
+                            [](const Variant& variant) { return variant.name == "no-joystick-update"; }));
+    for (const std::string& piece : test.notesHave)
+      EXPECT_TRUE(std::any_of(preset->notes.begin(), preset->notes.end(),
+                              [&](const std::string& note) { return note.find(piece) != std::string::npos; }))
+          << piece;
+  }
+}
+
 TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
   // A row whose value is the default of SDL 3 only, one with a name for the
   // other way and one without.
-  const std::vector<PumpHint> hints = parsePumpHints(R"({"hints": [
+  std::string error;
+  const std::optional<std::vector<PumpHint>> parsed = parsePumpHints(R"({"hints": [
     {"variant": "no-thread", "turned": "thread", "os": ["windows"], "explanation": "work off the pump",
      "sdl2": {"name": "T", "value": "1", "default": "0", "file": "t.c", "function": "f", "documented": true,
               "since": "2.26"},
@@ -351,7 +391,9 @@ TEST(SweepPresetTest, TurnedAroundAndLeftOutHintsSayWhy) {
     {"variant": "no-other", "os": ["windows"], "explanation": "other work",
      "sdl2": null,
      "sdl3": {"name": "O", "value": "0", "default": "0", "file": "o.c", "function": "g", "documented": false},
-     "compat": {"name": "O", "value": "0"}}]})");
+     "compat": {"name": "O", "value": "0"}}]})", error);
+  ASSERT_TRUE(parsed) << error;
+  const std::vector<PumpHint>& hints = *parsed;
   const Preset sdl2 = pumpPreset(hints, {SdlApi::kSdl2, {2, 32, 10}, TargetOs::kWindows, ""});
   ASSERT_EQ(sdl2.variants.size(), 1u);
   EXPECT_EQ(sdl2.variants[0], (Variant{"no-thread", {{"T", "1"}}, "T=1: work off the pump"}));
@@ -396,23 +438,88 @@ TEST(SweepPresetTest, AMalformedTableNamesItsRow) {
   const std::string good =
       R"({"variant": "first", "os": [], "explanation": "", "sdl2": null, "sdl3": null, "compat": null})";
   for (const auto& test : cases) {
-    try {
-      (void)parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}");
-      ADD_FAILURE() << test.row;
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("row 2 ("), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find(test.errorHas), std::string::npos) << error.what();
-    }
+    std::string error;
+    EXPECT_FALSE(parsePumpHints(std::string(R"({"hints": [)") + good + "," + test.row + "]}", error)) << test.row;
+    EXPECT_NE(error.find("row 2 ("), std::string::npos) << error;
+    EXPECT_NE(error.find(test.errorHas), std::string::npos) << error;
+  }
+  // Not a table at all, or not JSON: said so, not thrown.
+  for (const char* text : {"[]", "{\"hints\": [", "{\"hints\": [1]}"}) {
+    std::string error;
+    EXPECT_FALSE(parsePumpHints(text, error)) << text;
+    EXPECT_NE(error.find("pump hints"), std::string::npos) << error;
   }
 }
 
 TEST(SweepPresetTest, DriversAreTheCallersAndUnknownNamesNone) {
   const SdlTarget target;
-  const auto drivers = presetVariants("drivers", target, {"x11", "offscreen"});
-  ASSERT_TRUE(drivers);
+  std::string error;
+  const auto drivers = presetVariants("drivers", target, {"x11", "offscreen"}, {}, error);
+  ASSERT_TRUE(drivers) << error;
   ASSERT_EQ(drivers->variants.size(), 2u);
   EXPECT_EQ(drivers->variants[1].changes, (std::vector<EnvironmentChange>{{"SDL_VIDEODRIVER", "offscreen"}}));
-  EXPECT_FALSE(presetVariants("Pump", target, {}));
+  EXPECT_FALSE(presetVariants("Pump", target, {}, {}, error));
+  EXPECT_EQ(error, "--preset: unknown preset \"Pump\" (known: pump, drivers)");
+}
+
+TEST(SweepProgressTest, TheTimeLeftIsTheRunsToComeAtTheMeanOfThoseDone) {
+  using std::chrono::milliseconds;
+  const milliseconds length{2000};
+  const milliseconds allowance{1000};
+  const struct {
+    std::size_t runs, done;
+    milliseconds doneTime, current, left;
+  } cases[] = {
+      // Before any run has ended: each at its length and the allowance.
+      {4, 0, milliseconds{0}, milliseconds{0}, milliseconds{12000}},
+      {4, 0, milliseconds{0}, milliseconds{1000}, milliseconds{11000}},
+      // Then at the mean of those done, start-ups and ends included.
+      {4, 2, milliseconds{10000}, milliseconds{1000}, milliseconds{9000}},
+      // A run longer than the mean counts as the mean: never below the
+      // runs after it.
+      {4, 2, milliseconds{10000}, milliseconds{8000}, milliseconds{5000}},
+      {4, 4, milliseconds{20000}, milliseconds{0}, milliseconds{0}},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(sweepTimeLeft(test.runs, test.done, test.doneTime, test.current, length, allowance), test.left)
+        << test.runs << " runs, " << test.done << " done";
+  const struct {
+    long long ms;
+    const char* text;
+  } texts[] = {{0, "0 s"}, {1, "1 s"}, {59'000, "59 s"}, {59'001, "1 min 00 s"}, {125'000, "2 min 05 s"},
+               {3'720'000, "1 h 02 min"}, {-5, "0 s"}};
+  for (const auto& test : texts) EXPECT_EQ(timeLeftText(milliseconds{test.ms}), test.text) << test.ms;
+}
+
+TEST(SweepProgressTest, TheLineNamesTheRoundTheRunTheTimeLeftAndTheLastP50OnlyWhenEnabled) {
+  EXPECT_EQ(progressText({6, 2, 20, false, "no-hidapi"}, 140, std::chrono::milliseconds{95'000},
+                         "default p50 0.0123 ms"),
+            "round 3 of 20, run 7 of 140 (no-hidapi), 1 min 35 s left; last: default p50 0.0123 ms");
+  EXPECT_EQ(progressText({0, 0, 1, true, "default"}, 4, std::chrono::milliseconds{9'000}, std::nullopt),
+            "warm-up 1 of 1, run 1 of 4 (default), 9 s left");
+  for (const bool enabled : {false, true}) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    {
+      SweepProgress progress(enabled, err, 2, std::chrono::milliseconds{1000});
+      progress.starting({0, 0, 1, false, "default"});
+      progress.ended(0.5);
+      progress.starting({1, 0, 1, false, "quiet\x1b"});
+    }
+    std::rewind(err);
+    std::string written;
+    for (int c; (c = std::fgetc(err)) != EOF;) written += static_cast<char>(c);
+    (void)std::fclose(err);
+    if (!enabled) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
+    EXPECT_EQ(written.rfind("\rpollmeter-sweep: round 1 of 1, run 1 of 2 (default), ", 0), 0u) << written;
+    EXPECT_NE(written.find("run 2 of 2 (quiet\\x1b), "), std::string::npos) << written;
+    EXPECT_NE(written.find("; last: default p50 0.5 ms\x1b[K"), std::string::npos) << written;
+    // Taken off the terminal at the end, so that the output starts a clean line.
+    EXPECT_TRUE(written.ends_with("\r\x1b[K")) << written;
+  }
 }
 
 /// A run's report from ticks at 1 MHz.
