@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "summary/merge.h"
-#include "summary/output.h"
+#include "model/merge.h"
+#include "formats/output.h"
 
 namespace {
 

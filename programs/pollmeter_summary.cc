@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "summary/command_line.h"
-#include "summary/plot.h"
+#include "cli/command_line.h"
+#include "formats/plot.h"
 #include "summary/summarise.h"
 
 #ifndef POLLMETER_VERSION

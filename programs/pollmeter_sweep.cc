@@ -18,9 +18,9 @@
 #include <unistd.h>
 #endif
 
-#include "summary/command_line.h"
-#include "summary/plot.h"
-#include "summary/table.h"
+#include "cli/command_line.h"
+#include "formats/plot.h"
+#include "formats/table.h"
 #include "sweep/presets.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"

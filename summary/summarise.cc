@@ -23,17 +23,17 @@
 #include <unistd.h>
 #endif
 
-#include "summary/capture.h"
-#include "summary/capture_parts.h"
-#include "summary/capture_reader.h"
-#include "summary/interrupts.h"
-#include "summary/merge.h"
+#include "model/capture.h"
+#include "model/capture_parts.h"
+#include "model/capture_reader.h"
+#include "cli/interrupts.h"
+#include "model/merge.h"
 #include "summary/metrics_server.h"
-#include "summary/openmetrics.h"
-#include "summary/output.h"
-#include "summary/plot.h"
-#include "summary/report.h"
-#include "summary/table.h"
+#include "formats/openmetrics.h"
+#include "formats/output.h"
+#include "formats/plot.h"
+#include "model/report.h"
+#include "formats/table.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/openmetrics.h"
+#include "formats/openmetrics.h"
 
 /// Exit statuses of pollmeter-summary.
 enum ExitStatus : int {

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "summary/capture.h"
-#include "summary/capture_reader.h"
-#include "summary/interrupts.h"
-#include "summary/output.h"
-#include "summary/plot.h"
-#include "summary/report.h"
-#include "summary/table.h"
-#include "sweep/consistency.h"
+#include "model/capture.h"
+#include "model/capture_reader.h"
+#include "cli/interrupts.h"
+#include "formats/output.h"
+#include "formats/plot.h"
+#include "model/report.h"
+#include "formats/table.h"
+#include "model/consistency.h"
 #include "sweep/machine.h"
 #include "sweep/schedule.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/openmetrics.h"
+#include "formats/openmetrics.h"
 #include "sweep/inject.h"
 #include "sweep/placement.h"
 #include "sweep/process.h"

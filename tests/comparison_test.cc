@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/comparison.h"
+#include "model/comparison.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/report.h"
+#include "model/report.h"
 #include "tests/unit_figures.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Environment: none.
-#include "summary/output.h"
-#include "summary/table.h"
+#include "formats/output.h"
+#include "formats/table.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 
 #include "harness.h"
 #include "report_grammar.h"
-#include "summary/openmetrics.h"
+#include "formats/openmetrics.h"
 
 namespace {
 

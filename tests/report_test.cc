@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/report.h"
+#include "model/report.h"
 
 #include <gtest/gtest.h>
 

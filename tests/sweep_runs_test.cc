@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "summary/interrupts.h"
+#include "cli/interrupts.h"
 #include "sweep/sweep.h"
 #include "wrapped_launcher.h"
 
