@@ -8,6 +8,7 @@
 
 #include "model/frequency.h"
 #include "model/printable.h"
+#include "formats/table.h"
 
 namespace {
 
@@ -93,18 +94,19 @@ CLI::Validator counterFrequency() {
       "HZ");
 }
 
-void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,
-                          const std::string& row) {
-  app.add_option("--threshold", outputs.thresholdPercent,
-                 "The noise threshold in % (default 2): slower or faster only\n"
-                 "when the whole interval of the p50 ratio lies beyond it.")
+void addComparisonOptions(CLI::App& app, double& thresholdPercent, OutputFormat& format, CLI::Option* json,
+                          CLI::Option* csv, const std::string& row) {
+  app.add_option("--threshold", thresholdPercent,
+                 "The noise threshold in % (default " + formatted("%g", kDefaultThresholdPercent) +
+                     "): slower or faster only\n"
+                     "when the whole interval of the p50 ratio lies beyond it.")
       ->type_name("PERCENT")
       ->check(CLI::Range(0.0, 1000.0));
-  auto* markdown = app.add_flag("--markdown", outputs.markdown,
+  auto* markdown = app.add_flag_callback("--markdown", [&format] { format = OutputFormat::kMarkdown; },
                                 "Write a Markdown table (p50, ratios with their intervals,\n"
                                 "verdicts) for a pull request or an issue.")
                        ->excludes(json, csv);
-  app.add_flag("--bmf", outputs.bmf,
+  app.add_flag_callback("--bmf", [&format] { format = OutputFormat::kBmf; },
                "Write the Bencher Metric Format (JSON): each " + row + "'s\n"
                "drain_p50_ms and drain_p99_ms with the bounds of its\n"
                "interval.")

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "formats/output.h"
+
 /// Parses `argv` into `app`'s options. Returns the status to exit with at
 /// once: 0 after --help or --version (written to standard output), or
 /// `usageStatus` after a usage error (CLI11's message on standard error);
@@ -24,17 +26,11 @@ CLI::Validator counterFrequency();
 /// empty when none is.
 std::string nearestOption(const CLI::App& app, std::string_view given);
 
-/// What a comparison's options set, alike in both programs.
-struct ComparisonOutputs {
-  double thresholdPercent = 2;
-  bool markdown = false;
-  bool bmf = false;
-};
-
-/// Adds --threshold, --markdown and --bmf; the two outputs exclude `json`,
-/// `csv` and each other. `row` names what a table row is ("capture").
-void addComparisonOptions(CLI::App& app, ComparisonOutputs& outputs, CLI::Option* json, CLI::Option* csv,
-                          const std::string& row);
+/// Adds --threshold, which sets `thresholdPercent`, and --markdown and
+/// --bmf, which set `format`; the two outputs exclude `json`, `csv` and each
+/// other. `row` names what a table row is ("capture").
+void addComparisonOptions(CLI::App& app, double& thresholdPercent, OutputFormat& format, CLI::Option* json,
+                          CLI::Option* csv, const std::string& row);
 
 /// Returns what `body` returns; an exception that escapes it is written as
 /// "PROGRAM: WHAT" to standard error, and gives `failedStatus`.

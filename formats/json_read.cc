@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formats/output.h"
+#include "formats/json_read.h"
+#include "formats/texts.h"
 #include "formats/table.h"
 
 namespace {

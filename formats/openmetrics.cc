@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstdint>
 #include <set>
+#include <string>
 
-#include "formats/output.h"
+#include "formats/table.h"
+#include "formats/texts.h"
 
 namespace {
 
@@ -87,12 +89,25 @@ void header(std::string& text, const Family& family, ExpositionFormat format) {
   text += "# TYPE " + name + " " + std::string(type) + "\n";
 }
 
-/// The drains' sum in seconds: exact from the pools where the summary has
-/// them, else from the mean.
-double drainSumSeconds(const CaptureReport& report) {
-  if (report.poolWithEvents && report.poolWithoutEvents)
-    return (report.poolWithEvents->sumMs + report.poolWithoutEvents->sumMs) / 1000;
-  return report.drain ? report.drain->mean * static_cast<double>(report.lines) / 1000 : 0;
+/// Integers up to this many ticks are doubles exactly.
+constexpr unsigned __int128 kExactTicks = static_cast<unsigned __int128>(1) << 53;
+
+/// The drains' sum in seconds as the exposition writes it: from the pools'
+/// ticks where the summary has them, as the one double nearest their sum
+/// over the frequency; else from their milliseconds or the mean, to 15
+/// significant digits, so that the noise of adding thousands of doubles is
+/// not written as figures.
+std::string drainSumText(const CaptureReport& report) {
+  const auto& with = report.poolWithEvents;
+  const auto& without = report.poolWithoutEvents;
+  if (with && without && with->sumTicks && without->sumTicks && report.frequencyHz && *report.frequencyHz > 0) {
+    const unsigned __int128 ticks = *with->sumTicks + *without->sumTicks;
+    if (ticks < kExactTicks) return exact(static_cast<double>(ticks) / static_cast<double>(*report.frequencyHz));
+  }
+  const double seconds = with && without ? (with->sumMs + without->sumMs) / 1000
+                         : report.drain  ? report.drain->mean * static_cast<double>(report.lines) / 1000
+                                         : 0;
+  return exact(std::stod(formatted("%.15g", seconds)));
 }
 
 /// The cumulative count of each finite bucket: every drain counted by its
@@ -119,7 +134,7 @@ void drainSamples(std::string& text, const ExposedCapture& capture) {
   const std::string lines = std::to_string(capture.report->lines);
   text += name + "_bucket" + labelSet(with(capture.identity, {"le", "+Inf"})) + " " + lines + "\n";
   text += name + "_count" + labelSet(capture.identity) + " " + lines + "\n";
-  text += name + "_sum" + labelSet(capture.identity) + " " + exact(drainSumSeconds(*capture.report)) + "\n";
+  text += name + "_sum" + labelSet(capture.identity) + " " + drainSumText(*capture.report) + "\n";
 }
 
 }  // namespace
@@ -245,9 +260,4 @@ std::string exposition(const std::vector<ExposedCapture>& captures, ExpositionFo
   }
   if (format == ExpositionFormat::kOpenMetrics) text += "# EOF\n";
   return text;
-}
-
-const char* expositionContentType(ExpositionFormat format) {
-  return format == ExpositionFormat::kOpenMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                                                  : "text/plain; version=0.0.4; charset=utf-8";
 }

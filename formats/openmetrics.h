@@ -11,16 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/metric_label.h"
 #include "model/report.h"
-
-/// One label of a sample: a checked name and its value as given (escaped
-/// when written).
-struct MetricLabel {
-  std::string name;
-  std::string value;
-
-  bool operator==(const MetricLabel&) const = default;
-};
 
 /// The two text formats of an exposition.
 enum class ExpositionFormat {
@@ -70,6 +62,3 @@ struct ExposedCapture {
 
 /// The exposition of `captures` in `format`; their identities must differ.
 std::string exposition(const std::vector<ExposedCapture>& captures, ExpositionFormat format);
-
-/// The Content-Type header of `format`.
-const char* expositionContentType(ExpositionFormat format);

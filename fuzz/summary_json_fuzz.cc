@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "model/merge.h"
-#include "formats/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
 
 namespace {
 

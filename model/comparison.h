@@ -36,8 +36,11 @@ enum class IntervalMethod {
   kBootstrap,
 };
 
+/// The noise threshold (%) of every verdict the user does not set one for.
+inline constexpr double kDefaultThresholdPercent = 2;
+
 struct ComparisonSettings {
-  double thresholdPercent = 2.0;  ///< a difference under this is noise; >= 0
+  double thresholdPercent = kDefaultThresholdPercent;  ///< a difference under this is noise; >= 0
   double level = 0.95;            ///< the confidence of the whole family, in (0, 1)
   /// Comparisons made with one baseline at once. Each interval is taken at
   /// 1 - (1 - level) / family (Bonferroni), so that the family's verdicts

@@ -328,7 +328,6 @@ std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, Comp
         comparison.result = compareUnits(baseline.blocks, capture.blocks, settings);
       }
     }
-    comparison.verdict = verdictName(comparison.result.verdict);
     comparison.note = comparisonNote(comparison, baseline, capture, settings);
     comparisons.push_back(std::move(comparison));
   }

@@ -127,9 +127,8 @@ struct Comparison {
   ComparisonUnits units = ComparisonUnits::kNone;
   UnitComparison result;           ///< the ratios' intervals and the verdict
   std::optional<double> pValue;    ///< line-level two-sided Mann-Whitney U; informative only: lines are not independent
-  std::string verdict;             ///< verdictName(result.verdict)
   std::string note;                ///< what the reader must know of this comparison; empty when nothing
-  double thresholdPercent = 2;     ///< the noise threshold the verdict was made at
+  double thresholdPercent = kDefaultThresholdPercent;  ///< the noise threshold the verdict was made at
 };
 
 /// Each capture after the first compared with the first, the family of

@@ -45,18 +45,17 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--worst", options.worst,
                  "How many of the worst drains to list (default 5).")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}));
-  app.add_flag("--histogram", options.histogram,
+  app.add_flag("--histogram", options.output.histogram,
                  "Add a log-scale histogram of drain times, scaled to the\n"
                  "terminal's width, to the text output.");
-  auto* json = app.add_flag("--json", options.json,
+  auto* json = app.add_flag_callback("--json", [&options] { options.output.format = OutputFormat::kJson; },
                  "Write one JSON document instead of the table; it also\n"
                  "serves as a CAPTURE later.");
-  auto* csv = app.add_flag("--csv", options.csv,
+  auto* csv = app.add_flag_callback("--csv", [&options] { options.output.format = OutputFormat::kCsv; },
                  "Write a header and one row per capture instead of the\n"
                  "table.")->excludes(json);
-  ComparisonOutputs outputs;
-  addComparisonOptions(app, outputs, json, csv, "capture");
-  auto* openmetrics = app.add_flag_callback("--openmetrics", [&options] { options.exposition = ExpositionFormat::kOpenMetrics; },
+  addComparisonOptions(app, options.thresholdPercent, options.output.format, json, csv, "capture");
+  auto* openmetrics = app.add_flag_callback("--openmetrics", [&options] { options.output.format = OutputFormat::kOpenMetrics; },
                  "Write the summary as an OpenMetrics exposition instead of\n"
                  "the table: pollmeter_drain_seconds (a histogram over fixed\n"
                  "edges, 9 a decade from 1 us to 10 s, so that those of any\n"
@@ -65,7 +64,7 @@ int parseAndRun(int argc, char** argv) {
                  "told apart by its label capture=\"NAME\".")
       ->excludes(json, csv);
   app.add_flag_callback("--prometheus-text",
-                 [&options] { options.exposition = ExpositionFormat::kPrometheusText; },
+                 [&options] { options.output.format = OutputFormat::kPrometheusText; },
                  "The same in Prometheus's text format 0.0.4, which the\n"
                  "Pushgateway, node_exporter's textfile collector and\n"
                  "promtool read.")
@@ -77,7 +76,7 @@ int parseAndRun(int argc, char** argv) {
                  "none of the exposition's own (le, capture, ...).")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--plot", options.plot,
+  app.add_option("--plot", options.output.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
@@ -166,9 +165,6 @@ int parseAndRun(int argc, char** argv) {
       "A capture without lines is compared with nothing: no ratios, p-value or\n"
       "verdict (-).");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, kInputFailed)) return *status;
-  options.thresholdPercent = outputs.thresholdPercent;
-  options.markdown = outputs.markdown;
-  options.bmf = outputs.bmf;
   return summarise(options);
 }
 

@@ -356,21 +356,20 @@ int parseAndRun(int argc, char** argv) {
                  "function: the whole process's, and the drain's (chains\n"
                  "through the probe's runPass); warns below 1000 samples.\n"
                  "One variant alone is profiled without comparison (Linux).");
-  auto* json = app.add_flag("--json", options.json,
+  auto* json = app.add_flag_callback("--json", [&options] { options.output.format = OutputFormat::kJson; },
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
-  auto* csv = app.add_flag("--csv", options.csv,
+  auto* csv = app.add_flag_callback("--csv", [&options] { options.output.format = OutputFormat::kCsv; },
                  "Write pollmeter-summary's CSV, one row per variant.")->excludes(json);
-  ComparisonOutputs outputs;
-  addComparisonOptions(app, outputs, json, csv, "variant");
+  addComparisonOptions(app, options.thresholdPercent, options.output.format, json, csv, "variant");
   auto* openmetrics = app.add_flag_callback("--openmetrics",
-                 [&options] { options.exposition = ExpositionFormat::kOpenMetrics; },
+                 [&options] { options.output.format = OutputFormat::kOpenMetrics; },
                  "Write pollmeter-summary's OpenMetrics exposition instead of\n"
                  "the table, each variant told apart by variant=\"NAME\", its\n"
                  "info metric naming the program, the SDL its runs loaded,\n"
                  "the video driver and the machine.")
       ->excludes(json, csv);
-  app.add_flag_callback("--prometheus-text", [&options] { options.exposition = ExpositionFormat::kPrometheusText; },
+  app.add_flag_callback("--prometheus-text", [&options] { options.output.format = OutputFormat::kPrometheusText; },
                  "The same in Prometheus's text format 0.0.4 (the\n"
                  "Pushgateway, the textfile collector, promtool).")
       ->excludes(json, csv, openmetrics);
@@ -380,7 +379,7 @@ int parseAndRun(int argc, char** argv) {
                  "KEY=\"VALUE\" to every sample (repeat for more).")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--plot", options.plot,
+  app.add_option("--plot", options.output.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
@@ -397,16 +396,13 @@ int parseAndRun(int argc, char** argv) {
   app.set_version_flag("--version", "pollmeter-sweep " POLLMETER_VERSION);
   app.footer(kFooter);
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, kSweepUsage)) return *status;
-  options.thresholdPercent = outputs.thresholdPercent;
-  options.markdown = outputs.markdown;
-  options.bmf = outputs.bmf;
   {
     std::string error;
     std::optional<std::vector<MetricLabel>> parsed = parseLabels(labels, error);
     if (!parsed) return usageError(error);
-    if (!parsed->empty() && !options.exposition)
+    if (!parsed->empty() && !isExposition(options.output.format))
       return usageError("--label: labels only an exposition (--openmetrics or --prometheus-text)");
-    options.labels = std::move(*parsed);
+    options.output.labels = std::move(*parsed);
   }
 
   const bool noDefault = variantOptions.noDefault();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/capture_reader.h"
-#include "formats/output.h"
+#include "formats/json_write.h"
 
 namespace {
 

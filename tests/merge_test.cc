@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
 
 namespace {
 

@@ -1,5 +1,11 @@
 // Environment: none.
-#include "formats/output.h"
+#include "formats/bmf.h"
+#include "formats/csv.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
+#include "formats/markdown.h"
+#include "formats/terminal_histogram.h"
+#include "formats/text.h"
 #include "formats/table.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +197,7 @@ TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) 
   ASSERT_EQ((*older)[0].runs.size(), 1U) << "a summary is one run of its own figures";
   EXPECT_TRUE((*older)[0].blocks.empty());
   const Comparison comparison = compare(*older).at(0);
-  EXPECT_EQ(comparison.verdict, "-");
+  EXPECT_EQ(comparison.result.verdict, Verdict::kNone);
   EXPECT_NE(comparison.note.find("without its blocks"), std::string::npos) << comparison.note;
   EXPECT_NE(textSummary(*older, {comparison}).find("note: old.json:b.txt: a summary written without its blocks"),
             std::string::npos);

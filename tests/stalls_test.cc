@@ -14,7 +14,9 @@
 
 #include "model/frequency.h"
 #include "model/merge.h"
-#include "formats/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
+#include "formats/text.h"
 #include "model/report.h"
 
 namespace {
