@@ -70,10 +70,6 @@ PumpHint parseRow(const Json& row) {
   return hint;
 }
 
-std::string versionText(const SdlVersion& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-}
-
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -22,6 +22,11 @@ struct SdlVersion {
   auto operator<=>(const SdlVersion&) const = default;
 };
 
+/// "2.26.5".
+inline std::string versionText(const SdlVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
 struct SdlTarget {
   SdlApi api = SdlApi::kSdl2;
   /// The version of the SDL whose code runs: SDL 3's under sdl2-compat; all

@@ -46,10 +46,6 @@ const char* apiName(SdlApi api) {
   return "sdl2";
 }
 
-std::string versionText(const SdlVersion& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-}
-
 /// "SDL 2.26.5 (sdl2), video driver x11": the SDL a variant's runs are on.
 std::string sdlText(const VariantSdl& sdl) {
   return "SDL " + versionText(sdl.target.version) + " (" + apiName(sdl.target.api) + "), video driver " +
