@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/table.h"
 #include "model/frequency.h"
 #include "model/printable.h"
-#include "formats/table.h"
 
 namespace {
 

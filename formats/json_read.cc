@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/json_read.h"
-#include "formats/texts.h"
 #include "formats/table.h"
+#include "formats/texts.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <unistd.h>
 #endif
 
-#include "model/capture.h"
 #include "formats/table.h"
+#include "model/capture.h"
 
 namespace {
 
@@ -219,15 +219,18 @@ bool onDisk(std::FILE* file) {
 }
 
 /// Checks what gnuplot left in `drawn`: a whole picture (`png`, else SVG),
-/// on the disk. Empty, or what went wrong, naming `path`.
-std::string checkedPicture(const fs::path& drawn, bool png, const std::string& path) {
+/// on the disk; false with `error` set, naming `path`, when it is not.
+bool checkedPicture(const fs::path& drawn, bool png, const std::string& path, std::string& error) {
   // Read and write: Windows forces to the disk only what a handle may write.
 #ifdef _WIN32
   std::FILE* file = _wfopen(drawn.c_str(), L"r+b");
 #else
   std::FILE* file = std::fopen(drawn.c_str(), "r+b");
 #endif
-  if (file == nullptr) return "--plot: cannot read back " + path + " as drawn: " + std::strerror(errno);
+  if (file == nullptr) {
+    error = "--plot: cannot read back " + path + " as drawn: " + std::strerror(errno);
+    return false;
+  }
   // gnuplot ignores its failed writes and exits 0 all the same: a full disk
   // leaves the picture cut short, an SVG even empty.
   const bool whole = endsWhole(tailOf(file, 64), png);
@@ -235,22 +238,27 @@ std::string checkedPicture(const fs::path& drawn, bool png, const std::string& p
   const bool kept = whole && onDisk(file);
   const int keptError = errno;
   (void)std::fclose(file);
-  if (!whole) return "--plot: gnuplot could not write all of " + path + " (is the disk full?)";
-  if (!kept) return "--plot: cannot write " + path + ": " + std::strerror(keptError);
-  return {};
+  if (!whole) error = "--plot: gnuplot could not write all of " + path + " (is the disk full?)";
+  else if (!kept) error = "--plot: cannot write " + path + ": " + std::strerror(keptError);
+  return whole && kept;
 }
 
-/// Runs gnuplot on `script`; empty, or what went wrong, naming `path`.
-std::string runGnuplot(const std::string& script, const std::string& path) {
+/// Runs gnuplot on `script`; false with `error` set, naming `path`, when it
+/// does not draw.
+bool runGnuplot(const std::string& script, const std::string& path, std::string& error) {
   // gnuplot from PATH, as a user would start it; the command is fixed.
   std::FILE* gnuplot = popen("gnuplot", "w");  // NOLINT(cert-env33-c)
-  if (gnuplot == nullptr) return "--plot: cannot start gnuplot";
+  if (gnuplot == nullptr) {
+    error = "--plot: cannot start gnuplot";
+    return false;
+  }
   const bool written = std::fwrite(script.data(), 1, script.size(), gnuplot) == script.size();
   const int status = pclose(gnuplot);
-  if (status == 0 && written) return {};
+  if (status == 0 && written) return true;
   // 127: the shell's status for a command it cannot find.
-  if (status == 127 << 8) return "--plot needs gnuplot, which is not on PATH (Debian: apt-get install gnuplot-nox)";
-  return "--plot: gnuplot could not draw " + path;
+  error = status == 127 << 8 ? "--plot needs gnuplot, which is not on PATH (Debian: apt-get install gnuplot-nox)"
+                             : "--plot: gnuplot could not draw " + path;
+  return false;
 }
 
 }  // namespace
@@ -260,24 +268,35 @@ std::string plotPathProblem(const std::string& path) {
   return "the file name holds a control character: " + printable(path);
 }
 
-std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path) {
-  if (std::string problem = plotPathProblem(path); !problem.empty()) return "--plot: " + problem;
+bool plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path, std::string& error) {
+  if (std::string problem = plotPathProblem(path); !problem.empty()) {
+    error = "--plot: " + problem;
+    return false;
+  }
   std::string terminal;
   const bool png = path.ends_with(".png");
-  if (png) terminal = "pngcairo size 1200,900 font ',11'";
-  else if (path.ends_with(".svg")) terminal = "svg size 1200,900 dynamic font ',11'";
-  else return "--plot " + path + ": the file name must end in .png or .svg";
+  if (png) {
+    terminal = "pngcairo size 1200,900 font ',11'";
+  } else if (path.ends_with(".svg")) {
+    terminal = "svg size 1200,900 dynamic font ',11'";
+  } else {
+    error = "--plot " + path + ": the file name must end in .png or .svg";
+    return false;
+  }
 
   // Drawn beside the plot and renamed over it once whole: a failed drawing
   // leaves no part of a picture under the plot's name, and what stood there
   // before stays as it was.
   const fs::path target(path);
   DrawingFile drawing(target);
-  if (drawing.path().empty()) return "--plot: cannot create a file beside " + path + ": " + drawing.error();
-  if (std::string error = runGnuplot(plotScript(captures, terminal, drawing.path()), path); !error.empty())
-    return error;
-  if (std::string error = checkedPicture(drawing.path(), png, path); !error.empty()) return error;
-  std::error_code error;
-  if (!drawing.moveTo(target, error)) return "--plot: cannot put the plot in place as " + path + ": " + error.message();
-  return {};
+  if (drawing.path().empty()) {
+    error = "--plot: cannot create a file beside " + path + ": " + drawing.error();
+    return false;
+  }
+  if (!runGnuplot(plotScript(captures, terminal, drawing.path()), path, error)) return false;
+  if (!checkedPicture(drawing.path(), png, path, error)) return false;
+  std::error_code failure;
+  if (drawing.moveTo(target, failure)) return true;
+  error = "--plot: cannot put the plot in place as " + path + ": " + failure.message();
+  return false;
 }

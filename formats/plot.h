@@ -14,6 +14,6 @@ std::string plotPathProblem(const std::string& path);
 
 /// Draws `captures` into `path` (.png or .svg) through gnuplot on PATH,
 /// beside it first and renamed over it once whole: on failure nothing of
-/// the drawing is left and a file that stood at `path` is as it was.
-/// Returns an empty string, or what went wrong, naming `path`.
-std::string plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path);
+/// the drawing is left and a file that stood at `path` is as it was. False
+/// with `error` set, naming `path`, when it cannot.
+bool plotCaptures(const std::vector<CaptureReport>& captures, const std::string& path, std::string& error);

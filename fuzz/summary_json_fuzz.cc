@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/merge.h"
 #include "formats/json_read.h"
 #include "formats/json_write.h"
+#include "model/merge.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "report/program_texts.h"
 #include "model/printable.h"
+#include "report/program_texts.h"
 
 namespace {
 

@@ -23,18 +23,18 @@
 #include <unistd.h>
 #endif
 
+#include "cli/interrupts.h"
+#include "formats/json_read.h"
+#include "formats/openmetrics.h"
+#include "formats/output.h"
+#include "formats/plot.h"
+#include "formats/table.h"
 #include "model/capture.h"
 #include "model/capture_parts.h"
 #include "model/capture_reader.h"
-#include "cli/interrupts.h"
 #include "model/merge.h"
-#include "summary/metrics_server.h"
-#include "formats/openmetrics.h"
-#include "formats/json_read.h"
-#include "formats/output.h"
-#include "formats/plot.h"
 #include "model/report.h"
-#include "formats/table.h"
+#include "summary/metrics_server.h"
 
 namespace {
 
@@ -536,8 +536,8 @@ int summarise(const SummaryOptions& options) {
     return kOutputFailed;
   }
   if (!options.output.plot.empty()) {
-    const std::string failure = plotCaptures(reports, options.output.plot);
-    if (!failure.empty()) {
+    std::string failure;
+    if (!plotCaptures(reports, options.output.plot, failure)) {
       complain(failure);
       return kOutputFailed;
     }

@@ -484,8 +484,8 @@ int runSweep(const SweepOptions& options, SweepServices services) {
     written = false;
   }
   if (written && !options.output.plot.empty()) {
-    const std::string error = plotCaptures(figures.reports, options.output.plot);
-    if (!error.empty()) {
+    std::string error;
+    if (!plotCaptures(figures.reports, options.output.plot, error)) {
       say(services.err, error);
       written = false;
     }

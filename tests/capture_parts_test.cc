@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "model/capture_reader.h"
 #include "formats/json_write.h"
+#include "model/capture_reader.h"
 
 namespace {
 

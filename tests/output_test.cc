@@ -4,9 +4,9 @@
 #include "formats/json_read.h"
 #include "formats/json_write.h"
 #include "formats/markdown.h"
+#include "formats/table.h"
 #include "formats/terminal_histogram.h"
 #include "formats/text.h"
-#include "formats/table.h"
 
 #include <gtest/gtest.h>
 

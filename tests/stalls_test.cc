@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "model/frequency.h"
-#include "model/merge.h"
 #include "formats/json_read.h"
 #include "formats/json_write.h"
 #include "formats/text.h"
+#include "model/frequency.h"
+#include "model/merge.h"
 #include "model/report.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "model/capture.h"
-#include "model/report.h"
 #include "model/consistency.h"
+#include "model/report.h"
 #include "sweep/inject.h"
 #include "sweep/presets.h"
 #include "sweep/profile.h"
