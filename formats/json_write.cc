@@ -147,7 +147,37 @@ Json captureJson(const CaptureReport& capture) {
   };
 }
 
+Json optionalJson(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json libraryJson(const std::vector<LoadedLibrary>& libraries) {
+  Json list = Json::array();
+  std::transform(libraries.begin(), libraries.end(), std::back_inserter(list), [](const LoadedLibrary& library) {
+    return Json{{"path", library.path}, {"version", library.version.empty() ? Json(nullptr) : Json(library.version)}};
+  });
+  return list;
+}
+
 }  // namespace
+
+Json machineJson(const MachineRecord& machine) {
+  return {{"pollmeter_version", machine.pollmeterVersion},
+          {"cpu_model", machine.cpuModel.empty() ? Json(nullptr) : Json(machine.cpuModel)},
+          {"cores", machine.cores},
+          {"system", machine.system},
+          {"governor", optionalJson(machine.governor)},
+          {"load_start", machine.runs.empty() ? Json(nullptr) : optionalJson(machine.runs.front().loadStart)},
+          {"load_end", machine.runs.empty() ? Json(nullptr) : optionalJson(machine.runs.back().loadEnd)},
+          {"sdl", libraryJson(sdlLoaded(machine))},
+          {"sdl_videodriver", optionalJson(machine.videoDriver)},
+          {"display", optionalJson(machine.display)},
+          {"wayland_display", optionalJson(machine.waylandDisplay)}};
+}
+
+Json runMachineJson(const RunMachine& run) {
+  return {{"load_start", optionalJson(run.loadStart)},
+          {"load_end", optionalJson(run.loadEnd)},
+          {"sdl", libraryJson(run.sdl)}};
+}
 
 std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                         const SweepSection* sweep) {
@@ -155,8 +185,8 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
   for (const CaptureReport& capture : captures) document["captures"].push_back(captureJson(capture));
   for (const Comparison& comparison : comparisons) document["comparisons"].push_back(comparisonJson(comparison));
   if (sweep != nullptr) {
-    document["machine"] = sweep->machine;
-    document["warnings"] = sweep->warnings;
+    document["machine"] = machineJson(sweep->machine);
+    document["warnings"] = machineWarnings(sweep->machine);
     document["sweep"] = sweep->details;
   }
   // A file name need not be UTF-8; JSON text must be.

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "model/machine.h"
 #include "model/report.h"
 #include "model/sweep_section.h"
 
@@ -16,3 +19,10 @@ inline constexpr int kJsonSchema = 1;
 /// members after the comparisons.
 std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                         const SweepSection* sweep = nullptr);
+
+/// The machine as the JSON document's "machine" object (its runs left to
+/// the sweep's).
+nlohmann::ordered_json machineJson(const MachineRecord& machine);
+
+/// A run's "load_start", "load_end" and "sdl" fields.
+nlohmann::ordered_json runMachineJson(const RunMachine& run);

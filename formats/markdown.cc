@@ -24,7 +24,7 @@ bool namesSdl(const SweepSection* sweep) {
 
 std::string markdownSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                             const std::string& heading, const SweepSection* sweep) {
-  const std::string above = sweep != nullptr ? sweep->machineLines + "\n\n" + sweep->intervals : heading;
+  const std::string above = sweep != nullptr ? printableLines(machineHeader(sweep->machine)) + "\n\n" + sweep->intervals : heading;
   const bool sdl = namesSdl(sweep);
   const std::string level = intervalLevelText(comparisons);
   std::string text = above.empty() ? std::string() : above + "\n\n";

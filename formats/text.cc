@@ -97,7 +97,7 @@ std::string sweepRows(const std::vector<CaptureReport>& captures, const std::vec
 /// variants, the notes and what the sweep closes with.
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                        const SweepSection& sweep) {
-  std::string text = sweep.machineLines + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) + "\n";
+  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;

@@ -71,3 +71,31 @@ std::string secondsText(std::chrono::milliseconds time) {
 }
 
 std::string pValueText(double p) { return p < 0.001 ? formatted("%.1e", p) : formatted("%.3f", p); }
+
+std::string printableLines(std::string_view text) {
+  std::string shown;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    shown += printable(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return shown;
+}
+
+std::string machineHeader(const MachineRecord& machine) {
+  std::string first = "machine: pollmeter " + machine.pollmeterVersion + ", " +
+                      (machine.cpuModel.empty() ? "unknown CPU" : machine.cpuModel) + ", " +
+                      std::to_string(machine.cores) + (machine.cores == 1 ? " core, " : " cores, ") + machine.system +
+                      ", governor " + machine.governor.value_or("unknown");
+  if (!machine.runs.empty())
+    first += ", load " + loadText(machine.runs.front().loadStart) + " → " + loadText(machine.runs.back().loadEnd);
+  std::string second;
+  for (const LoadedLibrary& library : sdlLoaded(machine))
+    second += (second.empty() ? "" : "; ") + ("SDL " + (library.version.empty() ? "?" : library.version)) + " (" +
+              library.path + ")";
+  if (second.empty()) second = "SDL not seen";
+  second += ", " + (machine.videoDriver ? "SDL_VIDEODRIVER=" + *machine.videoDriver : "SDL_VIDEODRIVER not set");
+  if (machine.display) second += ", DISPLAY=" + *machine.display;
+  if (machine.waylandDisplay) second += ", WAYLAND_DISPLAY=" + *machine.waylandDisplay;
+  return first + "\n" + second + "\n";
+}

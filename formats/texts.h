@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/machine.h"
 #include "model/report.h"
 
 /// A value with four significant digits in fixed notation, "0.008500";
@@ -48,3 +50,9 @@ std::string secondsText(std::chrono::milliseconds time);
 
 /// A p-value to three decimals, or in exponent form below 0.001.
 std::string pValueText(double p);
+
+/// `text`, LF-ended lines, each line through printable.
+std::string printableLines(std::string_view text);
+
+/// The machine in two lines for the text output, each ending in "\n".
+std::string machineHeader(const MachineRecord& machine);

@@ -1,6 +1,5 @@
 // What a sweep adds to the captures and comparisons that every format
-// writes: its machine, its variants' runs and checks, and its own records,
-// each ready for the writers that show it.
+// writes: its machine, its variants' runs and checks, and its own records.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/consistency.h"
+#include "model/machine.h"
 #include "model/metric_label.h"
 
 /// One variant of a sweep, in the order of its capture.
@@ -23,14 +23,12 @@ struct SweepVariantPart {
 };
 
 struct SweepSection {
-  std::string machineLines;              ///< the machine in LF-ended lines, printable
+  MachineRecord machine;                 ///< what the sweep ran on, and how busy it was around each run
   std::string intervals;                 ///< one line: what the intervals stand for and what a verdict needs
   std::vector<SweepVariantPart> variants;  ///< by capture
   /// The text output's end, after the comparisons' notes: warnings, failed
   /// and cut-short runs, the interruption, the profile; each part after a
   /// blank line, printable. Empty when there is nothing to add.
   std::string closing;
-  nlohmann::ordered_json machine;        ///< the JSON document's "machine"
-  nlohmann::ordered_json warnings;       ///< its "warnings": the machine's, a string each
-  nlohmann::ordered_json details;        ///< its "sweep": plan, variants, runs, profile
+  nlohmann::ordered_json details;        ///< the JSON document's "sweep": plan, variants, runs, profile
 };

@@ -17,6 +17,7 @@
 
 #include "cli/interrupts.h"
 #include "formats/output.h"
+#include "formats/json_write.h"
 #include "formats/plot.h"
 #include "formats/table.h"
 #include "formats/texts.h"

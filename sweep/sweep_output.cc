@@ -8,6 +8,7 @@
 
 #include "cli/interrupts.h"
 #include "formats/table.h"
+#include "formats/json_write.h"
 #include "formats/texts.h"
 #include "sweep/machine.h"
 
@@ -17,17 +18,6 @@ using Json = nlohmann::ordered_json;
 
 /// The functions shown in the profile.
 constexpr std::size_t kTopFunctions = 12;
-
-/// `text`, LF-ended lines, each line through printable.
-std::string printableLines(std::string_view text) {
-  std::string shown;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    shown += printable(text.substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return shown;
-}
 
 std::string changesText(const Variant& variant) {
   if (variant.changes.empty()) return "the environment as it is";
@@ -286,7 +276,7 @@ std::vector<MetricLabel> variantInfo(const SweepOptions& options, const SweepRec
 SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                           bool profiled) {
   SweepSection section;
-  section.machineLines = printableLines(machineHeader(record.machine));
+  section.machine = record.machine;
   section.intervals = intervalsHeading(options, figures.comparisons);
   for (std::size_t index = 0; index < options.variants.size(); ++index) {
     SweepVariantPart& variant = section.variants.emplace_back();
@@ -297,8 +287,6 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
     variant.info = variantInfo(options, record, index);
   }
   section.closing = closingText(options, record, figures, profiled);
-  section.machine = machineJson(record.machine);
-  section.warnings = machineWarnings(record.machine);
   section.details = sweepJson(options, record, figures, profiled);
   return section;
 }

@@ -122,7 +122,7 @@ TEST_P(OutputFormatsTest, MarkdownIsOneTableWhoseLinesHaveAsManyCellsAsItsHeader
   if (swept()) {
     EXPECT_EQ(markdownCells(lines[2]).at(1), " 2.32.10 ");
     EXPECT_EQ(markdownCells(lines[3]).at(1), " - ") << "a variant whose SDL was not checked";
-    EXPECT_EQ(text.rfind(fixture.sweep.machineLines, 0), 0U) << text;
+    EXPECT_EQ(text.rfind("machine: pollmeter 1.0.0, a CPU, \"quoted\", 8 cores,", 0), 0U) << text;
   }
 }
 
@@ -163,8 +163,10 @@ TEST_P(OutputFormatsTest, JsonHasItsSchemaFirstAndReadsBackAsTheSameCaptures) {
   EXPECT_EQ(document.at("comparisons").at(0).at("verdict"), "slower");
   EXPECT_EQ(document.contains("sweep"), swept());
   if (swept()) {
-    EXPECT_EQ(document.at("machine"), fixture.sweep.machine);
-    EXPECT_EQ(document.at("warnings"), fixture.sweep.warnings);
+    EXPECT_EQ(document.at("machine").at("cpu_model"), "a CPU, \"quoted\"");
+    EXPECT_EQ(document.at("machine").at("sdl").at(0).at("version"), "2.32.10");
+    EXPECT_EQ(document.at("warnings").at(0).get<std::string>().find("the load average was above 8"), 0U)
+        << document.at("warnings");
     EXPECT_EQ(document.at("sweep"), fixture.sweep.details);
   }
 }

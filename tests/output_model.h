@@ -46,7 +46,11 @@ struct OutputModelFixture {
 
   static SweepSection sweepOf(std::size_t variants) {
     SweepSection section;
-    section.machineLines = "machine: test, 8 cores\nload: 0.1\n";
+    section.machine.pollmeterVersion = "1.0.0";
+    section.machine.cpuModel = "a CPU, \"quoted\"";
+    section.machine.cores = 8;
+    section.machine.system = "Linux 6.1";
+    section.machine.runs = {{"base.txt-1", 9.5, 9.0, {{"/usr/lib/libSDL2-2.0.so.0.3200.10", "2.32.10"}}}};
     section.intervals = "Intervals: 95 % over the runs.";
     for (std::size_t index = 0; index < variants; ++index) {
       SweepVariantPart& variant = section.variants.emplace_back();
@@ -57,8 +61,6 @@ struct OutputModelFixture {
       variant.info = {{"program", "pollmeter-500"}, {"sdl_version", "2.32.10"}};
     }
     section.closing = "\nwarning: a test.\n";
-    section.machine = {{"cores", 8}};
-    section.warnings = nlohmann::ordered_json::array({"a test"});
     section.details = {{"rounds", 5}};
     return section;
   }
