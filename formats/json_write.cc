@@ -157,6 +157,77 @@ Json libraryJson(const std::vector<LoadedLibrary>& libraries) {
   return list;
 }
 
+/// {"NAME": VALUE} of each pair, in their order.
+template <typename Value>
+Json pairsJson(const std::vector<std::pair<std::string, Value>>& pairs) {
+  Json object = Json::object();
+  for (const auto& [name, value] : pairs) object[name] = value;
+  return object;
+}
+
+Json sdlJson(const std::optional<SweepSdlPart>& sdl) {
+  if (!sdl) return nullptr;
+  Json libraries = Json::array();
+  std::transform(sdl->libraries.begin(), sdl->libraries.end(), std::back_inserter(libraries),
+                 [](const LoadedLibrary& library) { return Json{{"path", library.path}, {"version", library.version}}; });
+  return {{"api", sdl->api},
+          {"version", sdl->version},
+          {"video_driver", sdl->videoDriver},
+          {"video_driver_asked", optionalJson(sdl->videoDriverAsked)},
+          {"libraries", std::move(libraries)}};
+}
+
+Json variantJson(const SweepVariantPart& variant) {
+  Json changes = Json::object();
+  for (const auto& [name, value] : variant.changes) changes[name] = optionalJson(value);
+  const RunStates& states = variant.states;
+  return {{"name", variant.name},
+          {"changes", std::move(changes)},
+          {"explanation", variant.explanation},
+          {"program", variant.program},
+          {"sdl", sdlJson(variant.sdl)},
+          {"runs_measured", variant.runsMeasured},
+          {"rounds_p_value", optionalJson(variant.consistency.pValue)},
+          {"unstable", variant.consistency.unstable},
+          {"run_states", states.separate ? Json::array({{{"runs", states.lower}, {"p50_ms", states.lowerP50}},
+                                                        {{"runs", states.upper}, {"p50_ms", states.upperP50}}})
+                                         : Json(nullptr)}};
+}
+
+Json runJson(const SweepRunPart& run) {
+  Json entry = {{"variant", run.variant},
+                {"round", run.round},
+                {"warmup", run.warmup},
+                {"lines", run.lines},
+                {"motions", run.motions},
+                {"injected", pairsJson(run.injected)},
+                {"ended_with", run.endedWith},
+                {"failed", !run.problem.empty()},
+                {"problem", run.problem},
+                {"interrupted", run.interrupted}};
+  entry.update(runMachineJson(run.machine));
+  if (run.standardErrorTail) entry["standard_error_tail"] = *run.standardErrorTail;
+  return entry;
+}
+
+/// The document's "sweep": its plan, its variants and its runs.
+Json sweepJson(const SweepSection& sweep) {
+  Json document = {{"program", sweep.program},
+                   {"seconds_per_run", sweep.secondsPerRun},
+                   {"rounds", sweep.rounds},
+                   {"threshold_percent", sweep.thresholdPercent},
+                   {"motions_per_second", optionalJson(sweep.motionsPerSecond)},
+                   {"injections_per_second", pairsJson(sweep.injectionRates)},
+                   {"interrupted", sweep.interruptedBy.has_value()},
+                   {"interrupted_by", optionalJson(sweep.interruptedBy)},
+                   {"variants", Json::array()},
+                   {"runs", Json::array()}};
+  for (const SweepVariantPart& variant : sweep.variants) document["variants"].push_back(variantJson(variant));
+  for (const SweepRunPart& run : sweep.runs) document["runs"].push_back(runJson(run));
+  if (!sweep.profile.is_null()) document["profile"] = sweep.profile;
+  return document;
+}
+
 }  // namespace
 
 Json machineJson(const MachineRecord& machine) {
@@ -187,7 +258,7 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
   if (sweep != nullptr) {
     document["machine"] = machineJson(sweep->machine);
     document["warnings"] = machineWarnings(sweep->machine);
-    document["sweep"] = sweep->details;
+    document["sweep"] = sweepJson(*sweep);
   }
   // A file name need not be UTF-8; JSON text must be.
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

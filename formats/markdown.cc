@@ -17,7 +17,7 @@ std::string cellOf(const std::string& text) {
 /// True when some variant of `sweep` names the SDL its runs are on.
 bool namesSdl(const SweepSection* sweep) {
   return sweep != nullptr && std::any_of(sweep->variants.begin(), sweep->variants.end(),
-                                         [](const SweepVariantPart& variant) { return variant.sdlVersion.has_value(); });
+                                         [](const SweepVariantPart& variant) { return variant.sdl.has_value(); });
 }
 
 }  // namespace
@@ -35,7 +35,10 @@ std::string markdownSummary(const std::vector<CaptureReport>& captures, const st
     const CaptureReport& capture = captures[index];
     const Comparison* found = comparisonOf(comparisons, index);
     text += "| " + cellOf(capture.name) + " | ";
-    if (sdl) text += cellOf(sweep->variants[index].sdlVersion.value_or("-")) + " | ";
+    if (sdl) {
+      const std::optional<SweepSdlPart>& checked = sweep->variants[index].sdl;
+      text += cellOf(checked ? checked->version : "-") + " | ";
+    }
     text += std::to_string(capture.runs.size()) + " | " + (capture.drain ? fourDigits(capture.drain->p50) : "-") +
             " | " + (index == 0 ? "baseline" : found != nullptr ? intervalText(found->result.p50) : "-") + " | " +
             (capture.drain ? fourDigits(capture.drain->p99) : "-") + " | " +

@@ -14,8 +14,6 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 /// The functions shown in the profile.
 constexpr std::size_t kTopFunctions = 12;
 
@@ -40,18 +38,6 @@ const char* apiName(SdlApi api) {
 std::string sdlText(const VariantSdl& sdl) {
   return "SDL " + versionText(sdl.target.version) + " (" + apiName(sdl.target.api) + "), video driver " +
          sdl.check.driver;
-}
-
-/// A variant's "sdl" object in the JSON document.
-Json sdlJson(const VariantSdl& sdl) {
-  Json libraries = Json::array();
-  std::transform(sdl.check.libraries.begin(), sdl.check.libraries.end(), std::back_inserter(libraries),
-                 [](const LoadedLibrary& library) { return Json{{"path", library.path}, {"version", library.version}}; });
-  return {{"api", apiName(sdl.target.api)},
-          {"version", versionText(sdl.target.version)},
-          {"video_driver", sdl.check.driver},
-          {"video_driver_asked", sdl.target.videoDriver.empty() ? Json(nullptr) : Json(sdl.target.videoDriver)},
-          {"libraries", std::move(libraries)}};
 }
 
 /// What the intervals stand for: one line above the table.
@@ -83,86 +69,6 @@ std::optional<double> rateOf(const std::vector<Injection>& injections, InjectKin
   const auto found = std::find_if(injections.begin(), injections.end(),
                                   [kind](const Injection& injection) { return injection.kind == kind; });
   return found == injections.end() ? std::nullopt : std::optional<double>(found->perSecond);
-}
-
-/// {"KIND": VALUE} of each injection, VALUE its rate or a run's count.
-Json injectionsJson(const std::vector<Injection>& injections, const std::vector<std::uint64_t>* counts) {
-  Json object = Json::object();
-  for (std::size_t index = 0; index < injections.size(); ++index)
-    object[injectKindName(injections[index].kind)] =
-        counts == nullptr ? Json(injections[index].perSecond) : Json((*counts)[index]);
-  return object;
-}
-
-/// The sweep's own part of the JSON document.
-Json sweepJson(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
-               bool profiled) {
-  Json sweep = {{"program", options.program.front()},
-                {"seconds_per_run", static_cast<double>(options.limits.length.count()) / 1000.0},
-                {"rounds", options.rounds},
-                {"threshold_percent", options.thresholdPercent},
-                {"motions_per_second", rateOf(options.injections, InjectKind::kMotions)
-                                           ? Json(*rateOf(options.injections, InjectKind::kMotions))
-                                           : Json(nullptr)},
-                {"injections_per_second", injectionsJson(options.injections, nullptr)},
-                {"interrupted", record.interrupted},
-                {"interrupted_by", record.interrupted ? Json(endRequestName(record.interruptedBy)) : Json(nullptr)},
-                {"variants", Json::array()},
-                {"runs", Json::array()}};
-  for (std::size_t index = 0; index < options.variants.size(); ++index) {
-    const Variant& variant = options.variants[index];
-    Json changes = Json::object();
-    for (const EnvironmentChange& change : variant.changes)
-      changes[change.name] = change.value ? Json(*change.value) : Json(nullptr);
-    const Consistency& consistency = figures.consistency[index];
-    const RunStates& states = figures.states[index];
-    sweep["variants"].push_back(
-        {{"name", variant.name},
-         {"changes", changes},
-         {"explanation", variant.explanation},
-         {"program", variant.program.value_or(options.program.front())},
-         {"sdl", index < options.sdl.size() ? sdlJson(options.sdl[index]) : Json(nullptr)},
-         {"runs_measured", record.results[index].rounds.size()},
-         {"rounds_p_value", consistency.pValue ? Json(*consistency.pValue) : Json(nullptr)},
-         {"unstable", consistency.unstable},
-         {"run_states", states.separate ? Json::array({{{"runs", states.lower}, {"p50_ms", states.lowerP50}},
-                                                       {{"runs", states.upper}, {"p50_ms", states.upperP50}}})
-                                        : Json(nullptr)}});
-  }
-  for (std::size_t index = 0; index < record.records.size(); ++index) {
-    const RunRecord& run = record.records[index];
-    Json entry = {{"variant", options.variants[run.variant].name},
-                  {"round", run.round + 1},
-                  {"warmup", run.warmup},
-                  {"lines", run.lines},
-                  {"motions", motionsOf(options, run)},
-                  {"injected", injectionsJson(options.injections, &run.injected)},
-                  {"ended_with", run.ending},
-                  {"failed", !run.problem.empty()},
-                  {"problem", run.problem},
-                  {"interrupted", run.interrupted}};
-    entry.update(runMachineJson(record.machine.runs[index]));
-    for (const FailedRun& failure : record.failures)
-      if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup)
-        entry["standard_error_tail"] = failure.standardErrorTail;
-    sweep["runs"].push_back(std::move(entry));
-  }
-  if (profiled) {
-    Json profile = Json::array();
-    for (std::size_t index = 0; index < record.results.size(); ++index) {
-      const ProfileTally& tally = record.results[index].profile;
-      profile.push_back({{"variant", options.variants[index].name},
-                         {"samples", tally.process.samples},
-                         {"by_object", tally.process.byObject},
-                         {"chains_cut_short", tally.cutShort},
-                         {"drain", {{"samples", tally.drain.samples},
-                                    {"through_poll_event", tally.drainThroughPollEvent},
-                                    {"by_object", tally.drain.byObject}}},
-                         {"warnings", profileWarnings(options.variants[index].name, tally)}});
-    }
-    sweep["profile"] = std::move(profile);
-  }
-  return sweep;
 }
 
 /// The warnings of a sweep's text output, a line each; empty when none.
@@ -271,22 +177,89 @@ std::vector<MetricLabel> variantInfo(const SweepOptions& options, const SweepRec
           {"system", machine.system}};
 }
 
+/// A variant's SDL as the writers are given it.
+SweepSdlPart sdlPart(const VariantSdl& sdl) {
+  return {apiName(sdl.target.api), versionText(sdl.target.version), sdl.check.driver,
+          sdl.target.videoDriver.empty() ? std::nullopt : std::optional<std::string>(sdl.target.videoDriver),
+          sdl.check.libraries};
+}
+
+/// Variant `index` as the writers are given it.
+SweepVariantPart variantPart(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
+                             std::size_t index) {
+  const Variant& variant = options.variants[index];
+  SweepVariantPart part;
+  part.name = variant.name;
+  for (const EnvironmentChange& change : variant.changes) part.changes.emplace_back(change.name, change.value);
+  part.explanation = variant.explanation;
+  part.program = variant.program.value_or(options.program.front());
+  if (index < options.sdl.size()) part.sdl = sdlPart(options.sdl[index]);
+  part.runsMeasured = record.results[index].rounds.size();
+  part.consistency = figures.consistency[index];
+  part.states = figures.states[index];
+  part.description = variantDescription(options, index);
+  part.info = variantInfo(options, record, index);
+  return part;
+}
+
+/// Run `index`, in the order run, as the writers are given it.
+SweepRunPart runPart(const SweepOptions& options, const SweepRecord& record, std::size_t index) {
+  const RunRecord& run = record.records[index];
+  SweepRunPart part;
+  part.variant = options.variants[run.variant].name;
+  part.round = run.round + 1;
+  part.warmup = run.warmup;
+  part.lines = run.lines;
+  part.motions = motionsOf(options, run);
+  for (std::size_t kind = 0; kind < options.injections.size(); ++kind)
+    part.injected.emplace_back(injectKindName(options.injections[kind].kind), run.injected[kind]);
+  part.endedWith = run.ending;
+  part.problem = run.problem;
+  part.interrupted = run.interrupted;
+  part.machine = record.machine.runs[index];
+  for (const FailedRun& failure : record.failures)
+    if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup)
+      part.standardErrorTail = failure.standardErrorTail;
+  return part;
+}
+
+/// Each variant's profile as the JSON document gives it.
+nlohmann::ordered_json profileJson(const SweepOptions& options, const SweepRecord& record) {
+  nlohmann::ordered_json profile = nlohmann::ordered_json::array();
+  for (std::size_t index = 0; index < record.results.size(); ++index) {
+    const ProfileTally& tally = record.results[index].profile;
+    profile.push_back({{"variant", options.variants[index].name},
+                       {"samples", tally.process.samples},
+                       {"by_object", tally.process.byObject},
+                       {"chains_cut_short", tally.cutShort},
+                       {"drain", {{"samples", tally.drain.samples},
+                                  {"through_poll_event", tally.drainThroughPollEvent},
+                                  {"by_object", tally.drain.byObject}}},
+                       {"warnings", profileWarnings(options.variants[index].name, tally)}});
+  }
+  return profile;
+}
+
 }  // namespace
 
 SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                           bool profiled) {
   SweepSection section;
+  section.program = options.program.front();
+  section.secondsPerRun = static_cast<double>(options.limits.length.count()) / 1000.0;
+  section.rounds = options.rounds;
+  section.thresholdPercent = options.thresholdPercent;
+  section.motionsPerSecond = rateOf(options.injections, InjectKind::kMotions);
+  for (const Injection& injection : options.injections)
+    section.injectionRates.emplace_back(injectKindName(injection.kind), injection.perSecond);
+  if (record.interrupted) section.interruptedBy = endRequestName(record.interruptedBy);
   section.machine = record.machine;
   section.intervals = intervalsHeading(options, figures.comparisons);
-  for (std::size_t index = 0; index < options.variants.size(); ++index) {
-    SweepVariantPart& variant = section.variants.emplace_back();
-    variant.runsMeasured = record.results[index].rounds.size();
-    variant.consistency = figures.consistency[index];
-    variant.description = variantDescription(options, index);
-    if (index < options.sdl.size()) variant.sdlVersion = versionText(options.sdl[index].target.version);
-    variant.info = variantInfo(options, record, index);
-  }
+  for (std::size_t index = 0; index < options.variants.size(); ++index)
+    section.variants.push_back(variantPart(options, record, figures, index));
+  for (std::size_t index = 0; index < record.records.size(); ++index)
+    section.runs.push_back(runPart(options, record, index));
   section.closing = closingText(options, record, figures, profiled);
-  section.details = sweepJson(options, record, figures, profiled);
+  if (profiled) section.profile = profileJson(options, record);
   return section;
 }

@@ -167,7 +167,10 @@ TEST_P(OutputFormatsTest, JsonHasItsSchemaFirstAndReadsBackAsTheSameCaptures) {
     EXPECT_EQ(document.at("machine").at("sdl").at(0).at("version"), "2.32.10");
     EXPECT_EQ(document.at("warnings").at(0).get<std::string>().find("the load average was above 8"), 0U)
         << document.at("warnings");
-    EXPECT_EQ(document.at("sweep"), fixture.sweep.details);
+    EXPECT_EQ(document.at("sweep").at("rounds"), 5);
+    EXPECT_EQ(document.at("sweep").at("variants").at(1).at("sdl"), nullptr);
+    EXPECT_EQ(document.at("sweep").at("variants").at(2).at("sdl").at("version"), "2.32.10");
+    EXPECT_EQ(document.at("sweep").at("runs").at(0).at("sdl").at(0).at("version"), "2.32.10");
   }
 }
 

@@ -57,11 +57,13 @@ struct OutputModelFixture {
       variant.runsMeasured = 5;
       variant.consistency.pValue = 0.5;
       variant.description = "variant " + std::to_string(index) + ": as it is";
-      if (index != 1) variant.sdlVersion = "2.32.10";
+      variant.name = "variant " + std::to_string(index);
+      if (index != 1) variant.sdl = SweepSdlPart{"sdl2", "2.32.10", "x11", std::nullopt, {}};
       variant.info = {{"program", "pollmeter-500"}, {"sdl_version", "2.32.10"}};
     }
     section.closing = "\nwarning: a test.\n";
-    section.details = {{"rounds", 5}};
+    section.rounds = 5;
+    section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, section.machine.runs.front(), {}});
     return section;
   }
 };
