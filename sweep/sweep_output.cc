@@ -8,7 +8,6 @@
 
 #include "cli/interrupts.h"
 #include "formats/table.h"
-#include "formats/json_write.h"
 #include "formats/texts.h"
 #include "sweep/machine.h"
 
