@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/command_line.h"
-#include "summary/comparison.h"
+#include "cli/command_line.h"
+#include "model/comparison.h"
 
 namespace {
 

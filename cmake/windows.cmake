@@ -36,7 +36,7 @@ endforeach()
 # a cross build.
 if(MINGW)
   target_link_options(pollmeter-summary PRIVATE -s)
-  foreach(target summary pollmeter-summary sweep pollmeter-sweep)
+  foreach(target model formats cli summary pollmeter-summary sweep pollmeter-sweep)
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE -g0)
     endif()

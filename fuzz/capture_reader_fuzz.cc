@@ -29,11 +29,11 @@
 #include <tuple>
 #include <vector>
 
-#include "summary/capture.h"
-#include "summary/capture_parts.h"
-#include "summary/capture_reader.h"
-#include "summary/frequency.h"
-#include "summary/report.h"
+#include "model/capture.h"
+#include "model/capture_parts.h"
+#include "model/capture_reader.h"
+#include "model/frequency.h"
+#include "model/report.h"
 #include "report/program_texts.h"
 #include "report/report_parse.h"
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "summary/merge.h"
-#include "summary/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
+#include "model/merge.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// pollmeter-origin: writes the origin record (summary/origin.h) beside a
+// pollmeter-origin: writes the origin record (model/origin.h) beside a
 // capture that a probe is about to make, as pollmeter-sweep --save does for
 // its runs: the program, the SDL and video driver that pollmeter-sdl-check
 // finds under this process's environment (the probe's, display and
@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "summary/command_line.h"
-#include "summary/origin.h"
-#include "summary/table.h"
+#include "cli/command_line.h"
+#include "model/origin.h"
+#include "model/printable.h"
 #include "sweep/capture_origin.h"
 #include "sweep/machine.h"
 #include "sweep/process.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "summary/command_line.h"
-#include "summary/plot.h"
+#include "cli/command_line.h"
+#include "formats/plot.h"
 #include "summary/summarise.h"
 
 #ifndef POLLMETER_VERSION
@@ -52,19 +52,6 @@ const char* const kFooter =
     "A capture without lines is compared with nothing: no ratios, p-value or\n"
     "verdict (-).";
 
-/// The command line's values as given: the options that pass into
-/// SummaryOptions unchanged, and those of the output, which outputOf turns
-/// into SummaryOptions' output fields.
-struct SummaryArguments {
-  SummaryOptions options;  ///< all but the output's fields and the threshold
-  bool json = false;
-  bool csv = false;
-  ComparisonOutputs comparison;
-  std::optional<ExpositionFormat> exposition;
-  std::vector<std::string> labels;  ///< KEY=VALUE, checked by the summariser
-  std::string plot;
-};
-
 /// Which options exclude or need which others, beside those of
 /// addComparisonOptions.
 const std::vector<OptionRule> kRules = {
@@ -101,27 +88,25 @@ void declareInputs(CLI::App& app, SummaryOptions& options) {
 }
 
 /// --worst, --histogram, --json, --csv and the comparison's outputs.
-void declareTables(CLI::App& app, SummaryArguments& arguments) {
-  SummaryOptions& options = arguments.options;
+void declareTables(CLI::App& app, SummaryOptions& options) {
   app.add_option("--worst", options.worst,
                  "How many of the worst drains to list (default 5).")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}));
-  app.add_flag("--histogram", options.histogram,
+  app.add_flag("--histogram", options.output.histogram,
                  "Add a log-scale histogram of drain times, scaled to the\n"
                  "terminal's width, to the text output.");
-  CLI::Option* json = app.add_flag("--json", arguments.json,
+  auto* json = app.add_flag_callback("--json", [&options] { options.output.format = OutputFormat::kJson; },
                  "Write one JSON document instead of the table; it also\n"
                  "serves as a CAPTURE later.");
-  CLI::Option* csv = app.add_flag("--csv", arguments.csv,
+  auto* csv = app.add_flag_callback("--csv", [&options] { options.output.format = OutputFormat::kCsv; },
                  "Write a header and one row per capture instead of the\n"
                  "table.");
-  addComparisonOptions(app, arguments.comparison, json, csv, "capture");
+  addComparisonOptions(app, options.thresholdPercent, options.output.format, json, csv, "capture");
 }
 
 /// --openmetrics, --prometheus-text, --label and --plot.
-void declareExposition(CLI::App& app, SummaryArguments& arguments) {
-  app.add_flag_callback("--openmetrics",
-                 [&arguments] { arguments.exposition = ExpositionFormat::kOpenMetrics; },
+void declareExposition(CLI::App& app, SummaryOptions& options) {
+  app.add_flag_callback("--openmetrics", [&options] { options.output.format = OutputFormat::kOpenMetrics; },
                  "Write the summary as an OpenMetrics exposition instead of\n"
                  "the table: pollmeter_drain_seconds (a histogram over fixed\n"
                  "edges, 9 a decade from 1 us to 10 s, so that those of any\n"
@@ -129,18 +114,18 @@ void declareExposition(CLI::App& app, SummaryArguments& arguments) {
                  "pollmeter_lines_total and pollmeter_info, each capture\n"
                  "told apart by its label capture=\"NAME\".");
   app.add_flag_callback("--prometheus-text",
-                 [&arguments] { arguments.exposition = ExpositionFormat::kPrometheusText; },
+                 [&options] { options.output.format = OutputFormat::kPrometheusText; },
                  "The same in Prometheus's text format 0.0.4, which the\n"
                  "Pushgateway, node_exporter's textfile collector and\n"
                  "promtool read.");
-  app.add_option("--label", arguments.labels,
+  app.add_option("--label", options.labels,
                  "With --openmetrics or --prometheus-text (or --serve): add\n"
                  "the label KEY=\"VALUE\" to every sample (repeat for more).\n"
                  "KEY is [a-zA-Z_][a-zA-Z0-9_]*, not starting with __, and\n"
                  "none of the exposition's own (le, capture, ...).")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--plot", arguments.plot,
+  app.add_option("--plot", options.output.plot,
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
@@ -208,12 +193,12 @@ void declareRunning(CLI::App& app, SummaryOptions& options) {
 }
 
 /// Every option of the program, in the order of its help, with their rules.
-void declareOptions(CLI::App& app, SummaryArguments& arguments) {
-  declareInputs(app, arguments.options);
-  declareTables(app, arguments);
-  declareExposition(app, arguments);
-  declarePooling(app, arguments.options);
-  declareRunning(app, arguments.options);
+void declareOptions(CLI::App& app, SummaryOptions& options) {
+  declareInputs(app, options);
+  declareTables(app, options);
+  declareExposition(app, options);
+  declarePooling(app, options);
+  declareRunning(app, options);
   addOptionRules(app, kRules);
   app.get_formatter()->column_width(20);
   // A path such as /tmp/run.txt is a capture, not a Windows-style /option.
@@ -222,32 +207,12 @@ void declareOptions(CLI::App& app, SummaryArguments& arguments) {
   app.footer(kFooter);
 }
 
-/// Sets the output fields of `options` from the command line's.
-void outputOf(const SummaryArguments& arguments, SummaryOptions& options) {
-  options.json = arguments.json;
-  options.csv = arguments.csv;
-  options.markdown = arguments.comparison.markdown;
-  options.bmf = arguments.comparison.bmf;
-  options.exposition = arguments.exposition;
-  options.labels = arguments.labels;
-  options.plot = arguments.plot;
-}
-
-/// The summariser's options: every rule between them holds once CLI11 has
-/// parsed them, and the summariser checks the values it reads.
-SummaryOptions summaryOptionsOf(SummaryArguments arguments) {
-  SummaryOptions options = std::move(arguments.options);
-  options.thresholdPercent = arguments.comparison.thresholdPercent;
-  outputOf(arguments, options);
-  return options;
-}
-
 int parseAndRun(int argc, char** argv) {
   CLI::App app(kDescription, "pollmeter-summary");
-  SummaryArguments arguments;
-  declareOptions(app, arguments);
+  SummaryOptions options;
+  declareOptions(app, options);
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, kInputFailed)) return *status;
-  return summarise(summaryOptionsOf(std::move(arguments)));
+  return summarise(options);
 }
 
 }  // namespace

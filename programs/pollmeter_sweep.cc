@@ -18,9 +18,9 @@
 #include <unistd.h>
 #endif
 
-#include "summary/command_line.h"
-#include "summary/plot.h"
-#include "summary/table.h"
+#include "cli/command_line.h"
+#include "formats/plot.h"
+#include "formats/table.h"
 #include "sweep/presets.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
@@ -324,12 +324,9 @@ struct SweepArguments {
   std::optional<double> motions;       ///< pointer motions a second
   std::vector<std::string> injections; ///< KIND:RATE
   bool profile = false;
-  bool json = false;
-  bool csv = false;
-  ComparisonOutputs comparison;
-  std::optional<ExpositionFormat> exposition;
+  OutputOptions output;                ///< all but the labels, which outputOf checks
+  double thresholdPercent = kDefaultThresholdPercent;
   std::vector<std::string> labels;     ///< KEY=VALUE
-  std::string plot;
   std::string save;
   bool failIfSlower = false;
 };
@@ -405,19 +402,19 @@ void declareMeasurements(CLI::App& app, SweepArguments& arguments) {
 /// --json, --csv, the comparison's outputs, the expositions, --label,
 /// --plot, --save and --fail-if-slower.
 void declareOutputs(CLI::App& app, SweepArguments& arguments) {
-  CLI::Option* json = app.add_flag("--json", arguments.json,
+  CLI::Option* json = app.add_flag_callback("--json", [&arguments] { arguments.output.format = OutputFormat::kJson; },
                  "Write pollmeter-summary's JSON document, with the sweep's\n"
                  "variants, runs and checks under \"sweep\".");
-  CLI::Option* csv = app.add_flag("--csv", arguments.csv,
+  CLI::Option* csv = app.add_flag_callback("--csv", [&arguments] { arguments.output.format = OutputFormat::kCsv; },
                  "Write pollmeter-summary's CSV, one row per variant.");
-  addComparisonOptions(app, arguments.comparison, json, csv, "variant");
+  addComparisonOptions(app, arguments.thresholdPercent, arguments.output.format, json, csv, "variant");
   app.add_flag_callback("--openmetrics",
-                 [&arguments] { arguments.exposition = ExpositionFormat::kOpenMetrics; },
+                 [&arguments] { arguments.output.format = OutputFormat::kOpenMetrics; },
                  "Write pollmeter-summary's OpenMetrics exposition instead of\n"
                  "the table, each variant told apart by variant=\"NAME\", its\n"
                  "info metric naming the program, the SDL its runs loaded,\n"
                  "the video driver and the machine.");
-  app.add_flag_callback("--prometheus-text", [&arguments] { arguments.exposition = ExpositionFormat::kPrometheusText; },
+  app.add_flag_callback("--prometheus-text", [&arguments] { arguments.output.format = OutputFormat::kPrometheusText; },
                  "The same in Prometheus's text format 0.0.4 (the\n"
                  "Pushgateway, the textfile collector, promtool).");
   app.add_option("--label", arguments.labels,
@@ -425,7 +422,7 @@ void declareOutputs(CLI::App& app, SweepArguments& arguments) {
                  "KEY=\"VALUE\" to every sample (repeat for more).")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--plot", arguments.plot,
+  app.add_option("--plot", arguments.output.plot,
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
@@ -460,17 +457,12 @@ void declareOptions(CLI::App& app, SweepArguments& arguments) {
 bool outputOf(const SweepArguments& arguments, SweepOptions& options, std::string& error) {
   std::optional<std::vector<MetricLabel>> labels = parseLabels(arguments.labels, error);
   if (!labels) return false;
-  if (!labels->empty() && !arguments.exposition) {
+  if (!labels->empty() && !isExposition(arguments.output.format)) {
     error = "--label: labels only an exposition (--openmetrics or --prometheus-text)";
     return false;
   }
-  options.json = arguments.json;
-  options.csv = arguments.csv;
-  options.markdown = arguments.comparison.markdown;
-  options.bmf = arguments.comparison.bmf;
-  options.exposition = arguments.exposition;
-  options.labels = std::move(*labels);
-  options.plot = arguments.plot;
+  options.output = arguments.output;
+  options.output.labels = std::move(*labels);
   return true;
 }
 
@@ -729,7 +721,7 @@ void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptio
   options.version = POLLMETER_VERSION;
   options.limits.length = std::chrono::milliseconds(std::llround(arguments.seconds * 1000));
   options.limits.grace = std::chrono::milliseconds(std::llround(arguments.grace * 1000));
-  options.thresholdPercent = arguments.comparison.thresholdPercent;
+  options.thresholdPercent = arguments.thresholdPercent;
   options.save = arguments.save;
   options.failIfSlower = arguments.failIfSlower;
   options.progress = standardErrorIsTerminal();

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "summary/origin.h"
-#include "summary/report.h"
+#include "model/origin.h"
+#include "model/report.h"
 
 /// What is known of where one side of a comparison came from.
 struct SideOrigin {

@@ -23,19 +23,20 @@
 #include <unistd.h>
 #endif
 
-#include "summary/capture.h"
-#include "summary/capture_parts.h"
-#include "summary/capture_reader.h"
+#include "cli/interrupts.h"
+#include "formats/json_read.h"
+#include "formats/openmetrics.h"
+#include "formats/output.h"
+#include "formats/plot.h"
+#include "formats/table.h"
+#include "model/capture.h"
+#include "model/capture_parts.h"
+#include "model/capture_reader.h"
+#include "model/merge.h"
+#include "model/report.h"
 #include "summary/group_names.h"
-#include "summary/interrupts.h"
-#include "summary/merge.h"
 #include "summary/metrics_server.h"
-#include "summary/openmetrics.h"
 #include "summary/origin_check.h"
-#include "summary/output.h"
-#include "summary/plot.h"
-#include "summary/report.h"
-#include "summary/table.h"
 
 namespace {
 
@@ -105,23 +106,11 @@ std::size_t terminalWidth() {
   return 80;
 }
 
-/// `reports` as an exposition's captures, each told apart by its name,
-/// `labels` on every sample.
-std::vector<ExposedCapture> exposedCaptures(const std::vector<CaptureReport>& reports,
-                                            const std::vector<MetricLabel>& labels) {
-  std::vector<ExposedCapture> captures;
-  for (const CaptureReport& report : reports) {
-    std::vector<MetricLabel> identity{{"capture", report.name}};
-    identity.insert(identity.end(), labels.begin(), labels.end());
-    captures.push_back({&report, std::move(identity), {}});
-  }
-  return captures;
-}
-
 /// Hands the exposition of `reports` to `server`, in both its formats.
 void publish(MetricsServer& server, const std::vector<CaptureReport>& reports, const std::vector<MetricLabel>& labels) {
 #ifdef POLLMETER_SERVE
-  const std::vector<ExposedCapture> captures = exposedCaptures(reports, labels);
+  const std::vector<Comparison> none;
+  const std::vector<ExposedCapture> captures = exposedCaptures({reports, none}, labels);
   server.publish(exposition(captures, ExpositionFormat::kOpenMetrics),
                  exposition(captures, ExpositionFormat::kPrometheusText));
 #else
@@ -484,7 +473,7 @@ int summarise(const SummaryOptions& options) {
     complain(error);
     return kInputFailed;
   }
-  if (!labels->empty() && !options.exposition && options.serve.empty()) {
+  if (!labels->empty() && !isExposition(options.output.format) && options.serve.empty()) {
     complain("--label: labels only an exposition (--openmetrics, --prometheus-text or --serve)");
     return kInputFailed;
   }
@@ -540,27 +529,22 @@ int summarise(const SummaryOptions& options) {
   const std::vector<Comparison> comparisons = compare(reports, settings);
   for (const std::string& warning : origins.warnings(reports, comparisons)) complain("warning: " + warning);
   if (server) publish(*server, reports, *labels);
-  std::string text;
-  if (options.exposition) text = exposition(exposedCaptures(reports, *labels), *options.exposition);
-  else if (options.json) text = jsonSummary(reports, comparisons);
-  else if (options.csv) text = csvSummary(reports, comparisons);
-  else if (options.markdown) text = markdownSummary(reports, comparisons, "");
-  else if (options.bmf) text = bmfSummary(reports, comparisons);
-  else text = textSummary(reports, comparisons);
-  if (options.histogram && !options.json && !options.csv && !options.markdown && !options.bmf && !options.exposition)
-    text += "\n" + terminalHistogram(reports, terminalWidth());
+  OutputOptions output = options.output;
+  output.labels = *labels;
+  if (output.histogram) output.width = terminalWidth();
+  const std::string text = writeOutput({reports, comparisons}, output);
   if (!writeAll(out, text)) {
     complain(std::string("cannot write ") + (out == stdout ? "standard output" : "standard error") + ": " +
              std::strerror(errno));
     return kOutputFailed;
   }
-  if (!options.plot.empty()) {
-    if (!plotCaptures(reports, options.plot, error)) {
+  if (!options.output.plot.empty()) {
+    if (!plotCaptures(reports, options.output.plot, error)) {
       complain(error);
       return kOutputFailed;
     }
   }
   const bool slower = std::any_of(comparisons.begin(), comparisons.end(),
-                                  [](const Comparison& comparison) { return comparison.verdict == "slower"; });
+                                  [](const Comparison& comparison) { return comparison.result.verdict == Verdict::kSlower; });
   return options.failIfSlower && slower ? kSlower : kSuccess;
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/openmetrics.h"
+#include "formats/output.h"
+#include "model/comparison.h"
 
 /// Exit statuses of pollmeter-summary.
 enum ExitStatus : int {
@@ -23,10 +24,7 @@ struct SummaryOptions {
   std::optional<std::int64_t> frequency;   ///< Hz, for every capture
   bool skipInvalid = false;
   std::size_t worst = 5;
-  bool histogram = false;
-  bool json = false;
-  bool csv = false;
-  std::string plot;                        ///< .png or .svg; empty: none
+  OutputOptions output;                    ///< the format, the histogram, the plot
   bool failIfSlower = false;
   bool tee = false;
   bool live = false;
@@ -39,11 +37,8 @@ struct SummaryOptions {
   /// a machine of it, one unit; after the positional captures.
   std::vector<std::vector<std::string>> machineGroups;
   bool paired = false;                     ///< --paired: the fleets' machines matched by name
-  double thresholdPercent = 2;             ///< a verdict's noise threshold
-  bool markdown = false;
-  bool bmf = false;
-  std::optional<ExpositionFormat> exposition;  ///< --openmetrics or --prometheus-text
-  std::vector<std::string> labels;         ///< --label KEY=VALUE: on every sample of the exposition
+  double thresholdPercent = kDefaultThresholdPercent;  ///< a verdict's noise threshold
+  std::vector<std::string> labels;         ///< --label KEY=VALUE, checked as the summariser starts: output.labels
   std::string serve;                       ///< --serve ADDRESS:PORT; empty: no server
 };
 

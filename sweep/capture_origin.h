@@ -1,4 +1,4 @@
-// The origin record (summary/origin.h) of a capture that a probe makes:
+// The origin record (model/origin.h) of a capture that a probe makes:
 // made of what the sweep knows of the run, so that pollmeter-sweep --save
 // and tools/run (through pollmeter-origin) write the same record.
 #pragma once
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/origin.h"
+#include "model/origin.h"
 #include "sweep/machine.h"
 #include "sweep/sdl_choice.h"
 
@@ -17,5 +17,3 @@
 CaptureOrigin captureOrigin(const std::string& program, const std::vector<std::string>& environment,
                             const VariantSdl* sdl, const MachineRecord& machine, std::string writtenBy);
 
-/// "sdl2", "sdl2-compat" or "sdl3".
-const char* sdlApiName(SdlApi api);

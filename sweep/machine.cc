@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 /// `path` (absolute) under `root`.
 fs::path under(const fs::path& root, const fs::path& path) { return root / path.relative_path(); }
@@ -53,15 +52,6 @@ std::string systemName() {
 #endif
 }
 
-std::string loadText(const std::optional<double>& load) {
-  if (!load) return "?";
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%.2f", *load);
-  return text;
-}
-
-Json optionalJson(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optionalJson(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -185,82 +175,3 @@ std::vector<LoadedLibrary> loadedSdl(long pid, const fs::path& root) {
   return libraries;
 }
 
-std::vector<LoadedLibrary> sdlLoaded(const MachineRecord& machine) {
-  std::vector<LoadedLibrary> all;
-  for (const RunMachine& run : machine.runs)
-    for (const LoadedLibrary& library : run.sdl)
-      if (std::find(all.begin(), all.end(), library) == all.end()) all.push_back(library);
-  return all;
-}
-
-std::string machineHeader(const MachineRecord& machine) {
-  std::string first = "machine: pollmeter " + machine.pollmeterVersion + ", " +
-                      (machine.cpuModel.empty() ? "unknown CPU" : machine.cpuModel) + ", " +
-                      std::to_string(machine.cores) + (machine.cores == 1 ? " core, " : " cores, ") + machine.system +
-                      ", governor " + machine.governor.value_or("unknown");
-  if (!machine.runs.empty())
-    first += ", load " + loadText(machine.runs.front().loadStart) + " → " + loadText(machine.runs.back().loadEnd);
-  std::string second;
-  for (const LoadedLibrary& library : sdlLoaded(machine))
-    second += (second.empty() ? "" : "; ") + ("SDL " + (library.version.empty() ? "?" : library.version)) + " (" +
-              library.path + ")";
-  if (second.empty()) second = "SDL not seen";
-  second += ", " + (machine.videoDriver ? "SDL_VIDEODRIVER=" + *machine.videoDriver : "SDL_VIDEODRIVER not set");
-  if (machine.display) second += ", DISPLAY=" + *machine.display;
-  if (machine.waylandDisplay) second += ", WAYLAND_DISPLAY=" + *machine.waylandDisplay;
-  return first + "\n" + second + "\n";
-}
-
-Json libraryJson(const std::vector<LoadedLibrary>& libraries) {
-  Json list = Json::array();
-  std::transform(libraries.begin(), libraries.end(), std::back_inserter(list), [](const LoadedLibrary& library) {
-    return Json{{"path", library.path}, {"version", library.version.empty() ? Json(nullptr) : Json(library.version)}};
-  });
-  return list;
-}
-
-Json machineJson(const MachineRecord& machine) {
-  return {{"pollmeter_version", machine.pollmeterVersion},
-          {"cpu_model", machine.cpuModel.empty() ? Json(nullptr) : Json(machine.cpuModel)},
-          {"cores", machine.cores},
-          {"system", machine.system},
-          {"governor", optionalJson(machine.governor)},
-          {"load_start", machine.runs.empty() ? Json(nullptr) : optionalJson(machine.runs.front().loadStart)},
-          {"load_end", machine.runs.empty() ? Json(nullptr) : optionalJson(machine.runs.back().loadEnd)},
-          {"sdl", libraryJson(sdlLoaded(machine))},
-          {"sdl_videodriver", optionalJson(machine.videoDriver)},
-          {"display", optionalJson(machine.display)},
-          {"wayland_display", optionalJson(machine.waylandDisplay)}};
-}
-
-Json runMachineJson(const RunMachine& run) {
-  return {{"load_start", optionalJson(run.loadStart)},
-          {"load_end", optionalJson(run.loadEnd)},
-          {"sdl", libraryJson(run.sdl)}};
-}
-
-std::vector<std::string> machineWarnings(const MachineRecord& machine) {
-  std::vector<std::string> warnings;
-  // One core is the probe's, and the 1-minute load average holds the
-  // sweep's own free-running probes from one run to the next, about 1:
-  // more than the cores can take beside that means the probe waits for a
-  // CPU now and then.
-  const double spare = static_cast<double>(machine.cores);
-  std::size_t busy = 0;
-  const RunMachine* busiest = nullptr;
-  for (const RunMachine& run : machine.runs) {
-    if (machine.cores == 0 || !run.loadStart || *run.loadStart <= spare) continue;
-    ++busy;
-    if (busiest == nullptr || *run.loadStart > *busiest->loadStart) busiest = &run;
-  }
-  // One warning for all the runs: a busy machine is busy for most of them.
-  if (busiest != nullptr)
-    warnings.push_back("the load average was above " + std::to_string(machine.cores) +
-                       " (the cores, one of them the sweep's own runs') as " + std::to_string(busy) + " of " +
-                       std::to_string(machine.runs.size()) + " runs started, at most " +
-                       loadText(busiest->loadStart) + " (" + busiest->run + "): other work shared the machine");
-  if (machine.governor && *machine.governor != "performance")
-    warnings.push_back("the CPU frequency governor is " + *machine.governor +
-                       ", not performance: the clock may change under the runs");
-  return warnings;
-}

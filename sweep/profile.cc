@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "summary/table.h"
+#include "formats/table.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "summary/table.h"
+#include "formats/texts.h"
+#include "model/printable.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void SweepProgress::measuring() {
 void SweepProgress::ended(std::optional<double> p50) {
   ++done_;
   doneTime_ += Clock::now() - runStart_;
-  if (p50) lastResult_ = step_.variant + " p50 " + formatted("%.4g", *p50) + " ms";
+  if (p50) lastResult_ = step_.variant + " p50 " + fourDigits(*p50) + " ms";
 }
 
 void SweepProgress::clear() {

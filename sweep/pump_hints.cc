@@ -141,10 +141,6 @@ std::optional<PumpHint> parseRow(const Json& row, std::string& error) {
   return hint;
 }
 
-std::string versionText(const SdlVersion& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-}
-
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

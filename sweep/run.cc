@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include "formats/texts.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -11,12 +13,6 @@ using std::chrono::milliseconds;
 
 /// How long a run waits for output in one go: the observer's beat.
 constexpr milliseconds kBeat{10};
-
-std::string seconds(milliseconds time) {
-  const auto whole = time.count() / 1000;
-  const auto tenths = time.count() % 1000 / 100;
-  return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ bool RunOutcome::endedAsAsked() const {
 
 std::string RunOutcome::problem(const RunLimits& limits) const {
   if (!end) return "did not start: " + startError;
-  if (killed) return "did not end within " + seconds(limits.grace) + " of the request to end: killed";
+  if (killed) return "did not end within " + secondsText(limits.grace) + " of the request to end: killed";
   if (endedEarly) return "ended before it was asked to, with " + end->describe();
   if (!endedAsAsked()) return "ended with " + end->describe();
   return {};

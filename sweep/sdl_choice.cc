@@ -118,10 +118,6 @@ SdlVersion nearestVersion(const std::vector<SdlVersion>& versions, const SdlVers
   });
 }
 
-std::string versionText(const SdlVersion& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-}
-
 /// The variant of a cache build that is not there: the nearest build that
 /// is, and what to run to make the one asked for. tools/build-sdl builds
 /// only the versions whose archives ../shared/sdl holds, and names them when

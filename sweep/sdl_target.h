@@ -22,6 +22,22 @@ struct SdlVersion {
   auto operator<=>(const SdlVersion&) const = default;
 };
 
+/// "2.26.5".
+inline std::string versionText(const SdlVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+/// "sdl2", "sdl2-compat" or "sdl3", as the outputs and origin records name
+/// the API.
+inline const char* apiName(SdlApi api) {
+  switch (api) {
+    case SdlApi::kSdl2: return "sdl2";
+    case SdlApi::kSdl2Compat: return "sdl2-compat";
+    case SdlApi::kSdl3: return "sdl3";
+  }
+  return "sdl2";
+}
+
 struct SdlTarget {
   SdlApi api = SdlApi::kSdl2;
   /// The version of the SDL whose code runs: SDL 3's under sdl2-compat; all

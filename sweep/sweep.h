@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/openmetrics.h"
+#include "formats/output.h"
+#include "model/comparison.h"
 #include "sweep/inject.h"
 #include "sweep/placement.h"
 #include "sweep/process.h"
@@ -50,14 +51,8 @@ struct SweepOptions {
   Placement placement;                     ///< the probe's CPUs and priority
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
-  double thresholdPercent = 2;             ///< --threshold: a verdict's noise threshold
-  bool json = false;
-  bool csv = false;
-  bool markdown = false;
-  bool bmf = false;
-  std::optional<ExpositionFormat> exposition;  ///< --openmetrics or --prometheus-text
-  std::vector<MetricLabel> labels;         ///< --label: on every sample of the exposition
-  std::string plot;                        ///< .png or .svg; empty: none
+  double thresholdPercent = kDefaultThresholdPercent;  ///< --threshold: a verdict's noise threshold
+  OutputOptions output;                    ///< the format, the exposition's labels, the plot
   std::string save;                        ///< folder for the captures; empty: none kept
   bool failIfSlower = false;
   bool progress = false;                   ///< the progress line on standard error

@@ -1,5 +1,5 @@
 // Environment: writes its captures under the temporary directory.
-#include "summary/capture_parts.h"
+#include "model/capture_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/capture_reader.h"
-#include "summary/output.h"
+#include "formats/json_write.h"
+#include "model/capture_reader.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/capture_reader.h"
+#include "model/capture_reader.h"
 
 #include <gtest/gtest.h>
 

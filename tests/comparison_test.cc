@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/comparison.h"
+#include "model/comparison.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/report.h"
+#include "model/report.h"
 #include "tests/unit_figures.h"
 
 namespace {
@@ -272,13 +272,13 @@ TEST(CompareTest, OneRunASideIsComparedByItsBlocksAndSaysWhatThatCannotTell) {
   EXPECT_EQ(comparisons[0].units, ComparisonUnits::kBlocks);
   EXPECT_GE(comparisons[0].result.baselineUnits, 32U);
   EXPECT_LE(comparisons[0].result.baselineUnits, 64U);
-  EXPECT_EQ(comparisons[0].verdict, "slower");
+  EXPECT_EQ(comparisons[0].result.verdict, Verdict::kSlower);
   ASSERT_TRUE(comparisons[0].result.p50);
   EXPECT_NEAR(comparisons[0].result.p50->estimate, 1.2, 0.01);
   EXPECT_NE(comparisons[0].note.find("one run per side"), std::string::npos) << comparisons[0].note;
   // The same p50 overall, but drifting: its blocks spread the interval
   // past the threshold, so that it can no longer say "the same".
-  EXPECT_EQ(comparisons[1].verdict, "no clear difference");
+  EXPECT_EQ(comparisons[1].result.verdict, Verdict::kNoClearDifference);
   EXPECT_FALSE(comparisons[1].result.withinThreshold);
   EXPECT_GT(intervalWidth(comparisons[1]), 3 * intervalWidth(same));
 }
@@ -292,15 +292,15 @@ TEST(CompareTest, RunsAreTheUnitsWhenEachSideHasSeveral) {
   const std::vector<Comparison> comparisons = compare({before, after, single});
   ASSERT_EQ(comparisons.size(), 2U);
   EXPECT_EQ(comparisons[0].units, ComparisonUnits::kRuns);
-  EXPECT_EQ(comparisons[0].verdict, "no clear difference");
+  EXPECT_EQ(comparisons[0].result.verdict, Verdict::kNoClearDifference);
   EXPECT_EQ(comparisons[0].note, "");
   EXPECT_EQ(comparisons[1].units, ComparisonUnits::kNone);
-  EXPECT_EQ(comparisons[1].verdict, "-");
+  EXPECT_EQ(comparisons[1].result.verdict, Verdict::kNone);
   EXPECT_NE(comparisons[1].note.find("several runs of each"), std::string::npos) << comparisons[1].note;
 
   after.runs.resize(2);
   const Comparison few = compare({before, after}).at(0);
-  EXPECT_EQ(few.verdict, "-");
+  EXPECT_EQ(few.result.verdict, Verdict::kNone);
   EXPECT_NE(few.note.find("too few runs for an interval at 95 % (5 and 2): 4 or more of each are needed"),
             std::string::npos)
       << few.note;

@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/frequency.h"
+#include "model/frequency.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/histogram.h"
+#include "model/histogram.h"
 
 #include <gtest/gtest.h>
 

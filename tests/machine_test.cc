@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "formats/json_write.h"
+#include "formats/texts.h"
 #include "sweep/machine.h"
 #include "sweep/placement.h"
 

@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/mann_whitney.h"
+#include "model/mann_whitney.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/merge.h"
+#include "model/merge.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
 
 namespace {
 

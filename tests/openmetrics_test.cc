@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/openmetrics.h"
+#include "formats/openmetrics.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "summary/origin.h"
+#include "model/origin.h"
 #include "summary/origin_check.h"
 
 namespace {

@@ -1,6 +1,12 @@
 // Environment: none.
-#include "summary/output.h"
-#include "summary/table.h"
+#include "formats/bmf.h"
+#include "formats/csv.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
+#include "formats/markdown.h"
+#include "formats/table.h"
+#include "formats/terminal_histogram.h"
+#include "formats/text.h"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +199,7 @@ TEST(JsonSummaryTest, ComparesASummaryWrittenWithoutUnitsWithANoteAndNoVerdict) 
   ASSERT_EQ((*older)[0].runs.size(), 1U) << "a summary is one run of its own figures";
   EXPECT_TRUE((*older)[0].blocks.empty());
   const Comparison comparison = compare(*older).at(0);
-  EXPECT_EQ(comparison.verdict, "-");
+  EXPECT_EQ(comparison.result.verdict, Verdict::kNone);
   EXPECT_NE(comparison.note.find("without its blocks"), std::string::npos) << comparison.note;
   EXPECT_NE(textSummary(*older, {comparison}).find("note: old.json:b.txt: a summary written without its blocks"),
             std::string::npos);

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "formats/openmetrics.h"
 #include "harness.h"
 #include "report_grammar.h"
-#include "summary/openmetrics.h"
 
 namespace {
 

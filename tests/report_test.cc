@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/report.h"
+#include "model/report.h"
 
 #include <gtest/gtest.h>
 
@@ -148,13 +148,13 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
                                                sample(10'100, 2000), sample(12'000, 1)};
   const std::vector<Comparison> comparisons = compare(captures);
   ASSERT_EQ(comparisons.size(), 4U);
-  EXPECT_EQ(comparisons[0].verdict, "slower");
+  EXPECT_EQ(comparisons[0].result.verdict, Verdict::kSlower);
   ASSERT_TRUE(comparisons[0].result.p50);
   EXPECT_NEAR(comparisons[0].result.p50->estimate, 1.2, 0.03);
   EXPECT_LT(comparisons[0].pValue.value_or(1), 1e-6);
-  EXPECT_EQ(comparisons[1].verdict, "faster");
-  EXPECT_EQ(comparisons[2].verdict, "no clear difference") << "1 % apart: within the threshold";
-  EXPECT_EQ(comparisons[3].verdict, "-") << "one line is one block: too few for an interval";
+  EXPECT_EQ(comparisons[1].result.verdict, Verdict::kFaster);
+  EXPECT_EQ(comparisons[2].result.verdict, Verdict::kNoClearDifference) << "1 % apart: within the threshold";
+  EXPECT_EQ(comparisons[3].result.verdict, Verdict::kNone) << "one line is one block: too few for an interval";
   EXPECT_NE(comparisons[3].note.find("too few lines"), std::string::npos) << comparisons[3].note;
   // Four comparisons with one baseline: each interval at 1 - 0.05 / 4.
   EXPECT_NEAR(comparisons[0].result.p50->level, 0.9875, 0.005);
@@ -163,7 +163,7 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
   const CaptureReport empty = reportFor({}, 1'000'000'000);
   for (const auto& pair : {std::vector{captures[0], empty}, std::vector{empty, captures[0]}}) {
     const Comparison comparison = compare(pair).at(0);
-    EXPECT_EQ(comparison.verdict, "-");
+    EXPECT_EQ(comparison.result.verdict, Verdict::kNone);
     EXPECT_FALSE(comparison.pValue);
     EXPECT_FALSE(comparison.result.p50);
     EXPECT_FALSE(comparison.result.p99);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "summary/origin.h"
+#include "model/origin.h"
 #include "summary/origin_check.h"
 
 namespace {

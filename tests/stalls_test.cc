@@ -1,5 +1,5 @@
 // Environment: none.
-#include "summary/stalls.h"
+#include "model/stalls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "summary/frequency.h"
-#include "summary/merge.h"
-#include "summary/output.h"
-#include "summary/report.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
+#include "formats/text.h"
+#include "model/frequency.h"
+#include "model/merge.h"
+#include "model/report.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The versions of the JSON summary that the reader reads and those it
 // refuses. Environment: none.
-#include "summary/output.h"
+#include "formats/json_read.h"
+#include "formats/json_write.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "summary/interrupts.h"
+#include "cli/interrupts.h"
 #include "summary/origin_check.h"
 #include "sweep/sweep.h"
+#include "tests/harness.h"
 #include "wrapped_launcher.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool groupGone(long id) { return ::kill(-static_cast<pid_t>(id), 0) != 0 && errn
 
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
                     std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr,
-                    bool json = true, std::vector<VariantSdl> sdl = {}) {
+                    OutputFormat format = OutputFormat::kJson, std::vector<VariantSdl> sdl = {}) {
   SweepOptions options;
   options.sdl = std::move(sdl);
   options.warmup = warmup;
@@ -137,7 +138,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
   options.limits.grace = std::chrono::milliseconds(500);
   options.limits.startup = std::chrono::milliseconds(2000);
   options.rounds = rounds;
-  options.json = json;
+  options.output.format = format;
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -175,6 +176,45 @@ TEST(SweepRunsTest, RunsThatGoWellAreComparedAndExitZero) {
     EXPECT_FALSE(run["failed"].get<bool>()) << run.dump();
     EXPECT_EQ(run["ended_with"], "status 0");
   }
+}
+
+/// The table lines of a Markdown output, each without its first cell (the
+/// name, which the two programs give differently).
+std::vector<std::string> tableWithoutNames(const std::string& text) {
+  std::vector<std::string> rows;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::size_t second = text.find('|', start + 1);
+    if (text[start] == '|' && second < end) rows.push_back(text.substr(second, end - second));
+    start = end + 1;
+  }
+  return rows;
+}
+
+TEST(SweepRunsTest, TheSummaryOfItsSavedRunsPrintsTheSameFiguresAsTheSweep) {
+  const std::filesystem::path saved =
+      std::filesystem::temp_directory_path() / ("sweep-alike-" + std::to_string(std::random_device()()));
+  // Four rounds: the fewest runs a side that give an interval at 95 %.
+  const SweepResult sweep =
+      sweepOf({{"same", {{"SOME_SETTING", "1"}}, ""}}, 4, FAKE_PROBE_PATH, 0, saved.string(), nullptr,
+              OutputFormat::kMarkdown);
+  ASSERT_EQ(sweep.status, kSweepDone) << sweep.errors;
+  std::vector<std::string> args{POLLMETER_SUMMARY_PATH, "--markdown"};
+  for (const char* variant : {"default", "same"}) {
+    args.emplace_back("--runs");
+    for (int round = 1; round <= 4; ++round)
+      args.push_back((saved / (std::string(variant) + "-" + std::to_string(round) + ".txt")).string());
+  }
+  harness::PipedRun summary(args, {});
+  const harness::Finished summarised = summary.finish(std::chrono::seconds(30));
+  std::filesystem::remove_all(saved);
+  ASSERT_EQ(summarised.status, 0) << summarised.err;
+  const std::vector<std::string> swept = tableWithoutNames(sweep.output);
+  ASSERT_EQ(swept.size(), 4U) << sweep.output;
+  EXPECT_NE(swept[3].find(" ["), std::string::npos) << "an interval: " << swept[3];
+  // The header with the intervals' level, then each side's runs, p50,
+  // ratios with their intervals, p99 and verdict, cell for cell.
+  EXPECT_EQ(tableWithoutNames(summarised.out), swept) << sweep.output << "\n" << summarised.out;
 }
 
 TEST(SweepRunsTest, WarmUpRunsComeFirstAreKeptAndMarkedAndAreInNoFigure) {
@@ -227,7 +267,7 @@ TEST(SweepRunsTest, EachSavedCaptureHasItsOriginRecordBesideItAsTheSummaryReadsI
                            {{{"/opt/compat/libSDL2-2.0.so.0", "2.32.70"}}, "x11", {"x11", "offscreen"}}};
   const SweepResult result =
       sweepOf({{"driver", {{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_HINT_OF_ITS_OWN", "1"}}, ""}}, 1,
-              probe.string(), 1, (saved / "runs").string(), nullptr, true, {checked});
+              probe.string(), 1, (saved / "runs").string(), nullptr, OutputFormat::kJson, {checked});
   ASSERT_FALSE(result.document.is_discarded()) << result.errors;
   EXPECT_EQ(result.status, kSweepDone) << result.errors;
   const Json& machine = result.document["machine"];
@@ -400,7 +440,7 @@ TEST(SweepRunsTest, AValueOfControlsReachesTheTerminalEscapedAndTheJsonAsItIs) {
   const std::string value = "\x1b[31mred\nnext";
   const std::vector<Variant> variants{{"red", {{"SOME_SETTING", value}}, ""},
                                       {"broken", {{"POLLMETER_FAKE_PROBE", "exit101"}}, "fails, \x1b[2J"}};
-  const SweepResult text = sweepOf(variants, 1, FAKE_PROBE_PATH, 0, {}, nullptr, false);
+  const SweepResult text = sweepOf(variants, 1, FAKE_PROBE_PATH, 0, {}, nullptr, OutputFormat::kText);
   EXPECT_EQ(text.status, kSweepFailed) << text.errors;
   EXPECT_EQ(text.output.find('\x1b'), std::string::npos) << text.output;
   EXPECT_EQ(text.errors.find('\x1b'), std::string::npos) << text.errors;

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "summary/capture.h"
-#include "summary/report.h"
-#include "sweep/consistency.h"
+#include "model/capture.h"
+#include "model/consistency.h"
+#include "model/report.h"
 #include "sweep/inject.h"
 #include "sweep/presets.h"
 #include "sweep/profile.h"

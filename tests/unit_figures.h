@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "summary/comparison.h"
+#include "model/comparison.h"
 
 /// One unit per p50, each with a p99 of 1.5 times its p50: the tests that use
 /// these look at the p50s, and the fixed tail keeps the p99 side sane.

@@ -113,7 +113,7 @@ def sdls(session, servers):
     log(f"SDLs on {', '.join(servers)}: {', '.join(name for name, _, _ in found)} on Linux, "
         f"taking turns: {rounds} round(s) of pollmeter for {empty_lines} lines each; "
         f"pollmeter-1000 with {depth_rounds} round(s) of K in {DEPTHS} where input reaches it")
-    summary = os.path.join(session.build, "summary", "pollmeter-summary")
+    summary = os.path.join(session.build, "pollmeter-summary")
     for server_name in servers:
         if server_name == "wine":
             wine_sdls(session, summary, depth_rounds)

@@ -1,0 +1,101 @@
+#include "formats/texts.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "formats/table.h"
+
+std::string fourDigits(double value) {
+  if (value == 0) return "0";
+  const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value))));
+  const int decimals = std::clamp(3 - magnitude, 0, 12);
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string integer(double value) { return formatted("%.0f", value); }
+
+std::string exact(double value) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+std::string intervalText(const std::optional<RatioInterval>& interval) {
+  if (!interval) return "-";
+  // Four digits: a ratio near 1 to a tenth of a per cent, and a p99
+  // ratio of a few noisy runs, far from 1, still readable.
+  return formatted("%.4g", interval->estimate) + " [" + formatted("%.4g", interval->lower) + ", " +
+         formatted("%.4g", interval->upper) + "]";
+}
+
+std::string verdictText(const Comparison& comparison) {
+  const std::string name = verdictName(comparison.result.verdict);
+  if (comparison.result.withinThreshold && comparison.result.verdict == Verdict::kNoClearDifference)
+    return name + " (any difference < " + formatted("%g", comparison.thresholdPercent) + " %)";
+  return name;
+}
+
+std::string intervalLevelText(const std::vector<Comparison>& comparisons) {
+  if (comparisons.empty() || !comparisons.front().result.p50) return "95 %";
+  return formatted("%.4g", comparisons.front().result.p50->level * 100) + " %";
+}
+
+std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
+  std::string text;
+  for (const Comparison& comparison : comparisons)
+    if (!comparison.note.empty())
+      text += "note: " + printable(captures[comparison.other].name + ": " + comparison.note) + "\n";
+  return text;
+}
+
+const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index) {
+  const auto found = std::find_if(comparisons.begin(), comparisons.end(),
+                                  [index](const Comparison& comparison) { return comparison.other == index; });
+  return found == comparisons.end() ? nullptr : &*found;
+}
+
+std::string secondsText(std::chrono::milliseconds time) {
+  return formatted("%g s", static_cast<double>(time.count()) / 1000.0);
+}
+
+std::string pValueText(double p) { return p < 0.001 ? formatted("%.1e", p) : formatted("%.3f", p); }
+
+std::string printableLines(std::string_view text) {
+  std::string shown;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    shown += printable(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return shown;
+}
+
+std::string machineHeader(const MachineRecord& machine) {
+  std::string first = "machine: pollmeter " + machine.pollmeterVersion + ", " +
+                      (machine.cpuModel.empty() ? "unknown CPU" : machine.cpuModel) + ", " +
+                      std::to_string(machine.cores) + (machine.cores == 1 ? " core, " : " cores, ") + machine.system +
+                      ", governor " + machine.governor.value_or("unknown");
+  if (!machine.runs.empty())
+    first += ", load " + loadText(machine.runs.front().loadStart) + " → " + loadText(machine.runs.back().loadEnd);
+  std::string second;
+  for (const LoadedLibrary& library : sdlLoaded(machine))
+    second += (second.empty() ? "" : "; ") + ("SDL " + (library.version.empty() ? "?" : library.version)) + " (" +
+              library.path + ")";
+  if (second.empty()) second = "SDL not seen";
+  second += ", " + (machine.videoDriver ? "SDL_VIDEODRIVER=" + *machine.videoDriver : "SDL_VIDEODRIVER not set");
+  if (machine.display) second += ", DISPLAY=" + *machine.display;
+  if (machine.waylandDisplay) second += ", WAYLAND_DISPLAY=" + *machine.waylandDisplay;
+  return first + "\n" + second + "\n";
+}

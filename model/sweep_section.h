@@ -1,0 +1,75 @@
+// What a sweep adds to the captures and comparisons that every format
+// writes: its plan, its machine, its variants with their SDL and checks, and
+// each of its runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/consistency.h"
+#include "model/machine.h"
+#include "model/metric_label.h"
+
+/// The SDL a variant's runs are on, as checked before the sweep.
+struct SweepSdlPart {
+  std::string api;                              ///< "sdl2", "sdl2-compat" or "sdl3"
+  std::string version;                          ///< "2.26.5"
+  std::string videoDriver;                      ///< the driver SDL chose
+  std::optional<std::string> videoDriverAsked;  ///< the driver the variant asks for; none when it asks for none
+  std::vector<LoadedLibrary> libraries;         ///< each SDL loaded, with the version it reports
+};
+
+/// One variant of a sweep, in the order of its capture.
+struct SweepVariantPart {
+  std::string name;
+  /// Each variable the variant sets, or unsets (none), in its order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  std::string explanation;               ///< what it is for; empty when it says nothing
+  std::string program;                   ///< the probe it runs
+  std::optional<SweepSdlPart> sdl;       ///< none when no SDL was checked
+  std::size_t runsMeasured = 0;          ///< its runs in the figures
+  Consistency consistency;               ///< its rounds checked against each other
+  RunStates states;                      ///< its runs' p50s in one group or two
+  std::string description;               ///< "NAME: what it changes; SDL 2.26.5 (sdl2), video driver x11"
+  std::vector<MetricLabel> info;         ///< what its info metric says: program, SDL, driver, machine
+};
+
+/// One run of a sweep, in the order run.
+struct SweepRunPart {
+  std::string variant;
+  std::size_t round = 1;                 ///< from 1
+  bool warmup = false;
+  std::uint64_t lines = 0;
+  std::uint64_t motions = 0;             ///< the pointer motions injected; 0 when none were asked for
+  std::vector<std::pair<std::string, std::uint64_t>> injected;  ///< each kind asked for, and how many went in
+  std::string endedWith;                 ///< "status 0", "signal 9 (Killed)"; empty when it did not start
+  std::string problem;                   ///< what went wrong; empty when nothing did
+  bool interrupted = false;              ///< cut short by the sweep's interruption: in no figure
+  RunMachine machine;                    ///< the load around it, the SDL its probe loaded
+  std::optional<std::vector<std::string>> standardErrorTail;  ///< a failed run's last lines of standard error
+};
+
+struct SweepSection {
+  std::string program;                   ///< the probe, as given
+  double secondsPerRun = 0;
+  std::size_t rounds = 0;
+  double thresholdPercent = 0;
+  std::optional<double> motionsPerSecond;  ///< none when no motions are injected
+  std::vector<std::pair<std::string, double>> injectionRates;  ///< each kind injected, per second
+  std::optional<std::string> interruptedBy;  ///< the end request's name, when one cut the sweep short
+  MachineRecord machine;                 ///< what the sweep ran on, and how busy it was around each run
+  std::string intervals;                 ///< one line: what the intervals stand for and what a verdict needs
+  std::vector<SweepVariantPart> variants;  ///< by capture
+  std::vector<SweepRunPart> runs;
+  /// The text output's end, after the comparisons' notes: warnings, failed
+  /// and cut-short runs, the interruption, the profile; each part after a
+  /// blank line, printable. Empty when there is nothing to add.
+  std::string closing;
+  nlohmann::ordered_json profile;        ///< the JSON document's "profile" of each variant; null when not profiled
+};

@@ -1,0 +1,203 @@
+// Every format written from one small model and read back by its grammar's
+// reader: the CSV by Python's csv module, the Markdown as one table, the
+// Prometheus text by promtool, the JSON by our own reader.
+// Environment: python3, and promtool (Debian's prometheus) on PATH.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats/json_read.h"
+#include "formats/output.h"
+#include "formats/texts.h"
+#include "tests/harness.h"
+#include "tests/output_model.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::chrono::milliseconds kToolTimeout{60'000};
+
+/// The model written with or without the sweep's part.
+class OutputFormatsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  OutputModelFixture fixture;
+
+  bool swept() const { return GetParam(); }
+
+  std::string written(OutputFormat format) const {
+    OutputOptions options;
+    options.format = format;
+    options.labels = {{"lab", "ci"}};
+    return writeOutput({fixture.captures, fixture.comparisons, swept() ? &fixture.sweep : nullptr}, options);
+  }
+
+  /// `text` in a file of the test's own folder.
+  std::filesystem::path saved(const std::string& text, const std::string& name) const {
+    const std::filesystem::path path = folder_.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+ private:
+  harness::ScratchFolder folder_;
+};
+
+/// The cells of a Markdown table's line, split at the bars that are not
+/// escaped.
+std::vector<std::string> markdownCells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t at = 1; at < line.size(); ++at) {
+    if (line[at] == '|' && line[at - 1] != '\\') {
+      cells.push_back(cell);
+      cell.clear();
+    } else {
+      cell += line[at];
+    }
+  }
+  return cells;
+}
+
+/// The lines of `text` that start with a bar.
+std::vector<std::string> tableLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text[start] == '|') lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_P(OutputFormatsTest, CsvReadsBackThroughPythonsCsvModuleAsOneRowACaptureAllOfOneWidth) {
+  const std::filesystem::path csv = saved(written(OutputFormat::kCsv), "summary.csv");
+  harness::PipedRun python({"python3", "-c",
+                            "import csv, json, sys\n"
+                            "with open(sys.argv[1], newline='') as f: print(json.dumps(list(csv.reader(f))))",
+                            csv.string()},
+                           {});
+  const harness::Finished read = python.finish(kToolTimeout);
+  ASSERT_EQ(read.status, 0) << read.err;
+  const Json rows = Json::parse(read.out);
+  ASSERT_EQ(rows.size(), fixture.captures.size() + 1);
+  const Json& header = rows.at(0);
+  for (const Json& row : rows) EXPECT_EQ(row.size(), header.size()) << row;
+  const auto column = [&header](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  ASSERT_LT(column("verdict"), header.size());
+  for (std::size_t index = 0; index < fixture.captures.size(); ++index) {
+    const Json& row = rows.at(index + 1);
+    EXPECT_EQ(row.at(0), fixture.captures[index].name);
+    EXPECT_EQ(std::stod(row.at(column("drain_p50_ms")).get<std::string>()), fixture.captures[index].drain->p50);
+  }
+  EXPECT_EQ(rows.at(1).at(column("verdict")), "");
+  EXPECT_EQ(rows.at(2).at(column("verdict")), "slower");
+  EXPECT_EQ(column("runs_measured") < header.size(), swept());
+  if (swept()) {
+    EXPECT_EQ(rows.at(3).at(column("runs_measured")), "5");
+  }
+}
+
+TEST_P(OutputFormatsTest, MarkdownIsOneTableWhoseLinesHaveAsManyCellsAsItsHeader) {
+  const std::string text = written(OutputFormat::kMarkdown);
+  const std::vector<std::string> lines = tableLines(text);
+  ASSERT_EQ(lines.size(), fixture.captures.size() + 2) << text;
+  const std::vector<std::string> header = markdownCells(lines.front());
+  for (const std::string& line : lines) EXPECT_EQ(markdownCells(line).size(), header.size()) << line;
+  const std::string level = intervalLevelText(fixture.comparisons);
+  EXPECT_NE(level, "95 %") << "two comparisons: each interval at the family's corrected level";
+  EXPECT_NE(lines.front().find("p50 ratio [" + level + " interval]"), std::string::npos) << lines.front();
+  EXPECT_EQ(markdownCells(lines[3]).front(), " slow, \"quoted\".txt ");
+  EXPECT_EQ(markdownCells(lines[4]).front(), " pipe \\| name.txt ");
+  EXPECT_EQ(header.at(1) == " SDL ", swept()) << lines.front();
+  if (swept()) {
+    EXPECT_EQ(markdownCells(lines[2]).at(1), " 2.32.10 ");
+    EXPECT_EQ(markdownCells(lines[3]).at(1), " - ") << "a variant whose SDL was not checked";
+    EXPECT_EQ(text.rfind("machine: pollmeter 1.0.0, a CPU, \"quoted\", 8 cores,", 0), 0U) << text;
+  }
+}
+
+TEST_P(OutputFormatsTest, PrometheusTextPassesPromtoolAndItsSumIsTheTicksOverTheFrequency) {
+  const std::string text = written(OutputFormat::kPrometheusText);
+  const std::filesystem::path metrics = saved(text, "metrics.prom");
+  harness::PipedRun promtool({"sh", "-c", "promtool check metrics < \"$0\"", metrics.string()}, {});
+  const harness::Finished lint = promtool.finish(kToolTimeout);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  // 300 lines of 7000 to 11999 ticks at 1 GHz: their sum in whole ticks,
+  // written as the double nearest it, with no noise of adding doubles.
+  std::uint64_t ticks = 0;
+  for (std::uint64_t line = 1; line <= 300; ++line) ticks += static_cast<std::uint64_t>(modelTicks(line, 1));
+  const std::string identity = swept() ? "variant=\"base.txt\"" : "capture=\"base.txt\"";
+  EXPECT_NE(text.find("pollmeter_drain_seconds_sum{" + identity + ",lab=\"ci\"} " +
+                      exact(static_cast<double>(ticks) / 1e9) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("program=\"pollmeter-500\"") != std::string::npos, swept());
+  const std::string open = written(OutputFormat::kOpenMetrics);
+  EXPECT_TRUE(open.ends_with("# EOF\n"));
+}
+
+TEST_P(OutputFormatsTest, JsonHasItsSchemaFirstAndReadsBackAsTheSameCaptures) {
+  const std::string text = written(OutputFormat::kJson);
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(document.begin().key(), "schema");
+  EXPECT_EQ(document.at("schema"), 1);
+  std::string error;
+  const std::optional<std::vector<CaptureReport>> back = capturesFromJson(text, "model.json", error);
+  ASSERT_TRUE(back) << error;
+  ASSERT_EQ(back->size(), fixture.captures.size());
+  for (std::size_t index = 0; index < back->size(); ++index) {
+    EXPECT_EQ((*back)[index].name, "model.json:" + fixture.captures[index].name);
+    EXPECT_EQ((*back)[index].drain->p50, fixture.captures[index].drain->p50);
+    EXPECT_EQ((*back)[index].runs.size(), fixture.captures[index].runs.size());
+  }
+  EXPECT_EQ(document.at("comparisons").at(0).at("verdict"), "slower");
+  EXPECT_EQ(document.contains("sweep"), swept());
+  if (swept()) {
+    EXPECT_EQ(document.at("machine").at("cpu_model"), "a CPU, \"quoted\"");
+    EXPECT_EQ(document.at("machine").at("sdl").at(0).at("version"), "2.32.10");
+    EXPECT_EQ(document.at("warnings").at(0).get<std::string>().find("the load average was above 8"), 0U)
+        << document.at("warnings");
+    EXPECT_EQ(document.at("sweep").at("rounds"), 5);
+    EXPECT_EQ(document.at("sweep").at("variants").at(1).at("sdl"), nullptr);
+    EXPECT_EQ(document.at("sweep").at("variants").at(2).at("sdl").at("version"), "2.32.10");
+    EXPECT_EQ(document.at("sweep").at("runs").at(0).at("sdl").at(0).at("version"), "2.32.10");
+  }
+}
+
+TEST_P(OutputFormatsTest, BmfNamesEveryCaptureWithItsFiguresAsJson) {
+  const Json document = Json::parse(written(OutputFormat::kBmf));
+  ASSERT_EQ(document.size(), fixture.captures.size());
+  for (const CaptureReport& capture : fixture.captures)
+    EXPECT_EQ(document.at(capture.name).at("drain_p50_ms").at("value"), capture.drain->p50) << capture.name;
+}
+
+TEST_P(OutputFormatsTest, EveryFormatHasAWriterOfItsOwn) {
+  std::set<std::string> outputs;
+  for (const OutputFormat format : {OutputFormat::kText, OutputFormat::kJson, OutputFormat::kCsv,
+                                    OutputFormat::kMarkdown, OutputFormat::kBmf, OutputFormat::kOpenMetrics,
+                                    OutputFormat::kPrometheusText}) {
+    const std::string text = written(format);
+    EXPECT_FALSE(text.empty());
+    outputs.insert(text);
+  }
+  EXPECT_EQ(outputs.size(), 7U);
+  const std::string text = written(OutputFormat::kText);
+  EXPECT_EQ(text.ends_with(fixture.sweep.closing), swept()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(SummaryAndSweep, OutputFormatsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Sweep" : "Summary");
+                         });
+
+}  // namespace
