@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_test.h"
 #include "harness.h"
 
 namespace {
@@ -86,19 +87,7 @@ std::string cpusOtherThan(int cpu) {
 }
 
 /// A private Xvfb for one test.
-class SweepDisplayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.emplace();
-    ASSERT_EQ(server_->failure(), "");
-    display_ = "DISPLAY=" + server_->display();
-  }
-
-  void TearDown() override { server_.reset(); }
-
-  std::string display_;
-  std::optional<harness::Xvfb> server_;
-};
+using SweepDisplayTest = harness::DisplayTest;
 
 TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
   const std::filesystem::path saved =

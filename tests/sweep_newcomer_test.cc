@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "display_test.h"
 #include "harness.h"
 
 namespace {
@@ -78,17 +79,8 @@ struct Trip {
   std::vector<std::string> unwanted;  ///< none in either
 };
 
-class SweepNewcomerTest : public ::testing::Test {
+class SweepNewcomerTest : public harness::DisplayTest {
  protected:
-  void SetUp() override {
-    server_.emplace();
-    ASSERT_EQ(server_->failure(), "");
-    display_ = "DISPLAY=" + server_->display();
-  }
-  void TearDown() override { server_.reset(); }
-
-  std::string display_;
-  std::optional<harness::Xvfb> server_;
   harness::ScratchFolder scratch_;
 };
 

@@ -516,7 +516,7 @@ TEST(SweepProgressTest, TheLineNamesTheRoundTheRunTheTimeLeftAndTheLastP50OnlyWh
     }
     EXPECT_EQ(written.rfind("\rpollmeter-sweep: round 1 of 1, run 1 of 2 (default), ", 0), 0u) << written;
     EXPECT_NE(written.find("run 2 of 2 (quiet\\x1b), "), std::string::npos) << written;
-    EXPECT_NE(written.find("; last: default p50 0.5 ms\x1b[K"), std::string::npos) << written;
+    EXPECT_NE(written.find("; last: default p50 0.5000 ms\x1b[K"), std::string::npos) << written;
     // Taken off the terminal at the end, so that the output starts a clean line.
     EXPECT_TRUE(written.ends_with("\r\x1b[K")) << written;
   }
