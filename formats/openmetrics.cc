@@ -98,15 +98,16 @@ constexpr unsigned __int128 kExactTicks = static_cast<unsigned __int128>(1) << 5
 /// significant digits, so that the noise of adding thousands of doubles is
 /// not written as figures.
 std::string drainSumText(const CaptureReport& report) {
-  const auto& with = report.poolWithEvents;
-  const auto& without = report.poolWithoutEvents;
-  if (with && without && with->sumTicks && without->sumTicks && report.frequencyHz && *report.frequencyHz > 0) {
-    const unsigned __int128 ticks = *with->sumTicks + *without->sumTicks;
+  const auto& withEvents = report.poolWithEvents;
+  const auto& withoutEvents = report.poolWithoutEvents;
+  if (withEvents && withoutEvents && withEvents->sumTicks && withoutEvents->sumTicks && report.frequencyHz &&
+      *report.frequencyHz > 0) {
+    const unsigned __int128 ticks = *withEvents->sumTicks + *withoutEvents->sumTicks;
     if (ticks < kExactTicks) return exact(static_cast<double>(ticks) / static_cast<double>(*report.frequencyHz));
   }
-  const double seconds = with && without ? (with->sumMs + without->sumMs) / 1000
-                         : report.drain  ? report.drain->mean * static_cast<double>(report.lines) / 1000
-                                         : 0;
+  const double seconds = withEvents && withoutEvents ? (withEvents->sumMs + withoutEvents->sumMs) / 1000
+                         : report.drain               ? report.drain->mean * static_cast<double>(report.lines) / 1000
+                                                      : 0;
   return exact(std::stod(formatted("%.15g", seconds)));
 }
 

@@ -41,7 +41,7 @@ std::string intervalText(const std::optional<RatioInterval>& interval) {
 }
 
 std::string verdictText(const Comparison& comparison) {
-  const std::string name = verdictName(comparison.result.verdict);
+  std::string name = verdictName(comparison.result.verdict);
   if (comparison.result.withinThreshold && comparison.result.verdict == Verdict::kNoClearDifference)
     return name + " (any difference < " + formatted("%g", comparison.thresholdPercent) + " %)";
   return name;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,11 +69,12 @@ std::optional<std::string> probePath(const std::string& program, std::string& er
     const std::vector<std::string> folders =
         name == program ? std::vector{ownFolder()} : std::vector{ownFolder(), ownFolder() + "/.."};
     candidates.clear();
-    for (const std::string& folder : folders)
-      candidates.push_back((std::filesystem::path(folder) / (program + kExecutableSuffix)).string());
+    std::transform(folders.begin(), folders.end(), std::back_inserter(candidates), [&](const std::string& folder) {
+      return (std::filesystem::path(folder) / (program + kExecutableSuffix)).string();
+    });
   }
-  for (const std::string& candidate : candidates)
-    if (isExecutableFile(candidate)) return candidate;
+  const auto found = std::find_if(candidates.begin(), candidates.end(), isExecutableFile);
+  if (found != candidates.end()) return *found;
   error = "--program: cannot find " + program + " (not an executable file)";
   return std::nullopt;
 }
@@ -189,8 +191,8 @@ bool sdlFits(const Variant& variant, const SdlCheckRequest& request, const SdlCh
 
 /// The SDL check of each variant's program under its environment; none,
 /// with `error` set, when a program is not an executable file.
-std::optional<std::vector<SdlCheckRequest>> sdlCheckRequests(ProcessLauncher& launcher, const SweepOptions& options,
-                                                             std::string& error) {
+std::optional<std::vector<SdlCheckRequest>> sdlCheckRequests(const ProcessLauncher& launcher,
+                                                             const SweepOptions& options, std::string& error) {
   const std::vector<std::string> base = launcher.environment();
   // A program's SDL is read from its file: once each.
   std::map<std::string, SdlApi> apis;
@@ -563,7 +565,7 @@ bool addPreset(const std::string& name, VariantReading& reading, std::vector<Var
   // asked.
   VariantSdl found;
   if (name == "pump") {
-    SweepTools& tools = reading.tools;
+    const SweepTools& tools = reading.tools;
     std::optional<VariantSdl> probeSdl = probeSdlTarget(*tools.launcher, tools.checker, tools.probe, reading.given, error);
     if (!probeSdl) {
       error = "--preset pump: " + error;
@@ -660,8 +662,11 @@ std::optional<std::vector<Variant>> variantsOf(const VariantOptions& variantOpti
   if (!drivable) return std::nullopt;
   const SdlChoiceContext sdl{sdlCacheFolder(tools.launcher->environment()), tools.probe, std::nullopt, fileExists};
   VariantReading reading{tools, arguments.program, given, std::move(*drivable), sdl, unnamedSdlNames(given)};
-  for (const VariantArgument& argument : given)
-    if (!addVariants(argument, reading, variants, error)) return std::nullopt;
+  // In the order given, up to the first that fails.
+  if (!std::all_of(given.begin(), given.end(), [&](const VariantArgument& argument) {
+        return addVariants(argument, reading, variants, error);
+      }))
+    return std::nullopt;
   if (!enoughVariants(variants, arguments.profile, variantOptions.noDefault(), error) ||
       !distinctNames(variants, error))
     return std::nullopt;

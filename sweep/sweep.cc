@@ -365,6 +365,13 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   readBack(capturePath, *result.lines);
 }
 
+/// The p50 (ms) of the run that `reports` gained beyond its first `before`;
+/// none when the run added none (it failed or was a warm-up) or had no lines.
+std::optional<double> newP50(const std::vector<CaptureReport>& reports, std::size_t before) {
+  if (reports.size() <= before || !reports.back().drain) return std::nullopt;
+  return reports.back().drain->p50;
+}
+
 /// Runs the plan, round after round, until it is done or interrupted.
 SweepRecord runAll(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder) {
   SweepRecord record;
@@ -388,11 +395,9 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
     const auto& [planned, warmup] = plan[step];
     progress.starting({step, planned.round, warmup ? options.warmup : options.rounds, warmup,
                        options.variants[planned.variant].name});
-    const std::vector<CaptureReport>& reports = record.results[planned.variant].rounds;
-    const std::size_t reported = reports.size();
+    const std::size_t reported = record.results[planned.variant].rounds.size();
     runOnce(options, services, folder, baseEnvironment, planned, warmup, progress, record);
-    progress.ended(reports.size() > reported && reports.back().drain ? std::optional(reports.back().drain->p50)
-                                                                      : std::nullopt);
+    progress.ended(newP50(record.results[planned.variant].rounds, reported));
   }
   return record;
 }

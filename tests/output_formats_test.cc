@@ -41,7 +41,7 @@ class OutputFormatsTest : public ::testing::TestWithParam<bool> {
 
   /// `text` in a file of the test's own folder.
   std::filesystem::path saved(const std::string& text, const std::string& name) const {
-    const std::filesystem::path path = folder_.path() / name;
+    std::filesystem::path path = folder_.path() / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
