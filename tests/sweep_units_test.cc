@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "formats/profile_text.h"
 #include "model/capture.h"
 #include "model/consistency.h"
 #include "model/report.h"
@@ -23,6 +24,7 @@
 #include "sweep/run.h"
 #include "sweep/schedule.h"
 #include "sweep/sweep.h"
+#include "sweep/sweep_output.h"
 #include "sweep/variant.h"
 #include "sweep/variant_options.h"
 #include "tests/unit_figures.h"
@@ -712,7 +714,7 @@ TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
   onNamed.add(sleeping);
   onStripped.add(stripped);
 
-  const std::string one = profileText({"default"}, {onNamed}, 5);
+  const std::string one = profileText(sweepProfile({"default"}, {onNamed}, 5));
   EXPECT_NE(one.find("one variant and no comparison"), std::string::npos) << one;
   const std::size_t drain = one.find("the drain: chains through runPass");
   ASSERT_NE(drain, std::string::npos) << one;
@@ -721,7 +723,7 @@ TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
   EXPECT_TRUE(lineWith(one, "through SDL_PollEvent").ends_with(" 100.0 %")) << one;
   EXPECT_EQ(one.find("has no symbols"), std::string::npos) << one;
 
-  const std::string two = profileText({"named", "stripped"}, {onNamed, onStripped}, 5);
+  const std::string two = profileText(sweepProfile({"named", "stripped"}, {onNamed, onStripped}, 5));
   EXPECT_EQ(two.find("no comparison"), std::string::npos) << two;
   EXPECT_NE(two.find("that SDL has no symbols"), std::string::npos) << two;
   EXPECT_NE(two.find("warning: stripped's process has 1 sample"), std::string::npos) << two;
