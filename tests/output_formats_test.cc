@@ -215,20 +215,21 @@ TEST(SweepClosingTest, TheTextEndsWithTheWarningsTheRunsLeftOutTheInterruptionAn
   const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, {});
   // Each part after a blank line, in this order; the failed run alone among
   // the failed, the cut-short alone among the cut short.
-  const std::string parts[] = {
-      "\n\nnote: a note on the probe.\nwarning: the load average was above 8",
+  const std::string runsLeftOut =
       "\n\nfailed runs (not in the figures):\n  variant 1, round 1: it ended with status 1\n"
       "    | SDL_Init failed\n    | a \\x1b[2J line\n"
       "\ncut short by the interruption (not in the figures):\n"
       "  variant 2, warm-up 2: 1 line, ended with signal 2 (Interrupt)\n"
       "\ninterrupted by SIGINT: the figures are those of the runs that ended in full before it\n"
       "\nprofile (perf, cpu-clock at 1000 Hz, call chains unwound from 8192 bytes of stack; each variant's share "
-      "of its samples):\n",
-      "\nthe drain: chains through runPass\n",
-      "\n0.0 % through SDL_PollEvent: that SDL has no symbols",
+      "of its samples):\n";
+  const std::string profileWarnings =
       "\n\nwarning: variant 0's process has 800 samples (fewer than 1000).\n"
       "warning: variant 1's process has 800 samples (fewer than 1000).\n"
-      "warning: variant 2's process has 800 samples (fewer than 1000).\n"};
+      "warning: variant 2's process has 800 samples (fewer than 1000).\n";
+  const std::string parts[] = {"\n\nnote: a note on the probe.\nwarning: the load average was above 8", runsLeftOut,
+                               "\nthe drain: chains through runPass\n",
+                               "\n0.0 % through SDL_PollEvent: that SDL has no symbols", profileWarnings};
   std::size_t at = 0;
   for (const std::string& part : parts) {
     const std::size_t found = text.find(part, at);
