@@ -210,7 +210,8 @@ Json runJson(const SweepRunPart& run) {
   return entry;
 }
 
-/// A variant's "profile": its samples by object, for the process and for the drain, and its warnings.
+/// A variant's entry in "profile": its samples by object, for the process
+/// and for the drain, and its warnings.
 Json profileJson(const VariantProfile& variant) {
   return {{"variant", variant.variant},
           {"samples", variant.process.samples},

@@ -21,7 +21,9 @@ struct VariantProfile {
   std::string variant;
   ProfileCounts process;                    ///< every sample of the probe's process
   ProfileCounts drain;                      ///< those whose call chain passes through the drain
-  std::uint64_t chainsCutShort = 0;         ///< of the process's, the chains that reach neither main nor a thread's start
+  /// Of the process's, those whose chain reaches neither main nor a
+  /// thread's start: perf could not unwind them.
+  std::uint64_t chainsCutShort = 0;
   std::uint64_t drainThroughPollEvent = 0;  ///< of the drain's, those with a frame named SDL_PollEvent
   std::vector<std::string> warnings;        ///< a sentence each, without "warning: " or a full stop
 };

@@ -147,7 +147,7 @@ SweepRunPart runPart(const SweepOptions& options, const SweepRecord& record, std
   return part;
 }
 
-/// The counts of `counts` under `top` of `keyed`'s keys.
+/// Those of `counts` whose keys are in `top`.
 std::map<std::string, std::uint64_t> countsOf(const std::map<std::string, std::uint64_t>& counts,
                                               const std::vector<std::pair<double, std::string>>& top) {
   std::map<std::string, std::uint64_t> kept;

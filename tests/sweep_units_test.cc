@@ -729,6 +729,26 @@ TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
   EXPECT_NE(two.find("warning: stripped's process has 1 sample"), std::string::npos) << two;
 }
 
+TEST(SweepProfileTest, KeepsTheFunctionsLargestInAnyVariantWithEachVariantsCount) {
+  // "c" leads in the second variant, "a" in the first, "b" in neither.
+  const std::vector<std::pair<std::string, int>> counts[] = {{{"a", 5}, {"b", 3}, {"c", 1}},
+                                                             {{"a", 1}, {"b", 2}, {"c", 6}}};
+  std::vector<ProfileTally> tallies(2);
+  for (std::size_t variant = 0; variant < tallies.size(); ++variant)
+    for (const auto& [function, count] : counts[variant])
+      for (int sample = 0; sample < count; ++sample) tallies[variant].add({function, "o", "", true, false, true});
+  const SweepProfile profile = sweepProfile({"one", "two"}, tallies, 2);
+  ASSERT_EQ(profile.variants.size(), 2U);
+  const std::map<std::string, std::uint64_t> one{{"a (o)", 5}, {"c (o)", 1}};
+  const std::map<std::string, std::uint64_t> two{{"a (o)", 1}, {"c (o)", 6}};
+  for (ProfileCounts VariantProfile::*part : {&VariantProfile::process, &VariantProfile::drain}) {
+    EXPECT_EQ((profile.variants[0].*part).functions, one);
+    EXPECT_EQ((profile.variants[1].*part).functions, two);
+    EXPECT_EQ((profile.variants[1].*part).samples, 9U) << "the shares stay those of all the samples";
+    EXPECT_EQ((profile.variants[1].*part).byObject.at("o"), 9U) << "every object is kept";
+  }
+}
+
 TEST(SweepProfileTest, WarnsOfTooFewSamplesToRankAndOfChainsCutShort) {
   const struct {
     std::uint64_t process, drain, cutShort;
