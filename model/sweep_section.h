@@ -1,5 +1,5 @@
 // What a sweep adds to the captures and comparisons that every format
-// writes: its plan, its machine, its variants with their SDL and checks, and
+// writes: its plan, its machine, its variants with their SDL and checks,
 // each of its runs, and its profile.
 #pragma once
 
