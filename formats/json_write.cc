@@ -210,6 +210,20 @@ Json runJson(const SweepRunPart& run) {
   return entry;
 }
 
+/// A variant's entry in "profile": its samples by object, for the process
+/// and for the drain, and its warnings.
+Json profileJson(const VariantProfile& variant) {
+  return {{"variant", variant.variant},
+          {"samples", variant.process.samples},
+          {"by_object", variant.process.byObject},
+          {"chains_cut_short", variant.chainsCutShort},
+          {"drain",
+           {{"samples", variant.drain.samples},
+            {"through_poll_event", variant.drainThroughPollEvent},
+            {"by_object", variant.drain.byObject}}},
+          {"warnings", variant.warnings}};
+}
+
 /// The document's "sweep": its plan, its variants and its runs.
 Json sweepJson(const SweepSection& sweep) {
   Json document = {{"program", sweep.program},
@@ -224,7 +238,10 @@ Json sweepJson(const SweepSection& sweep) {
                    {"runs", Json::array()}};
   for (const SweepVariantPart& variant : sweep.variants) document["variants"].push_back(variantJson(variant));
   for (const SweepRunPart& run : sweep.runs) document["runs"].push_back(runJson(run));
-  if (!sweep.profile.is_null()) document["profile"] = sweep.profile;
+  if (sweep.profile) {
+    document["profile"] = Json::array();
+    for (const VariantProfile& variant : sweep.profile->variants) document["profile"].push_back(profileJson(variant));
+  }
   return document;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "formats/profile_text.h"
 #include "formats/table.h"
 #include "formats/texts.h"
 
@@ -93,6 +94,65 @@ std::string sweepRows(const std::vector<CaptureReport>& captures, const std::vec
   return alignedText(rows, {0, 5, 6, 7, 9});
 }
 
+/// The warnings of a sweep, after its notes, a line each; empty when none.
+std::string warningsText(const SweepSection& sweep) {
+  std::string text;
+  for (const std::string& note : sweep.notes) text += "note: " + note + "\n";
+  for (const std::string& warning : machineWarnings(sweep.machine)) text += "warning: " + printable(warning) + ".\n";
+  for (const SweepVariantPart& variant : sweep.variants) {
+    const std::string name = printable(variant.name);
+    if (variant.consistency.unstable)
+      text += "warning: " + name + "'s rounds differ from each other (p " + pValueText(*variant.consistency.pValue) +
+              "): the machine's noise is as large as the effects compared here.\n";
+    const RunStates& states = variant.states;
+    if (states.separate)
+      text += "warning: " + name + "'s runs fall into two groups, " + std::to_string(states.lower) +
+              " at a p50 of about " + fourDigits(states.lowerP50) + " ms and " + std::to_string(states.upper) +
+              " at about " + fourDigits(states.upperP50) +
+              " ms: the machine has more than one state, which lasts a whole run.\n";
+  }
+  return text;
+}
+
+/// "NAME, round 2": which run `run` is.
+std::string runName(const SweepRunPart& run) { return run.variant + ", " + runLabel(run.round - 1, run.warmup); }
+
+/// The failed runs, each with the end of its standard error; empty when none.
+std::string failuresText(const std::vector<SweepRunPart>& runs) {
+  std::string text;
+  for (const SweepRunPart& run : runs) {
+    if (run.problem.empty()) continue;
+    text += "  " + printable(runName(run) + ": " + run.problem) + "\n";
+    if (run.standardErrorTail)
+      for (const std::string& line : *run.standardErrorTail) text += "    | " + printable(line) + "\n";
+  }
+  return text.empty() ? text : "\nfailed runs (not in the figures):\n" + text;
+}
+
+/// The runs that the interruption cut short, a line each; empty when none.
+std::string cutShortText(const std::vector<SweepRunPart>& runs) {
+  std::string text;
+  for (const SweepRunPart& run : runs)
+    if (run.interrupted)
+      text += "  " + runName(run) + ": " + std::to_string(run.lines) + (run.lines == 1 ? " line" : " lines") +
+              (run.endedWith.empty() ? "" : ", ended with " + run.endedWith) + "\n";
+  return text.empty() ? text : "\ncut short by the interruption (not in the figures):\n" + text;
+}
+
+/// What the sweep's text ends with: the warnings, the failed and cut-short
+/// runs, the interruption, the profile; each part after a blank line.
+std::string closingText(const SweepSection& sweep) {
+  std::string text;
+  const std::string warnings = warningsText(sweep);
+  if (!warnings.empty()) text += "\n" + warnings;
+  text += failuresText(sweep.runs) + cutShortText(sweep.runs);
+  if (sweep.interruptedBy)
+    text += "\ninterrupted by " + *sweep.interruptedBy +
+            ": the figures are those of the runs that ended in full before it\n";
+  if (sweep.profile) text += profileText(*sweep.profile);
+  return text;
+}
+
 /// The sweep as text: the machine, what the intervals are, the table, the
 /// variants, the notes and what the sweep closes with.
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
@@ -101,7 +161,7 @@ std::string sweepTable(const std::vector<CaptureReport>& captures, const std::ve
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;
-  return text + sweep.closing;
+  return text + closingText(sweep);
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ std::string secondsText(std::chrono::milliseconds time) {
   return formatted("%g s", static_cast<double>(time.count()) / 1000.0);
 }
 
+std::string percentText(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return "-";
+  return formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
 std::string pValueText(double p) { return p < 0.001 ? formatted("%.1e", p) : formatted("%.3f", p); }
 
 std::string printableLines(std::string_view text) {

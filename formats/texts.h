@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::
 
 /// "2 s", "0.25 s": a length of time in seconds.
 std::string secondsText(std::chrono::milliseconds time);
+
+/// "12.5 %": `part` as a share of `whole`, to a tenth of a point; "-" when
+/// `whole` is 0.
+std::string percentText(std::uint64_t part, std::uint64_t whole);
 
 /// A p-value to three decimals, or in exponent form below 0.001.
 std::string pValueText(double p);

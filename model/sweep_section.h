@@ -1,6 +1,6 @@
 // What a sweep adds to the captures and comparisons that every format
-// writes: its plan, its machine, its variants with their SDL and checks, and
-// each of its runs.
+// writes: its plan, its machine, its variants with their SDL and checks,
+// each of its runs, and its profile.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "model/consistency.h"
 #include "model/machine.h"
 #include "model/metric_label.h"
+#include "model/profile.h"
 
 /// The SDL a variant's runs are on, as checked before the sweep.
 struct SweepSdlPart {
@@ -49,7 +48,7 @@ struct SweepRunPart {
   std::uint64_t motions = 0;             ///< the pointer motions injected; 0 when none were asked for
   std::vector<std::pair<std::string, std::uint64_t>> injected;  ///< each kind asked for, and how many went in
   std::string endedWith;                 ///< "status 0", "signal 9 (Killed)"; empty when it did not start
-  std::string problem;                   ///< what went wrong; empty when nothing did
+  std::string problem;                   ///< what went wrong: in no figure; empty when nothing did
   bool interrupted = false;              ///< cut short by the sweep's interruption: in no figure
   RunMachine machine;                    ///< the load around it, the SDL its probe loaded
   std::optional<std::vector<std::string>> standardErrorTail;  ///< a failed run's last lines of standard error
@@ -66,10 +65,12 @@ struct SweepSection {
   MachineRecord machine;                 ///< what the sweep ran on, and how busy it was around each run
   std::string intervals;                 ///< one line: what the intervals stand for and what a verdict needs
   std::vector<SweepVariantPart> variants;  ///< by capture
-  std::vector<SweepRunPart> runs;
-  /// The text output's end, after the comparisons' notes: warnings, failed
-  /// and cut-short runs, the interruption, the profile; each part after a
-  /// blank line, printable. Empty when there is nothing to add.
-  std::string closing;
-  nlohmann::ordered_json profile;        ///< the JSON document's "profile" of each variant; null when not profiled
+  std::vector<SweepRunPart> runs;        ///< in the order run
+  std::vector<std::string> notes;        ///< what the text says before its warnings, a "note: " line each
+  std::optional<SweepProfile> profile;   ///< each variant's, by capture; none when not profiled
 };
+
+/// "round 2" or "warm-up 1", `round` from 0.
+inline std::string runLabel(std::size_t round, bool warmup) {
+  return (warmup ? "warm-up " : "round ") + std::to_string(round + 1);
+}

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <random>
-#include <set>
 #include <utility>
 
 #include "formats/table.h"
+#include "formats/texts.h"
 
 namespace {
 
@@ -17,21 +16,6 @@ std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::string percent(std::uint64_t part, std::uint64_t whole) {
-  if (whole == 0) return "-";
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
-}
-
-/// The share of `counts`'s samples under `key`, from 0 to 1.
-double share(const SampleCounts& counts, const std::map<std::string, std::uint64_t>& keyed, const std::string& key) {
-  const auto found = keyed.find(key);
-  return found == keyed.end() || counts.samples == 0
-             ? 0.0
-             : static_cast<double>(found->second) / static_cast<double>(counts.samples);
 }
 
 /// One frame of a chain as perf script prints it: its function, and the file
@@ -202,100 +186,6 @@ bool Profiler::read(const std::string& run, ProfileTally& tally, std::string& er
   return false;
 }
 
-namespace {
-
-/// Appends to `rows` the `counts` of each tally: the samples, the objects of
-/// at least 0.5 % anywhere and the `topFunctions` largest functions, each in
-/// the order of its largest share in any variant.
-void appendCounts(TextTable& rows, const std::vector<ProfileTally>& tallies, SampleCounts ProfileTally::*counts,
-                  std::size_t topFunctions) {
-  auto ranked = [&](std::map<std::string, std::uint64_t> SampleCounts::*keyed) {
-    std::set<std::string> keys;
-    for (const ProfileTally& tally : tallies)
-      for (const auto& [key, count] : (tally.*counts).*keyed) keys.insert(key);
-    std::vector<std::pair<double, std::string>> order;
-    for (const std::string& key : keys) {
-      double largest = 0;
-      for (const ProfileTally& tally : tallies)
-        largest = std::max(largest, share(tally.*counts, (tally.*counts).*keyed, key));
-      order.emplace_back(largest, key);
-    }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    return order;
-  };
-  auto row = [&](const std::string& key, std::map<std::string, std::uint64_t> SampleCounts::*keyed) {
-    std::vector<std::string> cells{"  " + key};
-    for (const ProfileTally& tally : tallies) {
-      const SampleCounts& each = tally.*counts;
-      const auto found = (each.*keyed).find(key);
-      cells.push_back(percent(found == (each.*keyed).end() ? 0 : found->second, each.samples));
-    }
-    return cells;
-  };
-  rows.push_back({"by shared object"});
-  for (const auto& [largest, object] : ranked(&SampleCounts::byObject)) {
-    if (largest < 0.005) break;
-    rows.push_back(row(object, &SampleCounts::byObject));
-  }
-  rows.push_back({"top functions"});
-  const auto functions = ranked(&SampleCounts::byFunction);
-  for (std::size_t index = 0; index < functions.size() && index < topFunctions; ++index)
-    rows.push_back(row(functions[index].second, &SampleCounts::byFunction));
-  rows.push_back({"by SDL function (the innermost frame in SDL)"});
-  const auto sdl = ranked(&SampleCounts::bySdlFunction);
-  for (std::size_t index = 0; index < sdl.size() && index < topFunctions; ++index)
-    rows.push_back(row(sdl[index].second, &SampleCounts::bySdlFunction));
-}
-
-/// The row of one figure of each tally, a share of its drain's or process's samples.
-std::vector<std::string> shareRow(const std::string& label, const std::vector<ProfileTally>& tallies,
-                                  std::uint64_t ProfileTally::*part, SampleCounts ProfileTally::*whole) {
-  std::vector<std::string> cells{label};
-  std::transform(tallies.begin(), tallies.end(), std::back_inserter(cells),
-                 [&](const ProfileTally& tally) { return percent(tally.*part, (tally.*whole).samples); });
-  return cells;
-}
-
-}  // namespace
-
-std::string profileText(const std::vector<std::string>& names, const std::vector<ProfileTally>& tallies,
-                        std::size_t topFunctions) {
-  std::vector<std::string> header{""};
-  header.insert(header.end(), names.begin(), names.end());
-  TextTable rows{header, {"the whole process"}, {"samples"}};
-  for (const ProfileTally& tally : tallies) rows.back().push_back(std::to_string(tally.process.samples));
-  rows.push_back(shareRow("chains cut short", tallies, &ProfileTally::cutShort, &ProfileTally::process));
-  appendCounts(rows, tallies, &ProfileTally::process, topFunctions);
-  rows.push_back({"the drain: chains through " + std::string(kDrainFunction)});
-  rows.push_back({"samples"});
-  for (const ProfileTally& tally : tallies) rows.back().push_back(std::to_string(tally.drain.samples));
-  rows.push_back(shareRow("through SDL_PollEvent", tallies, &ProfileTally::drainThroughPollEvent,
-                          &ProfileTally::drain));
-  appendCounts(rows, tallies, &ProfileTally::drain, topFunctions);
-
-  std::string text = "\nprofile (perf, cpu-clock at " + std::to_string(kProfileHz) +
-                     " Hz, call chains unwound from " + std::to_string(kProfileStackBytes) +
-                     " bytes of stack; each variant's share of its samples";
-  text += names.size() == 1 ? ", one variant and no comparison):\n" : "):\n";
-  text += alignedText(rows);
-  // A drain of whose samples none names SDL_PollEvent ran on an SDL without
-  // symbols, whose frames are all [unknown].
-  const bool unnamed = std::any_of(tallies.begin(), tallies.end(), [](const ProfileTally& tally) {
-    return tally.drain.samples > 0 && tally.drainThroughPollEvent == 0;
-  });
-  if (unnamed)
-    text += "0.0 % through SDL_PollEvent: that SDL has no symbols, and its functions show as [unknown]; "
-            "docs/sweep.md says how to get them.\n";
-  std::string warnings;
-  for (std::size_t index = 0; index < tallies.size() && index < names.size(); ++index)
-    for (const std::string& warning : profileWarnings(names[index], tallies[index]))
-      warnings += "warning: " + warning + ".\n";
-  if (!warnings.empty()) text += "\n" + warnings;
-  return text;
-}
-
 std::vector<std::string> profileWarnings(const std::string& name, const ProfileTally& tally) {
   std::vector<std::string> warnings;
   auto counted = [](std::uint64_t samples) {
@@ -318,7 +208,7 @@ std::vector<std::string> profileWarnings(const std::string& name, const ProfileT
                        "for well under a millisecond a second)");
   if (tally.process.samples > 0 &&
       static_cast<double>(tally.cutShort) > kCutShortWarned * static_cast<double>(tally.process.samples))
-    warnings.push_back(name + ": " + percent(tally.cutShort, tally.process.samples) +
+    warnings.push_back(name + ": " + percentText(tally.cutShort, tally.process.samples) +
                        " of the call chains stop short of main or a thread's start (perf could not unwind "
                        "them), so its drain's count is low by up to as much");
   return warnings;

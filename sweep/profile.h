@@ -114,14 +114,6 @@ class Profiler {
   std::string folder_;
 };
 
-/// The profile's part of the sweep's text: a heading, then side by side each
-/// variant's share of its samples for the whole process and for the drain,
-/// by shared object (those of at least 0.5 % anywhere) and the
-/// `topFunctions` functions with the largest share anywhere, then its notes
-/// and warnings.
-std::string profileText(const std::vector<std::string>& names, const std::vector<ProfileTally>& tallies,
-                        std::size_t topFunctions);
-
 /// What makes a variant's profile unreliable: too few samples to rank, or
 /// too many chains cut short; a sentence each, without "warning: ".
 std::vector<std::string> profileWarnings(const std::string& name, const ProfileTally& tally);

@@ -61,82 +61,12 @@ std::optional<double> rateOf(const std::vector<Injection>& injections, InjectKin
   return found == injections.end() ? std::nullopt : std::optional<double>(found->perSecond);
 }
 
-/// The warnings of a sweep's text output, a line each; empty when none.
-std::string warningsText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures) {
-  std::string text;
-  if (!options.injections.empty() && freeRunningProbe(options.program.front()))
-    text += "note: " + std::string(kFreeRunningNote) + "\n";
-  for (const std::string& warning : machineWarnings(record.machine)) text += "warning: " + printable(warning) + ".\n";
-  for (std::size_t index = 0; index < options.variants.size(); ++index) {
-    const std::string name = printable(options.variants[index].name);
-    if (figures.consistency[index].unstable)
-      text += "warning: " + name + "'s rounds differ from each other (p " + pValueText(*figures.consistency[index].pValue) +
-              "): the machine's noise is as large as the effects compared here.\n";
-    const RunStates& states = figures.states[index];
-    if (states.separate)
-      text += "warning: " + name + "'s runs fall into two groups, " + std::to_string(states.lower) +
-              " at a p50 of about " + fourDigits(states.lowerP50) + " ms and " + std::to_string(states.upper) +
-              " at about " + fourDigits(states.upperP50) +
-              " ms: the machine has more than one state, which lasts a whole run.\n";
-  }
-  return text;
-}
-
-/// The runs that the interruption cut short, a line each; empty when none.
-std::string cutShortText(const SweepOptions& options, const SweepRecord& record) {
-  std::string text;
-  for (const RunRecord& run : record.records)
-    if (run.interrupted)
-      text += "  " + options.variants[run.variant].name + ", " + runLabel(run.round, run.warmup) + ": " +
-              std::to_string(run.lines) + (run.lines == 1 ? " line" : " lines") +
-              (run.ending.empty() ? "" : ", ended with " + run.ending) + "\n";
-  return text;
-}
-
 /// "NAME: what it changes; SDL 2.26.5 (sdl2), video driver x11".
 std::string variantDescription(const SweepOptions& options, std::size_t index) {
   const Variant& variant = options.variants[index];
   std::string line = variant.name + ": " + (variant.explanation.empty() ? changesText(variant) : variant.explanation);
   if (index < options.sdl.size()) line += "; " + sdlText(options.sdl[index]);
   return line;
-}
-
-/// The failed runs, each with the end of its standard error; empty when none.
-std::string failuresText(const SweepOptions& options, const SweepRecord& record) {
-  if (record.failures.empty()) return {};
-  std::string text = "\nfailed runs (not in the figures):\n";
-  for (const FailedRun& failure : record.failures) {
-    text += "  " + printable(options.variants[failure.variant].name + ", " + runLabel(failure.round, failure.warmup) +
-                             ": " + failure.problem) +
-            "\n";
-    for (const std::string& line : failure.standardErrorTail) text += "    | " + printable(line) + "\n";
-  }
-  return text;
-}
-
-/// What the text output ends with: the warnings, the failed and cut-short
-/// runs, the interruption, the profile.
-std::string closingText(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
-                        bool profiled) {
-  std::string text;
-  const std::string warnings = warningsText(options, record, figures);
-  if (!warnings.empty()) text += "\n" + warnings;
-  text += failuresText(options, record);
-  const std::string cutShort = cutShortText(options, record);
-  if (!cutShort.empty()) text += "\ncut short by the interruption (not in the figures):\n" + cutShort;
-  if (record.interrupted)
-    text += "\ninterrupted by " + std::string(endRequestName(record.interruptedBy)) +
-            ": the figures are those of the runs that ended in full before it\n";
-  if (profiled) {
-    std::vector<std::string> names;
-    std::vector<ProfileTally> tallies;
-    for (std::size_t index = 0; index < record.results.size(); ++index) {
-      names.push_back(options.variants[index].name);
-      tallies.push_back(record.results[index].profile);
-    }
-    text += profileText(names, tallies, kTopFunctions);
-  }
-  return text;
 }
 
 /// What each variant's info metric says: the program, the SDLs its runs
@@ -207,30 +137,54 @@ SweepRunPart runPart(const SweepOptions& options, const SweepRecord& record, std
   part.problem = run.problem;
   part.interrupted = run.interrupted;
   part.machine = record.machine.runs[index];
+  // A run whose figures could not be made failed after its record was
+  // kept: the failure's problem is the run's.
   for (const FailedRun& failure : record.failures)
-    if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup)
+    if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup) {
+      part.problem = failure.problem;
       part.standardErrorTail = failure.standardErrorTail;
+    }
   return part;
 }
 
-/// Each variant's profile as the JSON document gives it.
-nlohmann::ordered_json profileJson(const SweepOptions& options, const SweepRecord& record) {
-  nlohmann::ordered_json profile = nlohmann::ordered_json::array();
-  for (std::size_t index = 0; index < record.results.size(); ++index) {
-    const ProfileTally& tally = record.results[index].profile;
-    profile.push_back({{"variant", options.variants[index].name},
-                       {"samples", tally.process.samples},
-                       {"by_object", tally.process.byObject},
-                       {"chains_cut_short", tally.cutShort},
-                       {"drain", {{"samples", tally.drain.samples},
-                                  {"through_poll_event", tally.drainThroughPollEvent},
-                                  {"by_object", tally.drain.byObject}}},
-                       {"warnings", profileWarnings(options.variants[index].name, tally)}});
-  }
-  return profile;
+/// Those of `counts` whose keys are in `top`.
+std::map<std::string, std::uint64_t> countsOf(const std::map<std::string, std::uint64_t>& counts,
+                                              const std::vector<std::pair<double, std::string>>& top) {
+  std::map<std::string, std::uint64_t> kept;
+  for (const auto& [largest, key] : top)
+    if (const auto found = counts.find(key); found != counts.end()) kept.emplace(key, found->second);
+  return kept;
+}
+
+/// Keeps in `part` of each of `variants` only the `topFunctions` keys of
+/// `keyed` with the largest share anywhere: the rows the text shows.
+void keepTop(std::vector<VariantProfile>& variants, ProfileCounts VariantProfile::*part, ProfileKeyed keyed,
+             std::size_t topFunctions) {
+  std::vector<std::pair<double, std::string>> top = rankedKeys(variants, part, keyed);
+  if (top.size() > topFunctions) top.resize(topFunctions);
+  for (VariantProfile& variant : variants) (variant.*part).*keyed = countsOf((variant.*part).*keyed, top);
+}
+
+/// The samples of `counts`, with every one of their keys.
+ProfileCounts countsPart(const SampleCounts& counts) {
+  return {counts.samples, counts.byObject, counts.byFunction, counts.bySdlFunction};
 }
 
 }  // namespace
+
+SweepProfile sweepProfile(const std::vector<std::string>& names, const std::vector<ProfileTally>& tallies,
+                          std::size_t topFunctions) {
+  SweepProfile profile{kProfileHz, kProfileStackBytes, std::string(kDrainFunction), {}};
+  for (std::size_t index = 0; index < tallies.size() && index < names.size(); ++index) {
+    const ProfileTally& tally = tallies[index];
+    profile.variants.push_back({names[index], countsPart(tally.process), countsPart(tally.drain), tally.cutShort,
+                                tally.drainThroughPollEvent, profileWarnings(names[index], tally)});
+  }
+  for (ProfileCounts VariantProfile::*part : {&VariantProfile::process, &VariantProfile::drain})
+    for (ProfileKeyed keyed : {&ProfileCounts::functions, &ProfileCounts::sdlFunctions})
+      keepTop(profile.variants, part, keyed, topFunctions);
+  return profile;
+}
 
 SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record, const SweepFigures& figures,
                           bool profiled) {
@@ -249,7 +203,16 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
     section.variants.push_back(variantPart(options, record, figures, index));
   for (std::size_t index = 0; index < record.records.size(); ++index)
     section.runs.push_back(runPart(options, record, index));
-  section.closing = closingText(options, record, figures, profiled);
-  if (profiled) section.profile = profileJson(options, record);
+  if (!options.injections.empty() && freeRunningProbe(options.program.front()))
+    section.notes.emplace_back(kFreeRunningNote);
+  if (profiled) {
+    std::vector<std::string> names;
+    std::vector<ProfileTally> tallies;
+    for (std::size_t index = 0; index < record.results.size(); ++index) {
+      names.push_back(options.variants[index].name);
+      tallies.push_back(record.results[index].profile);
+    }
+    section.profile = sweepProfile(names, tallies, kTopFunctions);
+  }
   return section;
 }

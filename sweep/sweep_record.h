@@ -12,6 +12,7 @@
 #include "model/capture.h"
 #include "model/consistency.h"
 #include "model/report.h"
+#include "model/sweep_section.h"
 #include "sweep/machine.h"
 #include "sweep/profile.h"
 
@@ -84,8 +85,3 @@ struct SweepFigures {
   std::vector<Comparison> comparisons;
   bool failed = false;  ///< some variant's figures could not be made
 };
-
-/// "round 2" or "warm-up 1", `round` from 0.
-inline std::string runLabel(std::size_t round, bool warmup) {
-  return (warmup ? "warm-up " : "round ") + std::to_string(round + 1);
-}

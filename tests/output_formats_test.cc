@@ -192,7 +192,102 @@ TEST_P(OutputFormatsTest, EveryFormatHasAWriterOfItsOwn) {
   }
   EXPECT_EQ(outputs.size(), 7U);
   const std::string text = written(OutputFormat::kText);
-  EXPECT_EQ(text.ends_with(fixture.sweep.closing), swept()) << text;
+  EXPECT_EQ(text.find("\nprofile (perf") != std::string::npos, swept()) << text;
+}
+
+/// The cells of a line of an aligned table: apart by two spaces or more.
+std::vector<std::string> tableCells(const std::string& text, const std::string& label) {
+  const std::size_t start = text.find("\n" + label);
+  if (start == std::string::npos) return {};
+  const std::string line = text.substr(start + 1, text.find('\n', start + 1) - start - 1);
+  std::vector<std::string> cells;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t gap = std::min(line.find("  ", at), line.size());
+    if (gap > at) cells.push_back(line.substr(at, gap - at));
+    at = line.find_first_not_of(' ', gap);
+    if (at == std::string::npos) break;
+  }
+  return cells;
+}
+
+TEST(SweepClosingTest, TheTextEndsWithTheWarningsTheRunsLeftOutTheInterruptionAndTheProfile) {
+  const OutputModelFixture fixture;
+  const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, {});
+  // Each part after a blank line, in this order; the failed run alone among
+  // the failed, the cut-short alone among the cut short.
+  const std::string runsLeftOut =
+      "\n\nfailed runs (not in the figures):\n  variant 1, round 1: it ended with status 1\n"
+      "    | SDL_Init failed\n    | a \\x1b[2J line\n"
+      "\ncut short by the interruption (not in the figures):\n"
+      "  variant 2, warm-up 2: 1 line, ended with signal 2 (Interrupt)\n"
+      "\ninterrupted by SIGINT: the figures are those of the runs that ended in full before it\n"
+      "\nprofile (perf, cpu-clock at 1000 Hz, call chains unwound from 8192 bytes of stack; each variant's share "
+      "of its samples):\n";
+  const std::string profileWarnings =
+      "\n\nwarning: variant 0's process has 800 samples (fewer than 1000).\n"
+      "warning: variant 1's process has 800 samples (fewer than 1000).\n"
+      "warning: variant 2's process has 800 samples (fewer than 1000).\n";
+  const std::string parts[] = {"\n\nnote: a note on the probe.\nwarning: the load average was above 8", runsLeftOut,
+                               "\nthe drain: chains through runPass\n",
+                               "\n0.0 % through SDL_PollEvent: that SDL has no symbols", profileWarnings};
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    const std::size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\nafter " << at << " in\n" << text;
+    at = found + part.size();
+  }
+  EXPECT_EQ(at, text.size()) << text;
+
+  const std::string profile = text.substr(text.find("\nprofile (perf"));
+  const struct {
+    std::string label;
+    std::vector<std::string> cells;
+  } rows[] = {
+      {"samples", {"samples", "800", "800", "800"}},
+      {"chains cut short", {"chains cut short", "5.0 %", "5.0 %", "5.0 %"}},
+      {"  libc.so.6", {"libc.so.6", "25.0 %", "25.0 %", "25.0 %"}},
+      // The shares of each variant's own samples, a function absent from
+      // one at 0.
+      {"  X11_Pending (libSDL2.so)", {"X11_Pending (libSDL2.so)", "75.0 %", "0.0 %", "75.0 %"}},
+      {"through SDL_PollEvent", {"through SDL_PollEvent", "50.0 %", "0.0 %", "50.0 %"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tableCells(profile, row.label), row.cells) << row.label << "\n" << profile;
+  // The drain's rows after its heading: its own samples and functions.
+  const std::string drain = profile.substr(profile.find("\nthe drain"));
+  EXPECT_EQ(tableCells(drain, "samples"), (std::vector<std::string>{"samples", "200", "200", "200"})) << drain;
+  EXPECT_EQ(tableCells(drain, "  memcpy (libc.so.6)"),
+            (std::vector<std::string>{"memcpy (libc.so.6)", "25.0 %", "25.0 %", "25.0 %"}))
+      << drain;
+}
+
+TEST(SweepClosingTest, TheJsonDocumentHoldsTheRunsLeftOutTheInterruptionAndTheProfile) {
+  const OutputModelFixture fixture;
+  OutputOptions options;
+  options.format = OutputFormat::kJson;
+  const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, options);
+  const Json document = Json::parse(text);
+  const Json& sweep = document.at("sweep");
+  EXPECT_EQ(sweep.at("interrupted"), true);
+  EXPECT_EQ(sweep.at("interrupted_by"), "SIGINT");
+  const Json& runs = sweep.at("runs");
+  ASSERT_EQ(runs.size(), 3U);
+  EXPECT_FALSE(runs.at(0).contains("standard_error_tail")) << runs.at(0);
+  EXPECT_EQ(runs.at(1).at("failed"), true);
+  EXPECT_EQ(runs.at(1).at("problem"), "it ended with status 1");
+  EXPECT_EQ(runs.at(1).at("standard_error_tail"), Json::array({"SDL_Init failed", "a \x1b[2J line"}));
+  EXPECT_EQ(runs.at(2).at("failed"), false);
+  EXPECT_EQ(runs.at(2).at("interrupted"), true);
+  // The notes are the text's alone; the warnings are the machine's.
+  for (const Json& warning : document.at("warnings"))
+    EXPECT_EQ(warning.get<std::string>().find("note"), std::string::npos) << warning;
+  ASSERT_EQ(sweep.at("profile").size(), 3U);
+  EXPECT_EQ(sweep.at("profile").at(1),
+            Json::parse(R"json({"variant": "variant 1", "samples": 800,
+                            "by_object": {"libSDL2.so": 600, "libc.so.6": 200}, "chains_cut_short": 40,
+                            "drain": {"samples": 200, "through_poll_event": 0, "by_object": {"libSDL2.so": 200}},
+                            "warnings": ["variant 1's process has 800 samples (fewer than 1000)"]})json"));
+  std::string error;
+  EXPECT_TRUE(capturesFromJson(text, "sweep.json", error)) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(SummaryAndSweep, OutputFormatsTest, ::testing::Bool(),

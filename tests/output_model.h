@@ -61,9 +61,27 @@ struct OutputModelFixture {
       if (index != 1) variant.sdl = SweepSdlPart{"sdl2", "2.32.10", "x11", std::nullopt, {}};
       variant.info = {{"program", "pollmeter-500"}, {"sdl_version", "2.32.10"}};
     }
-    section.closing = "\nwarning: a test.\n";
     section.rounds = 5;
-    section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, section.machine.runs.front(), {}});
+    const RunMachine& machine = section.machine.runs.front();
+    section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, machine, {}});
+    section.runs.push_back({"variant 1", 1, false, 12, 0, {}, "status 1", "it ended with status 1", false, machine,
+                            std::vector<std::string>{"SDL_Init failed", "a \x1b[2J line"}});
+    section.runs.push_back({"variant 2", 2, true, 1, 0, {}, "signal 2 (Interrupt)", "", true, machine, {}});
+    section.interruptedBy = "SIGINT";
+    section.notes = {"a note on the probe."};
+    section.profile = SweepProfile{1000, 8192, "runPass", {}};
+    for (std::size_t index = 0; index < variants; ++index)
+      section.profile->variants.push_back(profileOf(section.variants[index].name, index));
     return section;
+  }
+
+  /// Variant `index`'s profile: 800 samples, 200 of them in the drain, half
+  /// of those through SDL_PollEvent; variant 1's functions in SDL unnamed.
+  static VariantProfile profileOf(const std::string& name, std::size_t index) {
+    const std::string sdl = index == 1 ? "[unknown] (libSDL2.so)" : "X11_Pending (libSDL2.so)";
+    VariantProfile profile{name, {800, {{"libSDL2.so", 600}, {"libc.so.6", 200}}, {{sdl, 600}}, {{sdl, 600}}},
+                           {200, {{"libSDL2.so", 200}}, {{sdl, 150}, {"memcpy (libc.so.6)", 50}}, {{sdl, 200}}},
+                           40, index == 1 ? 0U : 100U, {name + "'s process has 800 samples (fewer than 1000)"}};
+    return profile;
   }
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "formats/profile_text.h"
 #include "model/capture.h"
 #include "model/consistency.h"
 #include "model/report.h"
@@ -23,6 +24,7 @@
 #include "sweep/run.h"
 #include "sweep/schedule.h"
 #include "sweep/sweep.h"
+#include "sweep/sweep_output.h"
 #include "sweep/variant.h"
 #include "sweep/variant_options.h"
 #include "tests/unit_figures.h"
@@ -712,7 +714,7 @@ TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
   onNamed.add(sleeping);
   onStripped.add(stripped);
 
-  const std::string one = profileText({"default"}, {onNamed}, 5);
+  const std::string one = profileText(sweepProfile({"default"}, {onNamed}, 5));
   EXPECT_NE(one.find("one variant and no comparison"), std::string::npos) << one;
   const std::size_t drain = one.find("the drain: chains through runPass");
   ASSERT_NE(drain, std::string::npos) << one;
@@ -721,10 +723,30 @@ TEST(SweepProfileTest, TheTextShowsTheDrainAndSaysWhatIsMissing) {
   EXPECT_TRUE(lineWith(one, "through SDL_PollEvent").ends_with(" 100.0 %")) << one;
   EXPECT_EQ(one.find("has no symbols"), std::string::npos) << one;
 
-  const std::string two = profileText({"named", "stripped"}, {onNamed, onStripped}, 5);
+  const std::string two = profileText(sweepProfile({"named", "stripped"}, {onNamed, onStripped}, 5));
   EXPECT_EQ(two.find("no comparison"), std::string::npos) << two;
   EXPECT_NE(two.find("that SDL has no symbols"), std::string::npos) << two;
   EXPECT_NE(two.find("warning: stripped's process has 1 sample"), std::string::npos) << two;
+}
+
+TEST(SweepProfileTest, KeepsTheFunctionsLargestInAnyVariantWithEachVariantsCount) {
+  // "c" leads in the second variant, "a" in the first, "b" in neither.
+  const std::vector<std::pair<std::string, int>> counts[] = {{{"a", 5}, {"b", 3}, {"c", 1}},
+                                                             {{"a", 1}, {"b", 2}, {"c", 6}}};
+  std::vector<ProfileTally> tallies(2);
+  for (std::size_t variant = 0; variant < tallies.size(); ++variant)
+    for (const auto& [function, count] : counts[variant])
+      for (int sample = 0; sample < count; ++sample) tallies[variant].add({function, "o", "", true, false, true});
+  const SweepProfile profile = sweepProfile({"one", "two"}, tallies, 2);
+  ASSERT_EQ(profile.variants.size(), 2U);
+  const std::map<std::string, std::uint64_t> one{{"a (o)", 5}, {"c (o)", 1}};
+  const std::map<std::string, std::uint64_t> two{{"a (o)", 1}, {"c (o)", 6}};
+  for (ProfileCounts VariantProfile::*part : {&VariantProfile::process, &VariantProfile::drain}) {
+    EXPECT_EQ((profile.variants[0].*part).functions, one);
+    EXPECT_EQ((profile.variants[1].*part).functions, two);
+    EXPECT_EQ((profile.variants[1].*part).samples, 9U) << "the shares stay those of all the samples";
+    EXPECT_EQ((profile.variants[1].*part).byObject.at("o"), 9U) << "every object is kept";
+  }
 }
 
 TEST(SweepProfileTest, WarnsOfTooFewSamplesToRankAndOfChainsCutShort) {
