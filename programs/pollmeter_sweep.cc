@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "formats/plot.h"
 #include "formats/table.h"
 #include "sweep/presets.h"
+#include "sweep/schedule.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
 #include "sweep/variant_options.h"
@@ -321,6 +323,7 @@ struct SweepArguments {
   double grace = 5;                    ///< seconds a run may take to end
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;
+  std::optional<std::uint64_t> seed;   ///< none: one of its own
   std::optional<std::string> pin;      ///< a CPU list
   std::optional<std::string> priority; ///< nice:N or fifo:N
   std::optional<double> motions;       ///< pointer motions a second
@@ -340,8 +343,8 @@ const std::vector<OptionRule> kRules = {
     {"--prometheus-text", {"--json", "--csv", "--openmetrics"}, {}},
 };
 
-/// --program, --seconds, --rounds, --warmup, --pin, --priority and --grace:
-/// what runs, how long and where.
+/// --program, --seconds, --rounds, --warmup, --seed, --pin, --priority and
+/// --grace: what runs, how long, in what order and where.
 void declareRuns(CLI::App& app, SweepArguments& arguments) {
   app.add_option("--program", arguments.program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
@@ -361,6 +364,11 @@ void declareRuns(CLI::App& app, SweepArguments& arguments) {
                  "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
                  "DIR/VARIANT-ROUND-warmup.txt.")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
+  app.add_option("--seed", arguments.seed,
+                 "Draw each round's order and each run's environment padding\n"
+                 "from N, 0 to 2^53 - 1 (default: a seed of its own); the plan\n"
+                 "and the JSON give the seed a sweep drew from.")->type_name("N")
+      ->check(CLI::Range(std::uint64_t{0}, kLargestSeed));
   app.add_option("--pin", arguments.pin,
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
                  "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
@@ -723,6 +731,7 @@ void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptio
   options.program = {tools.probe};
   options.rounds = arguments.rounds;
   options.warmup = arguments.warmup;
+  options.seed = arguments.seed ? *arguments.seed : randomSeed();
   options.version = POLLMETER_VERSION;
   options.limits.length = std::chrono::milliseconds(std::llround(arguments.seconds * 1000));
   options.limits.grace = std::chrono::milliseconds(std::llround(arguments.grace * 1000));
