@@ -7,22 +7,30 @@
 
 namespace {
 
-/// A number from 0 to `bound` - 1, each as likely, from `generator`: the
-/// numbers at the top of its range that would favour the low ones are drawn
-/// again, so that the result is the same wherever the generator is.
-std::uint64_t below(std::mt19937_64& generator, std::uint64_t bound) {
-  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t limit = top - (top % bound + 1) % bound;
-  std::uint64_t drawn = generator();
-  while (drawn > limit) drawn = generator();
-  return drawn % bound;
-}
+/// The plan's draws, in the order drawn, from one seed.
+class Draws {
+ public:
+  explicit Draws(std::uint64_t seed) : generator_(seed) {}
 
-/// Fisher-Yates over `order`: every order as likely.
-void shuffle(std::vector<std::size_t>& order, std::mt19937_64& generator) {
-  for (std::size_t last = order.size(); last > 1; --last)
-    std::swap(order[last - 1], order[below(generator, last)]);
-}
+  /// A number from 0 to `bound` - 1, each as likely: the generator's numbers
+  /// at the top of its range that would favour the low ones are drawn
+  /// again, so that the result is the same wherever the generator is.
+  std::uint64_t below(std::uint64_t bound) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limit = top - (top % bound + 1) % bound;
+    std::uint64_t drawn = generator_();
+    while (drawn > limit) drawn = generator_();
+    return drawn % bound;
+  }
+
+  /// Fisher-Yates over `order`: every order as likely.
+  void shuffle(std::vector<std::size_t>& order) {
+    for (std::size_t last = order.size(); last > 1; --last) std::swap(order[last - 1], order[below(last)]);
+  }
+
+ private:
+  std::mt19937_64 generator_;
+};
 
 /// True for an entry that sets the filler.
 bool isFiller(const std::string& entry) {
@@ -35,16 +43,18 @@ constexpr std::size_t kFillerBytes = kPaddingName.size() + 2;
 }  // namespace
 
 std::vector<PlannedRun> planRuns(std::size_t variants, std::size_t warmup, std::size_t rounds, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
+  Draws draws(seed);
   std::vector<PlannedRun> runs;
   runs.reserve(variants * (warmup + rounds));
   std::vector<std::size_t> order(variants);
   for (const bool isWarmup : {true, false})
     for (std::size_t round = 0; round < (isWarmup ? warmup : rounds); ++round) {
       std::iota(order.begin(), order.end(), std::size_t{0});
-      shuffle(order, generator);
-      for (const std::size_t variant : order)
-        runs.push_back({round, variant, isWarmup, static_cast<std::size_t>(below(generator, kPaddingSpread))});
+      draws.shuffle(order);
+      // In the round's order: each run's padding is the next draw.
+      std::for_each(order.begin(), order.end(), [&](std::size_t variant) {
+        runs.push_back({round, variant, isWarmup, static_cast<std::size_t>(draws.below(kPaddingSpread))});
+      });
     }
   return runs;
 }
@@ -62,11 +72,9 @@ std::size_t environmentBytes(const std::vector<std::string>& environment) {
 
 std::size_t paddedLength(const std::vector<std::vector<std::string>>& environments) {
   std::size_t longest = 0;
-  for (const std::vector<std::string>& environment : environments) {
-    std::size_t bytes = environmentBytes(environment);
-    for (const std::string& entry : environment)
-      if (isFiller(entry)) bytes -= entry.size() + 1;
-    longest = std::max(longest, bytes);
+  for (std::vector<std::string> environment : environments) {
+    std::erase_if(environment, isFiller);
+    longest = std::max(longest, environmentBytes(environment));
   }
   return longest + kFillerBytes;
 }

@@ -382,7 +382,8 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   const std::vector<std::string> baseEnvironment = services.launcher.environment();
   record.machine = collectMachine(options.version, baseEnvironment);
   std::vector<std::vector<std::string>> environments;
-  for (const Variant& variant : options.variants) environments.push_back(applyChanges(baseEnvironment, variant.changes));
+  std::transform(options.variants.begin(), options.variants.end(), std::back_inserter(environments),
+                 [&](const Variant& variant) { return applyChanges(baseEnvironment, variant.changes); });
   const std::size_t paddedTo = paddedLength(environments);
   const std::vector<PlannedRun> plan = planOf(options);
   SweepProgress progress(options.progress, services.err, plan.size(), options.limits.length);
