@@ -279,11 +279,12 @@ const char* const kDescription =
     "part of SDL a drain pays for, and what a hint takes off it.\n";
 
 const char* const kFooter =
-    "Each round runs every variant once, in an order that rotates from one round to\n"
-    "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
-    "window on Windows); one that exits non-zero, writes no report line, or has not\n"
-    "ended after --grace is reported with the end of its standard error, and its\n"
-    "lines are left out.\n"
+    "Each round runs every variant once, in an order drawn for it from the seed\n"
+    "(--seed), each run's environment padded to one length and a drawn part\n"
+    "(POLLMETER_PAD). A run ends as a user would end it (SIGTERM; WM_CLOSE to the\n"
+    "probe's window on Windows); one that exits non-zero, writes no report line, or\n"
+    "has not ended after --grace is reported with the end of its standard error,\n"
+    "and its lines are left out.\n"
     "\n"
     "Before the first run, pollmeter-sdl-check loads each variant's SDL under\n"
     "its environment: the output names its version and the video driver SDL\n"
