@@ -229,6 +229,7 @@ Json sweepJson(const SweepSection& sweep) {
   Json document = {{"program", sweep.program},
                    {"seconds_per_run", sweep.secondsPerRun},
                    {"rounds", sweep.rounds},
+                   {"seed", sweep.seed},
                    {"threshold_percent", sweep.thresholdPercent},
                    {"motions_per_second", optionalJson(sweep.motionsPerSecond)},
                    {"injections_per_second", pairsJson(sweep.injectionRates)},

@@ -58,6 +58,7 @@ struct SweepSection {
   std::string program;                   ///< the probe, as given
   double secondsPerRun = 0;
   std::size_t rounds = 0;
+  std::uint64_t seed = 0;                ///< drew each round's order and each run's padding
   double thresholdPercent = 0;
   std::optional<double> motionsPerSecond;  ///< none when no motions are injected
   std::vector<std::pair<std::string, double>> injectionRates;  ///< each kind injected, per second

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "formats/plot.h"
 #include "formats/table.h"
 #include "sweep/presets.h"
+#include "sweep/schedule.h"
 #include "sweep/sdl_choice.h"
 #include "sweep/sweep.h"
 #include "sweep/variant_options.h"
@@ -277,11 +279,12 @@ const char* const kDescription =
     "part of SDL a drain pays for, and what a hint takes off it.\n";
 
 const char* const kFooter =
-    "Each round runs every variant once, in an order that rotates from one round to\n"
-    "the next. A run ends as a user would end it (SIGTERM; WM_CLOSE to the probe's\n"
-    "window on Windows); one that exits non-zero, writes no report line, or has not\n"
-    "ended after --grace is reported with the end of its standard error, and its\n"
-    "lines are left out.\n"
+    "Each round runs every variant once, in an order drawn for it from the seed\n"
+    "(--seed), each run's environment padded to one length and a drawn part\n"
+    "(POLLMETER_PAD). A run ends as a user would end it (SIGTERM; WM_CLOSE to the\n"
+    "probe's window on Windows); one that exits non-zero, writes no report line, or\n"
+    "has not ended after --grace is reported with the end of its standard error,\n"
+    "and its lines are left out.\n"
     "\n"
     "Before the first run, pollmeter-sdl-check loads each variant's SDL under\n"
     "its environment: the output names its version and the video driver SDL\n"
@@ -321,6 +324,7 @@ struct SweepArguments {
   double grace = 5;                    ///< seconds a run may take to end
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;
+  std::optional<std::uint64_t> seed;   ///< none: one of its own
   std::optional<std::string> pin;      ///< a CPU list
   std::optional<std::string> priority; ///< nice:N or fifo:N
   std::optional<double> motions;       ///< pointer motions a second
@@ -340,8 +344,8 @@ const std::vector<OptionRule> kRules = {
     {"--prometheus-text", {"--json", "--csv", "--openmetrics"}, {}},
 };
 
-/// --program, --seconds, --rounds, --warmup, --pin, --priority and --grace:
-/// what runs, how long and where.
+/// --program, --seconds, --rounds, --warmup, --seed, --pin, --priority and
+/// --grace: what runs, how long, in what order and where.
 void declareRuns(CLI::App& app, SweepArguments& arguments) {
   app.add_option("--program", arguments.program,
                  "pollmeter, pollmeter-500, pollmeter-1000 (beside this\n"
@@ -361,6 +365,11 @@ void declareRuns(CLI::App& app, SweepArguments& arguments) {
                  "figure (default " + std::to_string(kDefaultWarmup) + "); --save keeps them as\n"
                  "DIR/VARIANT-ROUND-warmup.txt.")->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
+  app.add_option("--seed", arguments.seed,
+                 "Draw each round's order and each run's environment padding\n"
+                 "from N, 0 to 2^53 - 1 (default: a seed of its own); the plan\n"
+                 "and the JSON give the seed a sweep drew from.")->type_name("N")
+      ->check(CLI::Range(std::uint64_t{0}, kLargestSeed));
   app.add_option("--pin", arguments.pin,
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
                  "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
@@ -723,6 +732,7 @@ void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptio
   options.program = {tools.probe};
   options.rounds = arguments.rounds;
   options.warmup = arguments.warmup;
+  options.seed = arguments.seed ? *arguments.seed : randomSeed();
   options.version = POLLMETER_VERSION;
   options.limits.length = std::chrono::milliseconds(std::llround(arguments.seconds * 1000));
   options.limits.grace = std::chrono::milliseconds(std::llround(arguments.grace * 1000));

@@ -172,15 +172,9 @@ class SweepObserver final : public RunObserver {
 
 namespace {
 
-/// The warm-up runs, then the counted rounds.
-std::vector<std::pair<PlannedRun, bool>> planWithWarmup(const SweepOptions& options) {
-  std::vector<std::pair<PlannedRun, bool>> steps;
-  for (const bool warmup : {true, false}) {
-    const std::vector<PlannedRun> runs = planRuns(options.variants.size(), warmup ? options.warmup : options.rounds);
-    std::transform(runs.begin(), runs.end(), std::back_inserter(steps),
-                   [warmup](const PlannedRun& run) { return std::pair(run, warmup); });
-  }
-  return steps;
+/// The warm-up runs, then the counted rounds, as the seed orders them.
+std::vector<PlannedRun> planOf(const SweepOptions& options) {
+  return planRuns(options.variants.size(), options.warmup, options.rounds, options.seed);
 }
 
 bool writeAll(std::FILE* stream, const std::string& text) {
@@ -199,7 +193,7 @@ bool freeRunningProbe(const std::string& program) {
 }
 
 std::string planText(const SweepOptions& options) {
-  const std::vector<std::pair<PlannedRun, bool>> runs = planWithWarmup(options);
+  const std::vector<PlannedRun> runs = planOf(options);
   const std::string warmups =
       options.warmup == 0 ? ""
                           : " after " + std::to_string(options.warmup) +
@@ -211,11 +205,13 @@ std::string planText(const SweepOptions& options) {
                      (options.variants.size() == 1 ? " variant" : " variants") +
                      warmups + ", at least " + secondsText(options.limits.length * static_cast<long>(runs.size())) +
                      " in all:\n";
+  text += "  seed " + std::to_string(options.seed) + ": --seed " + std::to_string(options.seed) +
+          " replays this order\n";
   for (bool warmup : {true, false})
     for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
       text += "  " + runLabel(round, warmup) + ":";
-      for (const auto& [run, isWarmup] : runs)
-        if (isWarmup == warmup && run.round == round) text += " " + printable(options.variants[run.variant].name);
+      for (const PlannedRun& run : runs)
+        if (run.warmup == warmup && run.round == round) text += " " + printable(options.variants[run.variant].name);
       text += "\n";
     }
   return text;
@@ -283,11 +279,12 @@ void saveOrigin(const SweepOptions& options, std::size_t variant, const std::str
     say(err, error);
 }
 
-/// Runs `planned` once (a warm-up run when `warmup`), keeps its capture in
-/// `folder` and what it gave in `record`.
+/// Runs `planned` once, its environment padded to `paddedTo` bytes and its
+/// drawn part, keeps its capture in `folder` and what it gave in `record`.
 void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
-             const std::vector<std::string>& baseEnvironment, const PlannedRun& planned, bool warmup,
+             const std::vector<std::string>& baseEnvironment, std::size_t paddedTo, const PlannedRun& planned,
              SweepProgress& progress, SweepRecord& record) {
+  const bool warmup = planned.warmup;
   const Variant& variant = options.variants[planned.variant];
   VariantResults& result = record.results[planned.variant];
   const std::string runName = variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
@@ -300,7 +297,8 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
   SweepObserver observer(options, services, progress, runName, tally, runMachine);
   std::vector<std::string> argv = options.program;
   if (variant.program) argv.front() = *variant.program;
-  const std::vector<std::string> environment = applyChanges(baseEnvironment, variant.changes);
+  const std::vector<std::string> environment =
+      padEnvironment(applyChanges(baseEnvironment, variant.changes), paddedTo, planned.padding);
   if (!options.save.empty())
     saveOrigin(options, planned.variant, argv.front(), environment, record.machine, capturePath, services.err);
   RunOutcome outcome = runProbe(services.launcher, argv, environment, options.placement, options.limits, observer,
@@ -383,7 +381,11 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   }
   const std::vector<std::string> baseEnvironment = services.launcher.environment();
   record.machine = collectMachine(options.version, baseEnvironment);
-  const std::vector<std::pair<PlannedRun, bool>> plan = planWithWarmup(options);
+  std::vector<std::vector<std::string>> environments;
+  std::transform(options.variants.begin(), options.variants.end(), std::back_inserter(environments),
+                 [&](const Variant& variant) { return applyChanges(baseEnvironment, variant.changes); });
+  const std::size_t paddedTo = paddedLength(environments);
+  const std::vector<PlannedRun> plan = planOf(options);
   SweepProgress progress(options.progress, services.err, plan.size(), options.limits.length);
   for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
     if (interruptRequested != 0) {
@@ -392,11 +394,11 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
       record.interruptedBy = interruptRequested;
       break;
     }
-    const auto& [planned, warmup] = plan[step];
-    progress.starting({step, planned.round, warmup ? options.warmup : options.rounds, warmup,
+    const PlannedRun& planned = plan[step];
+    progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
                        options.variants[planned.variant].name});
     const std::size_t reported = record.results[planned.variant].rounds.size();
-    runOnce(options, services, folder, baseEnvironment, planned, warmup, progress, record);
+    runOnce(options, services, folder, baseEnvironment, paddedTo, planned, progress, record);
     progress.ended(newP50(record.results[planned.variant].rounds, reported));
   }
   return record;

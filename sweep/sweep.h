@@ -1,9 +1,10 @@
-// The sweep as a whole: runs the probe under each variant in interleaved,
-// rotating rounds, compares the variants with the summariser's units, and
+// The sweep as a whole: runs the probe under each variant in interleaved
+// rounds, each in an order drawn from the sweep's seed, compares the variants with the summariser's units, and
 // says by its status how that went.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ struct SweepOptions {
   RunLimits limits;
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
+  std::uint64_t seed = 0;                  ///< draws each round's order and each run's padding
   Placement placement;                     ///< the probe's CPUs and priority
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
@@ -80,8 +82,8 @@ bool freeRunningProbe(const std::string& program);
 /// Runs the sweep; returns its exit status.
 int runSweep(const SweepOptions& options, SweepServices services);
 
-/// The plan printed before the first run: the order of the runs and the
-/// time they take at the least.
+/// The plan printed before the first run: the order of the runs, the seed
+/// that drew it and the time they take at the least.
 std::string planText(const SweepOptions& options);
 
 /// Lets SIGINT (Ctrl-C), SIGTERM and SIGHUP end the current run cleanly and

@@ -192,6 +192,7 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
   section.program = options.program.front();
   section.secondsPerRun = static_cast<double>(options.limits.length.count()) / 1000.0;
   section.rounds = options.rounds;
+  section.seed = options.seed;
   section.thresholdPercent = options.thresholdPercent;
   section.motionsPerSecond = rateOf(options.injections, InjectKind::kMotions);
   for (const Injection& injection : options.injections)

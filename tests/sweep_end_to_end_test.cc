@@ -93,7 +93,7 @@ TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
   const std::filesystem::path saved =
       std::filesystem::temp_directory_path() / ("sweep-end-to-end-" + std::to_string(::getpid()));
   const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0,SDL_AUTO_UPDATE_SENSORS=0",
-                                   "--seconds", "3", "--rounds", "2", "--json", "--save", saved.string()},
+                                   "--seconds", "3", "--seed", "4", "--rounds", "2", "--json", "--save", saved.string()},
                                   {display_}, 60s);
   ASSERT_EQ(sweep.status, 0) << sweep.err;
   const Json document = Json::parse(sweep.out, nullptr, false);
@@ -134,13 +134,17 @@ TEST_F(SweepDisplayTest, TwoVariantsWithARealHintAreComparedThroughTheJson) {
     EXPECT_EQ(origin["hints"].contains("SDL_AUTO_UPDATE_JOYSTICKS"), run["variant"] == "quiet") << origin.dump();
     EXPECT_EQ(origin["machine"]["kernel"], document["machine"]["system"]);
   }
-  EXPECT_NE(sweep.err.find("round 2: quiet default"), std::string::npos) << sweep.err;
+  // Seed 4 draws the default first in round 1 and second in round 2.
+  EXPECT_EQ(document["sweep"]["seed"], 4);
+  EXPECT_NE(sweep.err.find("  seed 4: --seed 4 replays this order\n  round 1: default quiet\n  round 2: quiet default\n"),
+            std::string::npos)
+      << sweep.err;
   std::filesystem::remove_all(saved);
 }
 
 TEST_F(SweepDisplayTest, EveryMotionIsCounted) {
   const Finished sweep = runSweep({"--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--motions", "400",
-                                   "--seconds", "3", "--rounds", "1", "--json"},
+                                   "--seconds", "3", "--seed", "4", "--rounds", "1", "--json"},
                                   {display_}, 60s);
   ASSERT_EQ(sweep.status, 0) << sweep.err;
   const Json document = Json::parse(sweep.out, nullptr, false);
@@ -225,7 +229,7 @@ TEST_P(SweepInterruptionTest, EndsTheRunCleanlyWritesWhatWasMeasuredAndLeavesNot
   std::filesystem::create_directories(temporary);
   const std::filesystem::path saved = temporary / "saved";
   std::vector<std::string> args{POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0",
-                                "--seconds", "3", "--rounds", "2"};
+                                "--seconds", "3", "--seed", "4", "--rounds", "2"};
   if (test.json) args.insert(args.end(), {"--json", "--save", saved.string()});
   PipedRun sweep(args, {display_, "TMPDIR=" + temporary.string()});
   // Its first line in the capture: the second run has started SDL, and the

@@ -89,7 +89,7 @@ TEST_F(SweepNewcomerTest, EachTripUpNowGetsAStatusAndAMessageThatSayWhatHappens)
   const std::string sweep = POLLMETER_SWEEP_PATH;
   const std::string buildSdl = std::string(PROJECT_ROOT) + "/tools/build-sdl";
   const std::vector<std::string> twoRounds{sweep, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0",
-                                           "--seconds", "0.5", "--rounds", "2"};
+                                           "--seconds", "0.5", "--seed", "4", "--rounds", "2"};
   const std::string archive = smallSdlArchive(root / "archive");
   ASSERT_FALSE(archive.empty());
   const std::vector<std::string> smallBuild{buildSdl, "--archive", archive, "sdl2", "linux"};

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/interrupts.h"
 #include "summary/origin_check.h"
+#include "sweep/schedule.h"
 #include "sweep/sweep.h"
 #include "tests/harness.h"
 #include "wrapped_launcher.h"
@@ -124,6 +126,10 @@ class InterruptsCaught {
 /// True once no process is left in the group `id`.
 bool groupGone(long id) { return ::kill(-static_cast<pid_t>(id), 0) != 0 && errno == ESRCH; }
 
+/// The seed of sweepOf's sweeps: its first two rounds of two variants run the
+/// default first, then second.
+constexpr std::uint64_t kSweepSeed = 4;
+
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
                     std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr,
                     OutputFormat format = OutputFormat::kJson, std::vector<VariantSdl> sdl = {}) {
@@ -138,6 +144,7 @@ SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::
   options.limits.grace = std::chrono::milliseconds(500);
   options.limits.startup = std::chrono::milliseconds(2000);
   options.rounds = rounds;
+  options.seed = kSweepSeed;
   options.output.format = format;
   std::unique_ptr<ProcessLauncher> launcher = systemLauncher();
   std::FILE* out = std::tmpfile();
@@ -249,9 +256,70 @@ TEST(SweepRunsTest, WarmUpRunsComeFirstAreKeptAndMarkedAndAreInNoFigure) {
   ASSERT_FALSE(machine.is_discarded());
   EXPECT_EQ(machine["system"], result.document["machine"]["system"]);
   EXPECT_EQ(machine["warnings"], result.document["warnings"]);
-  EXPECT_NE(result.errors.find("  warm-up 2: same default\n  round 1: default same\n"), std::string::npos)
-      << result.errors;
+  // The plan's text and the runs as run both follow the seed's draw.
+  const std::vector<std::string> names{"default", "same"};
+  const std::vector<PlannedRun> plan = planRuns(2, 2, 1, kSweepSeed);
+  std::string planned = "  seed 4: --seed 4 replays this order\n";
+  for (std::size_t index = 0; index < plan.size(); ++index) {
+    if (index % 2 == 0) planned += "  " + runLabel(plan[index].round, plan[index].warmup) + ":";
+    planned += " " + names[plan[index].variant] + (index % 2 == 1 ? "\n" : "");
+    EXPECT_EQ(runs[index]["variant"], names[plan[index].variant]) << index;
+    EXPECT_EQ(runs[index]["round"], plan[index].round + 1) << index;
+  }
+  EXPECT_NE(result.errors.find(planned), std::string::npos) << planned << result.errors;
+  EXPECT_EQ(result.document["sweep"]["seed"], kSweepSeed);
   std::filesystem::remove_all(saved);
+}
+
+/// The system's processes, each child's environment kept.
+class EnvironmentLauncher final : public ProcessLauncher {
+ public:
+  using ProcessLauncher::start;
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
+    environments_.push_back(environment);
+    return system_->start(argv, environment, placement, error);
+  }
+  std::vector<std::string> environment() const override { return system_->environment(); }
+  /// The environments of the children started, in order.
+  const std::vector<std::vector<std::string>>& environments() const { return environments_; }
+
+ private:
+  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+  std::vector<std::vector<std::string>> environments_;
+};
+
+TEST(SweepRunsTest, EveryRunsEnvironmentMeasuresOneLengthPlusThePaddingDrawnForIt) {
+  // Variants whose environments differ in size by far more than the
+  // padding's spread, one of them smaller than the default.
+  EnvironmentLauncher launcher;
+  const SweepResult result =
+      sweepOf({{"long", {{"SOME_SETTING", std::string(3 * kPaddingSpread, 'v')}}, ""},
+               {"short", {{"HOME", std::nullopt}}, ""}},
+              2, FAKE_PROBE_PATH, 1, {}, &launcher);
+  EXPECT_EQ(result.status, kSweepDone) << result.errors;
+  const std::vector<PlannedRun> plan = planRuns(3, 1, 2, kSweepSeed);
+  const std::vector<std::vector<std::string>>& environments = launcher.environments();
+  ASSERT_EQ(environments.size(), plan.size());
+  std::set<std::size_t> lengths;
+  for (std::size_t index = 0; index < plan.size(); ++index) {
+    SCOPED_TRACE(index);
+    const std::vector<std::string>& environment = environments[index];
+    lengths.insert(environmentBytes(environment) - plan[index].padding);
+    const auto filler = std::find_if(environment.begin(), environment.end(), [](const std::string& entry) {
+      return entry.starts_with(std::string(kPaddingName) + "=");
+    });
+    ASSERT_NE(filler, environment.end());
+    EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                            [](const std::string& entry) { return entry.starts_with("SOME_SETTING="); }),
+              plan[index].variant == 1 ? 1 : 0);
+  }
+  // One length for all, the longest variant's with an empty filler.
+  ASSERT_EQ(lengths.size(), 1u);
+  const std::size_t longest = environmentBytes(applyChanges(launcher.environment(),
+                                                            {{"SOME_SETTING", std::string(3 * kPaddingSpread, 'v')}}));
+  EXPECT_EQ(*lengths.begin(), longest + kPaddingName.size() + 2);
 }
 
 TEST(SweepRunsTest, EachSavedCaptureHasItsOriginRecordBesideItAsTheSummaryReadsIt) {
@@ -284,6 +352,8 @@ TEST(SweepRunsTest, EachSavedCaptureHasItsOriginRecordBesideItAsTheSummaryReadsI
     EXPECT_EQ(origin->machine.host, hostName());
     EXPECT_EQ(origin->machine.cpuModel, machine["cpu_model"]);
     EXPECT_EQ(origin->machine.kernel, machine["system"]);
+    // The environment's padding is no hint of the run.
+    EXPECT_EQ(origin->hints.count(std::string(kPaddingName)), 0u);
     const bool isDefault = std::string_view(name).starts_with("default");
     if (isDefault) {
       EXPECT_EQ(origin->sdl, (SdlOrigin{"sdl2-compat", "3.4.14"}));

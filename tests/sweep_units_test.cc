@@ -31,23 +31,76 @@
 
 namespace {
 
-TEST(SweepScheduleTest, EachRoundRunsEveryVariantOnceAndTheOrderRotates) {
-  const std::vector<PlannedRun> runs = planRuns(3, 4);
-  ASSERT_EQ(runs.size(), 12u);
-  const std::vector<std::vector<std::size_t>> expected{{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 1, 2}};
-  for (std::size_t round = 0; round < 4; ++round)
-    for (std::size_t step = 0; step < 3; ++step) {
-      EXPECT_EQ(runs[round * 3 + step].round, round);
-      EXPECT_EQ(runs[round * 3 + step].variant, expected[round][step]) << "round " << round << " step " << step;
-    }
-  // Over as many rounds as variants, each variant holds each place once.
-  const std::vector<PlannedRun> square = planRuns(5, 5);
-  for (std::size_t step = 0; step < 5; ++step) {
-    std::set<std::size_t> atStep;
-    for (std::size_t round = 0; round < 5; ++round) atStep.insert(square[round * 5 + step].variant);
-    EXPECT_EQ(atStep.size(), 5u) << "place " << step;
+/// Each round's order of the variants in `runs`, warm-up rounds first.
+std::vector<std::vector<std::size_t>> ordersOf(const std::vector<PlannedRun>& runs) {
+  std::vector<std::vector<std::size_t>> orders;
+  for (std::size_t index = 0; index < runs.size(); ++index) {
+    if (index == 0 || runs[index].round != runs[index - 1].round || runs[index].warmup != runs[index - 1].warmup)
+      orders.emplace_back();
+    orders.back().push_back(runs[index].variant);
   }
-  EXPECT_TRUE(planRuns(0, 3).empty());
+  return orders;
+}
+
+TEST(SweepScheduleTest, EveryRoundRunsEachVariantOnceWarmUpsFirstAndTheSeedReplaysThePlan) {
+  for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{7}, kLargestSeed}) {
+    SCOPED_TRACE(seed);
+    const std::vector<PlannedRun> runs = planRuns(4, 2, 30, seed);
+    ASSERT_EQ(runs.size(), 4u * 32u);
+    EXPECT_EQ(runs, planRuns(4, 2, 30, seed));
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+      const std::size_t round = index / 4;
+      EXPECT_EQ(runs[index].warmup, round < 2) << index;
+      EXPECT_EQ(runs[index].round, round < 2 ? round : round - 2) << index;
+      EXPECT_LT(runs[index].padding, kPaddingSpread) << index;
+    }
+    const std::vector<std::vector<std::size_t>> orders = ordersOf(runs);
+    ASSERT_EQ(orders.size(), 32u);
+    for (const std::vector<std::size_t>& order : orders)
+      EXPECT_EQ(std::set<std::size_t>(order.begin(), order.end()), (std::set<std::size_t>{0, 1, 2, 3}));
+    // Drawn, not rotated: 32 rounds of 4 variants show most of the 24
+    // orders, and every variant in every place.
+    EXPECT_GT(std::set<std::vector<std::size_t>>(orders.begin(), orders.end()).size(), 8u);
+    for (std::size_t place = 0; place < 4; ++place) {
+      std::set<std::size_t> there;
+      for (const std::vector<std::size_t>& order : orders) there.insert(order[place]);
+      EXPECT_EQ(there.size(), 4u) << "place " << place;
+    }
+  }
+  EXPECT_NE(planRuns(4, 2, 30, 1), planRuns(4, 2, 30, 2));
+  EXPECT_TRUE(planRuns(0, 1, 3, 1).empty());
+}
+
+TEST(SweepScheduleTest, TheSameSeedDrawsTheSameOrderOnEveryStandardLibrary) {
+  // The engine's numbers are the standard's own; the draws over them are
+  // the sweep's, so a seed names one plan wherever it is replayed.
+  const std::vector<PlannedRun> runs = planRuns(3, 1, 2, 42);
+  const std::vector<std::size_t> variants{runs[0].variant, runs[1].variant, runs[2].variant, runs[3].variant,
+                                          runs[4].variant, runs[5].variant, runs[6].variant, runs[7].variant,
+                                          runs[8].variant};
+  const std::vector<std::size_t> padding{runs[0].padding, runs[1].padding, runs[2].padding};
+  EXPECT_EQ(variants, (std::vector<std::size_t>{1, 2, 0, 1, 0, 2, 2, 0, 1}));
+  EXPECT_EQ(padding, (std::vector<std::size_t>{2826, 846, 2389}));
+}
+
+TEST(SweepScheduleTest, EveryRunsEnvironmentMeasuresOneLengthPlusItsDrawnPart) {
+  const std::vector<std::string> base{"HOME=/home/u", "POLLMETER_PAD=left-over", "PATH=/bin"};
+  const std::vector<std::vector<std::string>> environments{
+      base, applyChanges(base, {{"SDL_AUTO_UPDATE_JOYSTICKS", "0"}, {"SDL_JOYSTICK_HIDAPI", "0"}}),
+      applyChanges(base, {{"HOME", std::nullopt}})};
+  const std::size_t length = paddedLength(environments);
+  // The longest without its left-over filler, with an empty one.
+  EXPECT_EQ(length, environmentBytes(environments[1]) - std::string("POLLMETER_PAD=left-over").size() +
+                        std::string("POLLMETER_PAD=").size());
+  for (const std::vector<std::string>& environment : environments)
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{1}, kPaddingSpread - 1}) {
+      const std::vector<std::string> padded = padEnvironment(environment, length, padding);
+      EXPECT_EQ(environmentBytes(padded), length + padding);
+      EXPECT_EQ(std::count_if(padded.begin(), padded.end(),
+                              [](const std::string& entry) { return entry.starts_with("POLLMETER_PAD="); }),
+                1);
+      EXPECT_EQ(padded.back().find_first_not_of('x', std::string("POLLMETER_PAD=").size()), std::string::npos);
+    }
 }
 
 TEST(SweepPlanTest, ThePlanCountsInTheSingularOrPluralAndShowsNamesEscaped) {
@@ -65,10 +118,27 @@ TEST(SweepPlanTest, ThePlanCountsInTheSingularOrPluralAndShowsNamesEscaped) {
     options.rounds = c.rounds;
     for (std::size_t index = 0; index < c.variants; ++index)
       options.variants.push_back({"v\x1b" + std::to_string(index), {}, ""});
+    options.seed = 4;
     const std::string plan = planText(options);
     EXPECT_TRUE(plan.starts_with(c.heading)) << plan;
-    EXPECT_NE(plan.find("  round 1: v\\x1b0"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("  seed 4: --seed 4 replays this order\n  round 1: v\\x1b0"), std::string::npos) << plan;
   }
+}
+
+TEST(SweepPlanTest, ThePlanShowsEachRoundInTheOrderItsSeedDrewAndTheSeedThatReplaysIt) {
+  SweepOptions options;
+  options.limits.length = std::chrono::seconds(1);
+  options.variants = {{"a", {}, ""}, {"b", {}, ""}, {"c", {}, ""}};
+  options.warmup = 1;
+  options.rounds = 2;
+  options.seed = 42;
+  // planRuns(3, 1, 2, 42) draws 1 2 0, then 1 0 2, then 2 0 1.
+  EXPECT_EQ(planText(options),
+            "pollmeter-sweep: 9 runs of 1 s, 2 rounds of 3 variants after 1 warm-up round, at least 9 s in all:\n"
+            "  seed 42: --seed 42 replays this order\n"
+            "  warm-up 1: b c a\n"
+            "  round 1: b a c\n"
+            "  round 2: c a b\n");
 }
 
 TEST(SweepVariantTest, ParsesSetsAndUnsets) {
