@@ -100,17 +100,23 @@ std::string comparisonNotes(const std::vector<CaptureReport>& captures, const st
   for (const Comparison& comparison : comparisons) {
     const std::string& name = captures[comparison.other].name;
     if (!comparison.note.empty()) text += "note: " + printable(name + ": " + comparison.note) + "\n";
-    if (const std::string leftOut = leftOutText(comparison.result); !leftOut.empty())
+    if (const std::string leftOut = leftOutText(comparison); !leftOut.empty())
       text += "note: " + printable(name + ": " + leftOut) + "\n";
   }
   return text;
 }
 
-std::string leftOutText(const UnitComparison& result) {
-  if (result.baselineLeftOut == 0 && result.otherLeftOut == 0) return "";
-  return std::to_string(result.baselineLeftOut) + " of the baseline's " + std::to_string(result.baselineUnits) +
-         " units and " + std::to_string(result.otherLeftOut) + " of its " + std::to_string(result.otherUnits) +
-         " left out of the p50 ratio: their p50 is 0, a drain under the clock's tick";
+std::string leftOutText(const Comparison& comparison) {
+  const UnitComparison& result = comparison.result;
+  const std::string units = comparison.units == ComparisonUnits::kNone ? "units" : unitsName(comparison.units);
+  std::string sides;
+  if (result.otherLeftOut > 0)
+    sides = std::to_string(result.otherLeftOut) + " of its " + std::to_string(result.otherUnits) + " " + units;
+  if (result.baselineLeftOut > 0)
+    sides += (sides.empty() ? "" : " and ") + std::to_string(result.baselineLeftOut) + " of the baseline's " +
+             std::to_string(result.baselineUnits) + " " + units;
+  if (sides.empty()) return "";
+  return sides + " left out of the p50 ratio: their p50 is 0, a drain under the clock's tick";
 }
 
 const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index) {

@@ -45,9 +45,9 @@ std::string intervalLevelText(const std::vector<Comparison>& comparisons);
 /// line each; empty when none.
 std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
 
-/// "2 of the baseline's 10 units and 0 of its 10 left out of the p50 ratio:
-/// ..."; empty when none was.
-std::string leftOutText(const UnitComparison& result);
+/// "1 of its 6 runs and 2 of the baseline's 6 runs left out of the p50
+/// ratio: ...", each side that left some out; empty when neither did.
+std::string leftOutText(const Comparison& comparison);
 
 /// The comparison of capture `index` with the baseline; null when it has none.
 const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index);

@@ -104,10 +104,12 @@ TEST(ResolvingUnitsTest, GrowsAsTheSquareOfTheWidthOverTheThreshold) {
 }
 
 TEST(CompareUnitsTest, AnExactThresholdIsWithinItEitherWayRound) {
-  // 1600 against 1632 ticks in every unit: exactly 2 % slower.
+  // 1600 against 1632 ticks of 1 ns in every unit: exactly 2 % slower, whose
+  // ratio of logarithms comes out an ulp or two beyond 1.02 and short of
+  // 1 / 1.02.
   ComparisonSettings settings;
-  const std::vector<UnitFigures> base(8, UnitFigures{0.0016, 0.0032});
-  const std::vector<UnitFigures> slower(8, UnitFigures{0.001632, 0.003264});
+  const std::vector<UnitFigures> base(8, UnitFigures{1600 * 1e-6, 3200 * 1e-6});
+  const std::vector<UnitFigures> slower(8, UnitFigures{1632 * 1e-6, 3264 * 1e-6});
   const UnitComparison forward = compareUnits(base, slower, settings);
   const UnitComparison backward = compareUnits(slower, base, settings);
   EXPECT_EQ(forward.verdict, Verdict::kSlowerUnder);

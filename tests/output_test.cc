@@ -306,12 +306,23 @@ TEST(VerdictTextTest, UnitsLeftOutForAZeroP50AreANoteBesideTheUnitsCounted) {
   std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2)};
   Comparison comparison = comparisonWith(1.03, 1.10);
   comparison.other = 1;
-  comparison.result.baselineLeftOut = 2;
-  EXPECT_EQ(comparisonNotes(captures, {comparison}),
-            "note: b.txt: 2 of the baseline's 10 units and 0 of its 10 left out of the p50 ratio: their p50 is 0, "
-            "a drain under the clock's tick\n");
-  comparison.result.baselineLeftOut = 0;
   EXPECT_EQ(comparisonNotes(captures, {comparison}), "");
+  const struct {
+    std::size_t baseline, other;
+    const char* note;
+  } cases[] = {
+      {2, 0, "note: b.txt: 2 of the baseline's 10 runs left out of the p50 ratio: their p50 is 0, a drain under "
+             "the clock's tick\n"},
+      {0, 1, "note: b.txt: 1 of its 10 runs left out of the p50 ratio: their p50 is 0, a drain under the clock's "
+             "tick\n"},
+      {3, 1, "note: b.txt: 1 of its 10 runs and 3 of the baseline's 10 runs left out of the p50 ratio: their p50 is "
+             "0, a drain under the clock's tick\n"},
+  };
+  for (const auto& c : cases) {
+    comparison.result.baselineLeftOut = c.baseline;
+    comparison.result.otherLeftOut = c.other;
+    EXPECT_EQ(comparisonNotes(captures, {comparison}), c.note);
+  }
 }
 
 TEST(PrintableTest, ShowsControlsAndBrokenUtf8EscapedAndKeepsTheRest) {
