@@ -108,6 +108,12 @@ std::string comparisonNotes(const std::vector<CaptureReport>& captures, const st
 
 std::string leftOutText(const Comparison& comparison) {
   const UnitComparison& result = comparison.result;
+  const std::string reason = " left out of the p50 ratio: their p50 is 0, a drain under the clock's tick";
+  // A pair is left out whole, whichever side's p50 is 0.
+  if (comparison.units == ComparisonUnits::kPairs)
+    return result.otherLeftOut == 0 ? "" : std::to_string(result.otherLeftOut) + " of the " +
+                                               std::to_string(std::min(result.baselineUnits, result.otherUnits)) +
+                                               " pairs" + reason;
   const std::string units = comparison.units == ComparisonUnits::kNone ? "units" : unitsName(comparison.units);
   std::string sides;
   if (result.otherLeftOut > 0)
@@ -115,8 +121,7 @@ std::string leftOutText(const Comparison& comparison) {
   if (result.baselineLeftOut > 0)
     sides += (sides.empty() ? "" : " and ") + std::to_string(result.baselineLeftOut) + " of the baseline's " +
              std::to_string(result.baselineUnits) + " " + units;
-  if (sides.empty()) return "";
-  return sides + " left out of the p50 ratio: their p50 is 0, a drain under the clock's tick";
+  return sides.empty() ? "" : sides + reason;
 }
 
 const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index) {

@@ -91,13 +91,15 @@ struct UnitComparison {
   /// The whole p50 interval lies within the threshold: any difference is
   /// smaller than it (not just unknown).
   bool withinThreshold = false;
-  /// Units (pairs, for comparePairs) left out of the p50 ratio because their
-  /// p50 is not above 0: a drain shorter than the clock's tick in most lines.
+  /// Units left out of the p50 ratio because their p50 is not above 0: a
+  /// drain shorter than the clock's tick in most lines. comparePairs leaves
+  /// out whole pairs, and counts each on both sides.
   std::size_t baselineLeftOut = 0;
   std::size_t otherLeftOut = 0;
   /// kInconclusive: the units each side would need for the p50 interval to
   /// narrow to the threshold's width, as the interval's width on a log scale
-  /// shrinks as 1 / sqrt(units); none for other verdicts or a threshold of 0.
+  /// shrinks as 1 / sqrt(units); none for other verdicts, a threshold of 0,
+  /// or an estimate past 10^9.
   std::optional<std::size_t> unitsToResolve;
 };
 

@@ -323,6 +323,12 @@ TEST(VerdictTextTest, UnitsLeftOutForAZeroP50AreANoteBesideTheUnitsCounted) {
     comparison.result.otherLeftOut = c.other;
     EXPECT_EQ(comparisonNotes(captures, {comparison}), c.note);
   }
+  comparison.units = ComparisonUnits::kPairs;
+  comparison.result.baselineLeftOut = comparison.result.otherLeftOut = 2;
+  EXPECT_EQ(comparisonNotes(captures, {comparison}),
+            "note: b.txt: 2 of the 10 pairs left out of the p50 ratio: their p50 is 0, a drain under the clock's "
+            "tick\n")
+      << "a pair once, not once a side";
 }
 
 TEST(PrintableTest, ShowsControlsAndBrokenUtf8EscapedAndKeepsTheRest) {
