@@ -79,6 +79,8 @@ Json comparisonJson(const Comparison& comparison) {
           {"units", unitsName(comparison.units)},
           {"baseline_units", result.baselineUnits},
           {"other_units", result.otherUnits},
+          {"baseline_units_left_out", result.baselineLeftOut},
+          {"other_units_left_out", result.otherLeftOut},
           {"p50_ratio", result.p50 ? Json(result.p50->estimate) : Json(nullptr)},
           {"p50_ratio_interval", intervalJson(result.p50)},
           {"p99_ratio", result.p99 ? Json(result.p99->estimate) : Json(nullptr)},
@@ -89,6 +91,7 @@ Json comparisonJson(const Comparison& comparison) {
           // The U test of the lines as if independent: shown, never decisive.
           {"lines_p_value", optionalJson(comparison.pValue)},
           {"verdict", verdictName(comparison.result.verdict)},
+          {"units_to_resolve", result.unitsToResolve ? Json(*result.unitsToResolve) : Json(nullptr)},
           {"note", comparison.note}};
 }
 

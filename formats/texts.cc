@@ -40,11 +40,54 @@ std::string intervalText(const std::optional<RatioInterval>& interval) {
          formatted("%.4g", interval->upper) + "]";
 }
 
+namespace {
+
+/// "0.6", "12.5", "0.04": a change in per cent, to a tenth of a point, or
+/// two digits below that so that a change is never shown as 0.
+std::string changeText(double percent) {
+  return percent < 0.1 ? formatted("%.1g", percent) : formatted("%.1f", percent);
+}
+
+/// "runs of each", "blocks of each", "machines of each", "pairs": how many
+/// units would resolve a comparison of `units`.
+std::string unitsWord(ComparisonUnits units) {
+  switch (units) {
+    case ComparisonUnits::kRuns: return "runs of each";
+    case ComparisonUnits::kMachines: return "machines of each";
+    case ComparisonUnits::kPairs: return "pairs";
+    case ComparisonUnits::kBlocks: return "blocks of each";
+    case ComparisonUnits::kNone: break;
+  }
+  return "units of each";
+}
+
+}  // namespace
+
 std::string verdictText(const Comparison& comparison) {
-  std::string name = verdictName(comparison.result.verdict);
-  if (comparison.result.withinThreshold && comparison.result.verdict == Verdict::kNoClearDifference)
-    return name + " (any difference < " + formatted("%g", comparison.thresholdPercent) + " %)";
-  return name;
+  const UnitComparison& result = comparison.result;
+  const std::string threshold = formatted("%g", comparison.thresholdPercent) + " %";
+  // A faster change reads as the time the baseline takes more, so that
+  // swapping the sides gives the same figures: 1 / (1 + T) is T % faster.
+  const auto ends = [&result](bool slower) {
+    const double near = slower ? result.p50->lower : 1 / result.p50->upper;
+    const double far = slower ? result.p50->upper : 1 / result.p50->lower;
+    return changeText((near - 1) * 100) + "-" + changeText((far - 1) * 100) + " %";
+  };
+  switch (result.verdict) {
+    case Verdict::kSlower: return "slower";
+    case Verdict::kFaster: return "faster";
+    case Verdict::kSlowerStraddling: return "slower by " + ends(true) + " (not clearly beyond " + threshold + ")";
+    case Verdict::kFasterStraddling: return "faster by " + ends(false) + " (not clearly beyond " + threshold + ")";
+    case Verdict::kSlowerUnder: return "slower by under " + threshold;
+    case Verdict::kFasterUnder: return "faster by under " + threshold;
+    case Verdict::kSame: return "same within " + threshold;
+    case Verdict::kInconclusive:
+      if (!result.unitsToResolve) return "inconclusive";
+      return "inconclusive (about " + std::to_string(*result.unitsToResolve) + " " + unitsWord(comparison.units) +
+             " would resolve it)";
+    case Verdict::kNone: break;
+  }
+  return "-";
 }
 
 std::string intervalLevelText(const std::vector<Comparison>& comparisons) {
@@ -54,10 +97,31 @@ std::string intervalLevelText(const std::vector<Comparison>& comparisons) {
 
 std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
   std::string text;
-  for (const Comparison& comparison : comparisons)
-    if (!comparison.note.empty())
-      text += "note: " + printable(captures[comparison.other].name + ": " + comparison.note) + "\n";
+  for (const Comparison& comparison : comparisons) {
+    const std::string& name = captures[comparison.other].name;
+    if (!comparison.note.empty()) text += "note: " + printable(name + ": " + comparison.note) + "\n";
+    if (const std::string leftOut = leftOutText(comparison); !leftOut.empty())
+      text += "note: " + printable(name + ": " + leftOut) + "\n";
+  }
   return text;
+}
+
+std::string leftOutText(const Comparison& comparison) {
+  const UnitComparison& result = comparison.result;
+  const std::string reason = " left out of the p50 ratio: their p50 is 0, a drain under the clock's tick";
+  // A pair is left out whole, whichever side's p50 is 0.
+  if (comparison.units == ComparisonUnits::kPairs)
+    return result.otherLeftOut == 0 ? "" : std::to_string(result.otherLeftOut) + " of the " +
+                                               std::to_string(std::min(result.baselineUnits, result.otherUnits)) +
+                                               " pairs" + reason;
+  const std::string units = comparison.units == ComparisonUnits::kNone ? "units" : unitsName(comparison.units);
+  std::string sides;
+  if (result.otherLeftOut > 0)
+    sides = std::to_string(result.otherLeftOut) + " of its " + std::to_string(result.otherUnits) + " " + units;
+  if (result.baselineLeftOut > 0)
+    sides += (sides.empty() ? "" : " and ") + std::to_string(result.baselineLeftOut) + " of the baseline's " +
+             std::to_string(result.baselineUnits) + " " + units;
+  return sides.empty() ? "" : sides + reason;
 }
 
 const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index) {

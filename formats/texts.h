@@ -31,17 +31,23 @@ std::string decimal(unsigned __int128 value);
 /// "1.034 [1.012, 1.061]", four significant digits; "-" for none.
 std::string intervalText(const std::optional<RatioInterval>& interval);
 
-/// The verdict as a reader takes it: "slower", "faster", "no clear
-/// difference", that with "(any difference < 2 %)" when the interval lies
-/// within the threshold, or "-".
+/// The verdict as a reader takes it: "slower", "slower by 0.6-2.5 % (not
+/// clearly beyond 2 %)", "slower by under 2 %", "same within 2 %",
+/// "inconclusive (about 40 runs of each would resolve it)", the faster ones
+/// alike (their per cents the baseline's time over the other's), or "-".
 std::string verdictText(const Comparison& comparison);
 
 /// "95 %": the level of the comparisons' intervals, as the first one's
 /// shows it; 95 % when it has none.
 std::string intervalLevelText(const std::vector<Comparison>& comparisons);
 
-/// Every comparison's note, one "note: NAME: NOTE" line each; empty when none.
+/// Every comparison's note and its units left out, one "note: NAME: NOTE"
+/// line each; empty when none.
 std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons);
+
+/// "1 of its 6 runs and 2 of the baseline's 6 runs left out of the p50
+/// ratio: ...", each side that left some out; empty when neither did.
+std::string leftOutText(const Comparison& comparison);
 
 /// The comparison of capture `index` with the baseline; null when it has none.
 const Comparison* comparisonOf(const std::vector<Comparison>& comparisons, std::size_t index);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -183,8 +184,13 @@ std::vector<double> positive(const std::vector<UnitFigures>& units, double UnitF
 const char* verdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::kSlower: return "slower";
+    case Verdict::kSlowerStraddling: return "slower_straddling";
+    case Verdict::kSlowerUnder: return "slower_within_threshold";
+    case Verdict::kSame: return "same_within_threshold";
+    case Verdict::kInconclusive: return "inconclusive";
+    case Verdict::kFasterUnder: return "faster_within_threshold";
+    case Verdict::kFasterStraddling: return "faster_straddling";
     case Verdict::kFaster: return "faster";
-    case Verdict::kNoClearDifference: return "no clear difference";
     case Verdict::kNone: break;
   }
   return "-";
@@ -207,28 +213,69 @@ std::optional<RatioInterval> ratioInterval(const std::vector<double>& baseline, 
                                                    : bootstrapInterval(baseline, other, level, settings);
 }
 
+namespace {
+
+/// Ratios this close, relatively, are taken as one: a ratio of two exact
+/// figures comes through a logarithm and an exponential a few ulps off, and
+/// an exact 2 % must neither pass 1.02 nor fall short of it.
+constexpr double kSlack = 8 * std::numeric_limits<double>::epsilon();
+
+/// `value` lies clearly above `bound`, beyond the slack.
+bool clearlyAbove(double value, double bound) { return value > bound * (1 + kSlack); }
+
+/// `value` lies clearly below `bound`, beyond the slack.
+bool clearlyBelow(double value, double bound) { return value < bound * (1 - kSlack); }
+
+}  // namespace
+
 Verdict verdictOf(const RatioInterval& p50, double thresholdPercent, bool& withinThreshold) {
   // Symmetric on a log scale: 2 % slower is 1.02, 2 % faster is 1 / 1.02.
   const double above = 1 + thresholdPercent / 100;
   const double below = 1 / above;
-  withinThreshold = p50.lower >= below && p50.upper <= above;
-  if (p50.lower > above) return Verdict::kSlower;
-  if (p50.upper < below) return Verdict::kFaster;
-  return Verdict::kNoClearDifference;
+  withinThreshold = !clearlyBelow(p50.lower, below) && !clearlyAbove(p50.upper, above);
+  if (clearlyAbove(p50.lower, 1)) {
+    if (clearlyAbove(p50.lower, above)) return Verdict::kSlower;
+    return clearlyAbove(p50.upper, above) ? Verdict::kSlowerStraddling : Verdict::kSlowerUnder;
+  }
+  if (clearlyBelow(p50.upper, 1)) {
+    if (clearlyBelow(p50.upper, below)) return Verdict::kFaster;
+    return clearlyBelow(p50.lower, below) ? Verdict::kFasterStraddling : Verdict::kFasterUnder;
+  }
+  return withinThreshold ? Verdict::kSame : Verdict::kInconclusive;
+}
+
+std::optional<std::size_t> resolvingUnits(const RatioInterval& p50, std::size_t units, double thresholdPercent) {
+  const double target = std::log1p(thresholdPercent / 100);
+  const double width = std::log(p50.upper) - std::log(p50.lower);
+  if (!(target > 0) || !std::isfinite(width) || units == 0) return std::nullopt;
+  // Shaved by a hair so that an exact product, a few ulps off, is not
+  // rounded up to one more.
+  const double needed = std::ceil(static_cast<double>(units) * (width / target) * (width / target) * (1 - 1e-12));
+  // An estimate past any sweep a user would run says only "far more".
+  if (!(needed < 1e9)) return std::nullopt;
+  return std::max(units + 1, static_cast<std::size_t>(needed));
 }
 
 namespace {
 
 /// The comparison of `baselineUnits` and `otherUnits` units whose ratios'
-/// intervals are `p50` and `p99`, its verdict from the p50's.
-UnitComparison comparisonOf(std::size_t baselineUnits, std::size_t otherUnits, std::optional<RatioInterval> p50,
+/// intervals are `p50` and `p99`, its verdict from the p50's, which left out
+/// `baselineLeftOut` and `otherLeftOut` of them.
+UnitComparison comparisonOf(std::size_t baselineUnits, std::size_t otherUnits, std::size_t baselineLeftOut,
+                            std::size_t otherLeftOut, std::optional<RatioInterval> p50,
                             std::optional<RatioInterval> p99, double thresholdPercent) {
   UnitComparison comparison;
   comparison.baselineUnits = baselineUnits;
   comparison.otherUnits = otherUnits;
+  comparison.baselineLeftOut = baselineLeftOut;
+  comparison.otherLeftOut = otherLeftOut;
   comparison.p50 = p50;
   comparison.p99 = p99;
-  if (comparison.p50) comparison.verdict = verdictOf(*comparison.p50, thresholdPercent, comparison.withinThreshold);
+  if (!comparison.p50) return comparison;
+  comparison.verdict = verdictOf(*comparison.p50, thresholdPercent, comparison.withinThreshold);
+  if (comparison.verdict == Verdict::kInconclusive)
+    comparison.unitsToResolve = resolvingUnits(
+        *comparison.p50, std::min(baselineUnits - baselineLeftOut, otherUnits - otherLeftOut), thresholdPercent);
   return comparison;
 }
 
@@ -237,11 +284,13 @@ UnitComparison comparisonOf(std::size_t baselineUnits, std::size_t otherUnits, s
 UnitComparison compareUnits(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings) {
   const double level = intervalLevel(settings);
-  return comparisonOf(
-      baseline.size(), other.size(),
-      ratioInterval(positive(baseline, &UnitFigures::p50), positive(other, &UnitFigures::p50), level, settings),
-      ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level, settings),
-      settings.thresholdPercent);
+  const std::vector<double> baseP50 = positive(baseline, &UnitFigures::p50);
+  const std::vector<double> otherP50 = positive(other, &UnitFigures::p50);
+  return comparisonOf(baseline.size(), other.size(), baseline.size() - baseP50.size(), other.size() - otherP50.size(),
+                      ratioInterval(baseP50, otherP50, level, settings),
+                      ratioInterval(positive(baseline, &UnitFigures::p99), positive(other, &UnitFigures::p99), level,
+                                    settings),
+                      settings.thresholdPercent);
 }
 
 std::size_t minimumPairs(double intervalLevel) {
@@ -253,8 +302,10 @@ std::size_t minimumPairs(double intervalLevel) {
 UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings) {
   const double level = intervalLevel(settings);
-  return comparisonOf(baseline.size(), other.size(),
-                      pairedInterval(pairRatios(baseline, other, &UnitFigures::p50), level, settings.seed),
+  const std::vector<double> p50Ratios = pairRatios(baseline, other, &UnitFigures::p50);
+  const std::size_t pairs = std::min(baseline.size(), other.size());
+  return comparisonOf(baseline.size(), other.size(), pairs - p50Ratios.size(), pairs - p50Ratios.size(),
+                      pairedInterval(p50Ratios, level, settings.seed),
                       pairedInterval(pairRatios(baseline, other, &UnitFigures::p99), level, settings.seed),
                       settings.thresholdPercent);
 }

@@ -62,14 +62,24 @@ struct RatioInterval {
   double level = 0;  ///< the interval's own confidence, after the family's correction and the ranks' discreteness
 };
 
+/// What the p50 interval [lower, upper] says at a threshold T, with the
+/// bounds 1 + T and its mirror 1 / (1 + T); each end is compared with a
+/// bound within a few ulps, so an exact T % is within T %.
 enum class Verdict {
-  kNone,           ///< nothing to compare: a side without units, or too few of them
-  kSlower,         ///< the whole p50 interval lies above 1 + threshold
-  kFaster,         ///< the whole p50 interval lies below 1 / (1 + threshold)
-  kNoClearDifference,
+  kNone,              ///< nothing to compare: a side without units, or too few of them
+  kSlower,            ///< lower above 1 + T: slower by more than T
+  kSlowerStraddling,  ///< lower above 1, upper beyond 1 + T: slower, by maybe more than T, maybe less
+  kSlowerUnder,       ///< the interval within (1, 1 + T]: slower by under T
+  kSame,              ///< holds 1, within [1 / (1 + T), 1 + T]: any difference is under T
+  kInconclusive,      ///< holds 1 and reaches beyond a bound: more units would tell
+  kFasterUnder,       ///< the interval within [1 / (1 + T), 1): faster by under T
+  kFasterStraddling,  ///< upper below 1, lower beyond 1 / (1 + T)
+  kFaster,            ///< upper below 1 / (1 + T): faster by more than T
 };
 
-/// "slower", "faster", "no clear difference", or "-".
+/// The verdict's stable machine name: "slower", "slower_straddling",
+/// "slower_within_threshold", "same_within_threshold", "inconclusive",
+/// "faster_within_threshold", "faster_straddling", "faster", or "-".
 const char* verdictName(Verdict verdict);
 
 struct UnitComparison {
@@ -81,6 +91,16 @@ struct UnitComparison {
   /// The whole p50 interval lies within the threshold: any difference is
   /// smaller than it (not just unknown).
   bool withinThreshold = false;
+  /// Units left out of the p50 ratio because their p50 is not above 0: a
+  /// drain shorter than the clock's tick in most lines. comparePairs leaves
+  /// out whole pairs, and counts each on both sides.
+  std::size_t baselineLeftOut = 0;
+  std::size_t otherLeftOut = 0;
+  /// kInconclusive: the units each side would need for the p50 interval to
+  /// narrow to the threshold's width, as the interval's width on a log scale
+  /// shrinks as 1 / sqrt(units); none for other verdicts, a threshold of 0,
+  /// or an estimate past 10^9.
+  std::optional<std::size_t> unitsToResolve;
 };
 
 /// The fewest units of each side (equal numbers) for which kRanks gives an
@@ -114,9 +134,14 @@ UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std:
 /// Pairs up to this many are compared through every subset.
 inline constexpr std::size_t kExactPairs = 16;
 
-/// The verdict that `p50` gives at `thresholdPercent`; `withinThreshold`
-/// set when the whole interval lies inside it.
+/// The verdict that `p50` gives at `thresholdPercent` (>= 0); `withinThreshold`
+/// set when the whole interval lies inside [1 / (1 + T), 1 + T].
 Verdict verdictOf(const RatioInterval& p50, double thresholdPercent, bool& withinThreshold);
+
+/// The units each side needs, from `units` now, for an interval as wide as
+/// `p50` on a log scale to narrow to log(1 + T): units × (width / log(1 +
+/// T))², above `units`; none for a threshold of 0.
+std::optional<std::size_t> resolvingUnits(const RatioInterval& p50, std::size_t units, double thresholdPercent);
 
 /// The interval of the ratio other / baseline of positive values, by
 /// `method` at `level`; none when either side is too small for it.

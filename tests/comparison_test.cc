@@ -16,29 +16,109 @@
 
 namespace {
 
-TEST(VerdictTest, ComesFromTheWholeIntervalAgainstTheThreshold) {
+/// The verdict of [lower, upper] at `threshold` %, and whether it lies
+/// within the threshold.
+std::pair<Verdict, bool> verdictAt(double lower, double upper, double threshold = 2.0) {
+  bool within = false;
+  const Verdict verdict = verdictOf({std::sqrt(lower * upper), lower, upper, 0.95}, threshold, within);
+  return {verdict, within};
+}
+
+/// The mirror of a slower verdict: [lower, upper] as 1 / [upper, lower].
+Verdict mirrored(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kSlower: return Verdict::kFaster;
+    case Verdict::kSlowerStraddling: return Verdict::kFasterStraddling;
+    case Verdict::kSlowerUnder: return Verdict::kFasterUnder;
+    case Verdict::kFasterUnder: return Verdict::kSlowerUnder;
+    case Verdict::kFasterStraddling: return Verdict::kSlowerStraddling;
+    case Verdict::kFaster: return Verdict::kSlower;
+    default: return verdict;
+  }
+}
+
+TEST(VerdictTest, EachIntervalSaysWhatItExcludesAndItsMirrorTheSame) {
+  // 1.02 as a ratio of two exact figures comes out an ulp or two off it.
+  const double justAbove = std::nextafter(std::nextafter(1.02, 2.0), 2.0);
+  const double justBelow = std::nextafter(std::nextafter(1.02, 0.0), 0.0);
   const struct {
     double lower, upper;
     Verdict verdict;
     bool within;
   } cases[] = {
       {1.03, 1.10, Verdict::kSlower, false},
-      {1.019, 1.10, Verdict::kNoClearDifference, false},  // reaches into the threshold
-      {0.90, 0.97, Verdict::kFaster, false},
-      {0.90, 0.981, Verdict::kNoClearDifference, false},  // 1 / 1.02 = 0.9804
-      {0.99, 1.01, Verdict::kNoClearDifference, true},
-      {0.9804, 1.0199, Verdict::kNoClearDifference, true},
-      {0.95, 1.05, Verdict::kNoClearDifference, false},   // cannot tell
-      {0.5, 8.0, Verdict::kNoClearDifference, false},
+      {1.0201, 1.03, Verdict::kSlower, false},
+      {1.006, 1.025, Verdict::kSlowerStraddling, false},
+      {1.019, 1.10, Verdict::kSlowerStraddling, false},
+      {1.02, 1.10, Verdict::kSlowerStraddling, false},      // lower at 1 + T: not clearly beyond
+      {justAbove, 1.10, Verdict::kSlowerStraddling, false},
+      {1.005, 1.015, Verdict::kSlowerUnder, true},
+      {1.005, 1.02, Verdict::kSlowerUnder, true},          // upper at 1 + T
+      {1.005, justAbove, Verdict::kSlowerUnder, true},
+      {1.005, justBelow, Verdict::kSlowerUnder, true},
+      {1.02, 1.02, Verdict::kSlowerUnder, true},            // an exact 2 %, no spread at all
+      {justAbove, justAbove, Verdict::kSlowerUnder, true},
+      {1.0000001, 1.01, Verdict::kSlowerUnder, true},
+      {1.0, 1.01, Verdict::kSame, true},                    // touching 1 holds it
+      {std::nextafter(1.0, 2.0), 1.01, Verdict::kSame, true},
+      {1.0, 1.0, Verdict::kSame, true},
+      {0.99, 1.01, Verdict::kSame, true},
+      {1 / 1.02, 1.02, Verdict::kSame, true},
+      {0.99, 1.0201, Verdict::kInconclusive, false},
+      {1.0, 1.03, Verdict::kInconclusive, false},
+      {0.95, 1.05, Verdict::kInconclusive, false},
+      {0.5, 8.0, Verdict::kInconclusive, false},
   };
   for (const auto& c : cases) {
-    bool within = false;
-    EXPECT_EQ(verdictOf({(c.lower + c.upper) / 2, c.lower, c.upper, 0.95}, 2.0, within), c.verdict)
-        << c.lower << " " << c.upper;
-    EXPECT_EQ(within, c.within) << c.lower << " " << c.upper;
+    EXPECT_EQ(verdictAt(c.lower, c.upper), std::make_pair(c.verdict, c.within)) << c.lower << " " << c.upper;
+    EXPECT_EQ(verdictAt(1 / c.upper, 1 / c.lower), std::make_pair(mirrored(c.verdict), c.within))
+        << "mirror of " << c.lower << " " << c.upper;
   }
-  bool within = false;
-  EXPECT_EQ(verdictOf({1.01, 1.005, 1.015, 0.95}, 0.0, within), Verdict::kSlower) << "no threshold at all";
+}
+
+TEST(VerdictTest, AThresholdOfZeroLeavesOnlyTheSidesOfOne) {
+  EXPECT_EQ(verdictAt(1.005, 1.015, 0.0).first, Verdict::kSlower);
+  EXPECT_EQ(verdictAt(0.985, 0.995, 0.0).first, Verdict::kFaster);
+  EXPECT_EQ(verdictAt(0.99, 1.01, 0.0).first, Verdict::kInconclusive);
+  EXPECT_EQ(verdictAt(1.0, 1.0, 0.0).first, Verdict::kSame);
+}
+
+TEST(VerdictTest, NamesAreStableAndOnePerVerdict) {
+  const std::vector<std::string> names{
+      verdictName(Verdict::kNone),         verdictName(Verdict::kSlower),      verdictName(Verdict::kSlowerStraddling),
+      verdictName(Verdict::kSlowerUnder),  verdictName(Verdict::kSame),        verdictName(Verdict::kInconclusive),
+      verdictName(Verdict::kFasterUnder),  verdictName(Verdict::kFasterStraddling), verdictName(Verdict::kFaster)};
+  EXPECT_EQ(names, (std::vector<std::string>{"-", "slower", "slower_straddling", "slower_within_threshold",
+                                             "same_within_threshold", "inconclusive", "faster_within_threshold",
+                                             "faster_straddling", "faster"}));
+}
+
+TEST(ResolvingUnitsTest, GrowsAsTheSquareOfTheWidthOverTheThreshold) {
+  // Twice the threshold's width: four times the units.
+  const double width = 2 * std::log(1.02);
+  const RatioInterval wide{1, std::exp(-width / 2), std::exp(width / 2), 0.95};
+  EXPECT_EQ(resolvingUnits(wide, 10, 2.0), std::optional<std::size_t>(40));
+  EXPECT_EQ(resolvingUnits(wide, 10, 0.0), std::nullopt) << "no width reaches 0";
+  const RatioInterval narrow{1, 0.999, 1.001, 0.95};
+  EXPECT_EQ(resolvingUnits(narrow, 10, 2.0), std::optional<std::size_t>(11)) << "always more than now";
+}
+
+TEST(CompareUnitsTest, AnExactThresholdIsWithinItEitherWayRound) {
+  // 1600 against 1632 ticks of 1 ns in every unit: exactly 2 % slower, whose
+  // ratio of logarithms comes out an ulp or two beyond 1.02 and short of
+  // 1 / 1.02.
+  ComparisonSettings settings;
+  const std::vector<UnitFigures> base(8, UnitFigures{1600 * 1e-6, 3200 * 1e-6});
+  const std::vector<UnitFigures> slower(8, UnitFigures{1632 * 1e-6, 3264 * 1e-6});
+  const UnitComparison forward = compareUnits(base, slower, settings);
+  const UnitComparison backward = compareUnits(slower, base, settings);
+  EXPECT_EQ(forward.verdict, Verdict::kSlowerUnder);
+  EXPECT_EQ(backward.verdict, Verdict::kFasterUnder);
+  EXPECT_TRUE(forward.withinThreshold);
+  EXPECT_TRUE(backward.withinThreshold);
+  settings.paired = true;
+  EXPECT_EQ(comparePairs(base, slower, settings).verdict, Verdict::kSlowerUnder);
+  EXPECT_EQ(comparePairs(slower, base, settings).verdict, Verdict::kFasterUnder);
 }
 
 TEST(RanksIntervalTest, ReachesTheExactLevelsOfTheMannWhitneyDistribution) {
@@ -234,7 +314,15 @@ TEST(CompareUnitsTest, LeavesOutUnitsWithoutADrainAndHasNoVerdictWithTooFew) {
   const UnitComparison zeros = compareUnits(unitsWithP50s({0, 7, 7.1, 6.9, 7.05}), unitsWithP50s({8, 8.1, 7.9, 8.05}), settings);
   ASSERT_TRUE(zeros.p50);
   EXPECT_EQ(zeros.baselineUnits, 5U);
+  EXPECT_EQ(zeros.baselineLeftOut, 1U) << "counted, and said to be left out";
+  EXPECT_EQ(zeros.otherLeftOut, 0U);
   EXPECT_EQ(zeros.verdict, Verdict::kSlower) << "4 positive units a side; every ratio above 1.1";
+
+  const std::vector<UnitFigures> pairsBase = unitsWithP50s({7, 0, 7.1, 6.9, 7.05, 7.2, 6.95});
+  const std::vector<UnitFigures> pairsOther = unitsWithP50s({8, 8.1, 0, 7.9, 8.05, 8.2, 7.95});
+  const UnitComparison pairs = comparePairs(pairsBase, pairsOther, settings);
+  EXPECT_EQ(pairs.baselineLeftOut, 2U) << "a pair with a 0 on either side";
+  EXPECT_EQ(pairs.otherLeftOut, 2U);
 }
 
 /// A report of one run whose lines (`count` of them, 1 GHz counter) drift
@@ -278,8 +366,9 @@ TEST(CompareTest, OneRunASideIsComparedByItsBlocksAndSaysWhatThatCannotTell) {
   EXPECT_NE(comparisons[0].note.find("one run per side"), std::string::npos) << comparisons[0].note;
   // The same p50 overall, but drifting: its blocks spread the interval
   // past the threshold, so that it can no longer say "the same".
-  EXPECT_EQ(comparisons[1].result.verdict, Verdict::kNoClearDifference);
+  EXPECT_EQ(comparisons[1].result.verdict, Verdict::kInconclusive);
   EXPECT_FALSE(comparisons[1].result.withinThreshold);
+  EXPECT_GT(comparisons[1].result.unitsToResolve.value_or(0), comparisons[1].result.baselineUnits);
   EXPECT_GT(intervalWidth(comparisons[1]), 3 * intervalWidth(same));
 }
 
@@ -292,7 +381,7 @@ TEST(CompareTest, RunsAreTheUnitsWhenEachSideHasSeveral) {
   const std::vector<Comparison> comparisons = compare({before, after, single});
   ASSERT_EQ(comparisons.size(), 2U);
   EXPECT_EQ(comparisons[0].units, ComparisonUnits::kRuns);
-  EXPECT_EQ(comparisons[0].result.verdict, Verdict::kNoClearDifference);
+  EXPECT_EQ(comparisons[0].result.verdict, Verdict::kInconclusive);
   EXPECT_EQ(comparisons[0].note, "");
   EXPECT_EQ(comparisons[1].units, ComparisonUnits::kNone);
   EXPECT_EQ(comparisons[1].result.verdict, Verdict::kNone);

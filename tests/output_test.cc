@@ -7,6 +7,7 @@
 #include "formats/table.h"
 #include "formats/terminal_histogram.h"
 #include "formats/text.h"
+#include "formats/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,10 @@ TEST(JsonSummaryTest, HasTheDocumentedKeysAndReadsBackAsTheSameCaptures) {
   EXPECT_EQ(first.at("worst").at(0).at("drain_ms"), first.at("drain_ms").at("max"));
   const nlohmann::json& comparison = document.at("comparisons").at(0);
   EXPECT_EQ(comparison.at("verdict"), "slower");
-  for (const char* key : {"baseline", "other", "units", "baseline_units", "other_units", "p50_ratio",
-                          "p50_ratio_interval", "p99_ratio", "p99_ratio_interval", "interval_level",
-                          "threshold_percent", "within_threshold", "lines_p_value", "note"})
+  for (const char* key : {"baseline", "other", "units", "baseline_units", "other_units", "baseline_units_left_out",
+                          "other_units_left_out", "p50_ratio", "p50_ratio_interval", "p99_ratio", "p99_ratio_interval",
+                          "interval_level", "threshold_percent", "within_threshold", "lines_p_value",
+                          "units_to_resolve", "note"})
     EXPECT_TRUE(comparison.contains(key)) << key;
   EXPECT_EQ(comparison.at("units"), "blocks");
   EXPECT_EQ(first.at("runs").size(), 1U);
@@ -260,6 +262,73 @@ TEST(TextSummaryTest, PutsCapturesSideBySideWithTheComparisonLast) {
   EXPECT_NE(text.find("a.txt  "), std::string::npos) << text;
   EXPECT_NE(text.find("  p50 ratio"), std::string::npos) << text;
   EXPECT_NE(text.find("slower\n"), std::string::npos) << text;
+}
+
+/// A comparison by runs whose p50 interval is [lower, upper], its verdict
+/// made at `threshold` % as the comparison makes it.
+Comparison comparisonWith(double lower, double upper, double threshold = 2, std::size_t runs = 10) {
+  Comparison comparison;
+  comparison.units = ComparisonUnits::kRuns;
+  comparison.thresholdPercent = threshold;
+  comparison.result.baselineUnits = comparison.result.otherUnits = runs;
+  comparison.result.p50 = RatioInterval{std::sqrt(lower * upper), lower, upper, 0.95};
+  comparison.result.verdict = verdictOf(*comparison.result.p50, threshold, comparison.result.withinThreshold);
+  if (comparison.result.verdict == Verdict::kInconclusive)
+    comparison.result.unitsToResolve = resolvingUnits(*comparison.result.p50, runs, threshold);
+  return comparison;
+}
+
+TEST(VerdictTextTest, SaysWhatTheIntervalSaysAndMirrorsIt) {
+  const struct {
+    double lower, upper;
+    const char* slower;
+    const char* faster;  // the same interval mirrored: 1 / [upper, lower]
+  } cases[] = {
+      {1.03, 1.10, "slower", "faster"},
+      {1.006, 1.025, "slower by 0.6-2.5 % (not clearly beyond 2 %)", "faster by 0.6-2.5 % (not clearly beyond 2 %)"},
+      {1.0004, 1.5, "slower by 0.04-50.0 % (not clearly beyond 2 %)", "faster by 0.04-50.0 % (not clearly beyond 2 %)"},
+      {1.005, 1.02, "slower by under 2 %", "faster by under 2 %"},
+      {0.99, 1.01, "same within 2 %", "same within 2 %"},
+      {1.0, 1.02, "same within 2 %", "same within 2 %"},
+      {0.98, 1.03, "inconclusive (about 64 runs of each would resolve it)",
+       "inconclusive (about 64 runs of each would resolve it)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdictText(comparisonWith(c.lower, c.upper)), c.slower) << c.lower << " " << c.upper;
+    EXPECT_EQ(verdictText(comparisonWith(1 / c.upper, 1 / c.lower)), c.faster) << c.lower << " " << c.upper;
+  }
+  EXPECT_EQ(verdictText(comparisonWith(0.99, 1.01, 0.5)), "inconclusive (about 161 runs of each would resolve it)");
+  EXPECT_EQ(verdictText(comparisonWith(0.99, 1.01, 0)), "inconclusive") << "no number of runs reaches a width of 0";
+  EXPECT_EQ(verdictText(Comparison{}), "-");
+}
+
+TEST(VerdictTextTest, UnitsLeftOutForAZeroP50AreANoteBesideTheUnitsCounted) {
+  std::vector<CaptureReport> captures = {sampleCapture("a.txt", 1), sampleCapture("b.txt", 2)};
+  Comparison comparison = comparisonWith(1.03, 1.10);
+  comparison.other = 1;
+  EXPECT_EQ(comparisonNotes(captures, {comparison}), "");
+  const struct {
+    std::size_t baseline, other;
+    const char* note;
+  } cases[] = {
+      {2, 0, "note: b.txt: 2 of the baseline's 10 runs left out of the p50 ratio: their p50 is 0, a drain under "
+             "the clock's tick\n"},
+      {0, 1, "note: b.txt: 1 of its 10 runs left out of the p50 ratio: their p50 is 0, a drain under the clock's "
+             "tick\n"},
+      {3, 1, "note: b.txt: 1 of its 10 runs and 3 of the baseline's 10 runs left out of the p50 ratio: their p50 is "
+             "0, a drain under the clock's tick\n"},
+  };
+  for (const auto& c : cases) {
+    comparison.result.baselineLeftOut = c.baseline;
+    comparison.result.otherLeftOut = c.other;
+    EXPECT_EQ(comparisonNotes(captures, {comparison}), c.note);
+  }
+  comparison.units = ComparisonUnits::kPairs;
+  comparison.result.baselineLeftOut = comparison.result.otherLeftOut = 2;
+  EXPECT_EQ(comparisonNotes(captures, {comparison}),
+            "note: b.txt: 2 of the 10 pairs left out of the p50 ratio: their p50 is 0, a drain under the clock's "
+            "tick\n")
+      << "a pair once, not once a side";
 }
 
 TEST(PrintableTest, ShowsControlsAndBrokenUtf8EscapedAndKeepsTheRest) {

@@ -153,7 +153,8 @@ TEST(CompareTest, GivesAVerdictOnlyForAClearAndLargeEnoughDifference) {
   EXPECT_NEAR(comparisons[0].result.p50->estimate, 1.2, 0.03);
   EXPECT_LT(comparisons[0].pValue.value_or(1), 1e-6);
   EXPECT_EQ(comparisons[1].result.verdict, Verdict::kFaster);
-  EXPECT_EQ(comparisons[2].result.verdict, Verdict::kNoClearDifference) << "1 % apart: within the threshold";
+  // 1 % apart: the blocks tell it is slower, not whether by more than 2 %.
+  EXPECT_EQ(comparisons[2].result.verdict, Verdict::kSlowerStraddling) << verdictName(comparisons[2].result.verdict);
   EXPECT_EQ(comparisons[3].result.verdict, Verdict::kNone) << "one line is one block: too few for an interval";
   EXPECT_NE(comparisons[3].note.find("too few lines"), std::string::npos) << comparisons[3].note;
   // Four comparisons with one baseline: each interval at 1 - 0.05 / 4.

@@ -85,6 +85,50 @@ std::string gigahertzLines(int lines, int scale = 1) {
   return text;
 }
 
+/// `lines` lines as pollmeter prints them at 1 GHz, every drain `ticks`.
+std::string steadyLines(int lines, int ticks) {
+  std::string text;
+  char line[96];
+  for (int i = 0; i < lines; ++i) {
+    (void)std::snprintf(line, sizeof line, "time: %d.%03dms | sample: %5d | events:  0\n", ticks / 1'000'000,
+                        (ticks + 500) / 1000 % 1000, ticks);
+    text += line;
+  }
+  return text;
+}
+
+TEST_F(SummaryProgramTest, AnExactThresholdIsWithinItEitherWayRoundAndNeverFailsTheGate) {
+  // 1600 and 1632 ns in every line of every run: exactly 2 % apart.
+  for (const char* side : {"a", "b"}) fs::create_directories(directory_ / side);
+  for (int run = 1; run <= 5; ++run) {
+    file("a/" + std::to_string(run) + ".txt", steadyLines(40, 1600));
+    file("b/" + std::to_string(run) + ".txt", steadyLines(40, 1632));
+  }
+  const Outcome forward = run("--fail-if-slower --runs a/*.txt --runs b/*.txt");
+  EXPECT_EQ(forward.status, 0) << forward.errors;
+  EXPECT_NE(squeezed(forward.output).find(" verdict - slower by under 2 %\n"), std::string::npos) << forward.output;
+  const Outcome backward = run("--fail-if-slower --runs b/*.txt --runs a/*.txt");
+  EXPECT_EQ(backward.status, 0) << backward.errors;
+  EXPECT_NE(squeezed(backward.output).find(" verdict - faster by under 2 %\n"), std::string::npos)
+      << backward.output;
+}
+
+TEST_F(SummaryProgramTest, ARunWhosePFiftyIsZeroIsCountedAndSaidToBeLeftOut) {
+  for (const char* side : {"a", "b"}) fs::create_directories(directory_ / side);
+  for (int run = 1; run <= 5; ++run) {
+    file("a/" + std::to_string(run) + ".txt", steadyLines(40, 1'600'000 + run * 1000));
+    file("b/" + std::to_string(run) + ".txt", steadyLines(40, run == 1 ? 0 : 1'900'000 + run * 1000));
+  }
+  const Outcome outcome = run("--runs a/*.txt --runs b/*.txt");
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_NE(squeezed(outcome.output).find(" units - runs (5 and 5)\n"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("1 of its 5 runs left out of the p50 ratio: their p50 is 0"),
+            std::string::npos)
+      << outcome.output;
+  const Outcome json = run("--json --runs a/*.txt --runs b/*.txt");
+  EXPECT_NE(json.output.find("\"other_units_left_out\": 1"), std::string::npos) << json.output;
+}
+
 /// A run of the program and what it is to give.
 struct ExpectedRun {
   const char* arguments;

@@ -173,7 +173,10 @@ TEST(SweepRunsTest, RunsThatGoWellAreComparedAndExitZero) {
   ASSERT_EQ(result.document["captures"].size(), 2u);
   EXPECT_EQ(result.document["captures"][1]["name"], "same");
   EXPECT_GT(result.document["captures"][0]["lines"].get<int>(), 5);
-  EXPECT_EQ(result.document["comparisons"][0]["verdict"], "no clear difference");
+  // The same program on both sides: never beyond the threshold, whatever
+  // the four runs of each show of a busy machine.
+  EXPECT_NE(result.document["comparisons"][0]["verdict"], "slower");
+  EXPECT_NE(result.document["comparisons"][0]["verdict"], "faster");
   EXPECT_EQ(result.document["comparisons"][0]["units"], "runs");
   const Json& runs = result.document["sweep"]["runs"];
   ASSERT_EQ(runs.size(), 8u);
