@@ -95,13 +95,23 @@ std::string intervalLevelText(const std::vector<Comparison>& comparisons) {
   return formatted("%.4g", comparisons.front().result.p50->level * 100) + " %";
 }
 
+namespace {
+
+/// "note: NAME: WHAT" and its line end, printable.
+std::string noteLine(const std::string& name, const std::string& what) {
+  std::string line = name;
+  line.append(": ").append(what);
+  return "note: " + printable(line) + "\n";
+}
+
+}  // namespace
+
 std::string comparisonNotes(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons) {
   std::string text;
   for (const Comparison& comparison : comparisons) {
     const std::string& name = captures[comparison.other].name;
-    if (!comparison.note.empty()) text += "note: " + printable(name + ": " + comparison.note) + "\n";
-    if (const std::string leftOut = leftOutText(comparison); !leftOut.empty())
-      text += "note: " + printable(name + ": " + leftOut) + "\n";
+    if (!comparison.note.empty()) text += noteLine(name, comparison.note);
+    if (const std::string leftOut = leftOutText(comparison); !leftOut.empty()) text += noteLine(name, leftOut);
   }
   return text;
 }
