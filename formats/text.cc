@@ -94,6 +94,27 @@ std::string sweepRows(const std::vector<CaptureReport>& captures, const std::vec
   return alignedText(rows, {0, 5, 6, 7, 9});
 }
 
+/// `percent` to two figures, without an exponent: "8.1", "12", "130".
+std::string percentText(double percent) {
+  return formatted(percent < 10 ? "%.2g" : "%.0f", percent);
+}
+
+/// The line under the sweep's table: what its runs could have found, and
+/// the rounds a change of the threshold would need; empty without figures.
+std::string powerText(const SweepSection& sweep) {
+  if (!sweep.power) return "";
+  const SweepPower& power = *sweep.power;
+  std::string text = "power: with " + std::to_string(power.runsPerSide) + " runs a side and a run-to-run spread of " +
+                     percentText(power.spreadPercent) + " %, this sweep finds a change of " +
+                     percentText(power.detectablePercent) + " % or more " + formatted("%.0f", power.power * 100) +
+                     " % of the time";
+  if (power.roundsForThreshold)
+    text += "; a change of " + formatted("%g", sweep.thresholdPercent) + " % " +
+            (*power.roundsForThreshold > power.runsPerSide ? "would need" : "needs") + " about " +
+            std::to_string(*power.roundsForThreshold) + " rounds";
+  return text + ".\n";
+}
+
 /// The warnings of a sweep, after its notes, a line each; empty when none.
 std::string warningsText(const SweepSection& sweep) {
   std::string text;
@@ -157,7 +178,8 @@ std::string closingText(const SweepSection& sweep) {
 /// variants, the notes and what the sweep closes with.
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                        const SweepSection& sweep) {
-  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) + "\n";
+  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) +
+                     powerText(sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;
