@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "formats/power_text.h"
 #include "formats/profile_text.h"
 #include "formats/table.h"
 #include "formats/texts.h"
@@ -92,27 +93,6 @@ std::string sweepRows(const std::vector<CaptureReport>& captures, const std::vec
   }
   // Names, intervals, verdicts and the rounds' check read left to right.
   return alignedText(rows, {0, 5, 6, 7, 9});
-}
-
-/// `percent` to two figures, without an exponent: "8.1", "12", "130".
-std::string percentText(double percent) {
-  return formatted(percent < 10 ? "%.2g" : "%.0f", percent);
-}
-
-/// The line under the sweep's table: what its runs could have found, and
-/// the rounds a change of the threshold would need; empty without figures.
-std::string powerText(const SweepSection& sweep) {
-  if (!sweep.power) return "";
-  const SweepPower& power = *sweep.power;
-  std::string text = "power: with " + std::to_string(power.runsPerSide) + " runs a side and a run-to-run spread of " +
-                     percentText(power.spreadPercent) + " %, this sweep finds a change of " +
-                     percentText(power.detectablePercent) + " % or more " + formatted("%.0f", power.power * 100) +
-                     " % of the time";
-  if (power.roundsForThreshold)
-    text += "; a change of " + formatted("%g", sweep.thresholdPercent) + " % " +
-            (*power.roundsForThreshold > power.runsPerSide ? "would need" : "needs") + " about " +
-            std::to_string(*power.roundsForThreshold) + " rounds";
-  return text + ".\n";
 }
 
 /// The warnings of a sweep, after its notes, a line each; empty when none.

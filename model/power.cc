@@ -51,7 +51,7 @@ std::optional<double> logSpread(const std::vector<UnitFigures>& runs) {
   if (logs.size() < 2) return std::nullopt;
   std::vector<double> copy = logs;
   const double centre = medianOf(copy);
-  for (double& value : logs) value = std::fabs(value - centre);
+  std::transform(logs.begin(), logs.end(), logs.begin(), [centre](double value) { return std::fabs(value - centre); });
   return kMadToDeviation * medianOf(logs);
 }
 

@@ -56,7 +56,8 @@ std::optional<SweepPower> powerOf(const SweepOptions& options, const SweepFigure
   settings.family = figures.comparisons.size();
   const double each = intervalLevel(settings);
   std::vector<std::vector<UnitFigures>> sides;
-  for (const CaptureReport& report : figures.reports) sides.push_back(report.runs);
+  std::transform(figures.reports.begin(), figures.reports.end(), std::back_inserter(sides),
+                 [](const CaptureReport& report) { return report.runs; });
   return sweepPower(sides, each, options.thresholdPercent, minimumUnits(each));
 }
 

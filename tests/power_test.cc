@@ -1,7 +1,9 @@
 // What a sweep could have found: the runs' spread, the smallest change its
 // intervals find 4 times in 5, the rounds the threshold would need, and how
 // the text and the JSON carry them.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,8 @@ using Json = nlohmann::ordered_json;
 /// Runs whose p50s are e^log ms for each of `logs`.
 std::vector<UnitFigures> runsAt(const std::vector<double>& logs) {
   std::vector<UnitFigures> runs;
-  for (const double value : logs) runs.push_back({std::exp(value), 1.1 * std::exp(value)});
+  std::transform(logs.begin(), logs.end(), std::back_inserter(runs),
+                 [](double value) { return UnitFigures{std::exp(value), 1.1 * std::exp(value)}; });
   return runs;
 }
 
@@ -141,6 +144,19 @@ TEST(PowerTest, TheTextSaysUnderTheTableWhatTheSweepCouldHaveFound) {
   const OutputModelFixture none = withPower(std::nullopt);
   const std::string text = writeOutput({none.captures, none.comparisons, &none.sweep}, {});
   EXPECT_EQ(text.find("power:"), std::string::npos) << text;
+}
+
+TEST(PowerTest, TheMarkdownHasTheLineAsAParagraphUnderTheTable) {
+  OutputOptions options;
+  options.format = OutputFormat::kMarkdown;
+  const OutputModelFixture fixture = withPower(SweepPower{8, 8.44, 12.02, 0.8, 263});
+  const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, options);
+  const std::string line =
+      "|\n\npower: with 8 runs a side and a run-to-run spread of 8.4 %, this sweep finds a change of 12 % or more "
+      "80 % of the time; a change of 2 % would need about 263 rounds.\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  const OutputModelFixture none = withPower(std::nullopt);
+  EXPECT_EQ(writeOutput({none.captures, none.comparisons, &none.sweep}, options).find("power:"), std::string::npos);
 }
 
 TEST(PowerTest, TheJsonHoldsTheFiguresOrNull) {
