@@ -227,6 +227,17 @@ Json profileJson(const VariantProfile& variant) {
           {"warnings", variant.warnings}};
 }
 
+/// What the sweep could have found; null with too few runs or no spread.
+Json powerJson(const std::optional<SweepPower>& power) {
+  if (!power) return nullptr;
+  return {{"runs_per_side", power->runsPerSide},
+          {"spread_percent", power->spreadPercent},
+          {"detectable_percent", power->detectablePercent},
+          {"power", power->power},
+          {"rounds_for_threshold",
+           power->roundsForThreshold ? Json(*power->roundsForThreshold) : Json(nullptr)}};
+}
+
 /// The document's "sweep": its plan, its variants and its runs.
 Json sweepJson(const SweepSection& sweep) {
   Json document = {{"program", sweep.program},
@@ -238,6 +249,7 @@ Json sweepJson(const SweepSection& sweep) {
                    {"injections_per_second", pairsJson(sweep.injectionRates)},
                    {"interrupted", sweep.interruptedBy.has_value()},
                    {"interrupted_by", optionalJson(sweep.interruptedBy)},
+                   {"power", powerJson(sweep.power)},
                    {"variants", Json::array()},
                    {"runs", Json::array()}};
   for (const SweepVariantPart& variant : sweep.variants) document["variants"].push_back(variantJson(variant));

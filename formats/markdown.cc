@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "formats/power_text.h"
 #include "formats/texts.h"
 #include "model/printable.h"
 
@@ -45,6 +46,7 @@ std::string markdownSummary(const std::vector<CaptureReport>& captures, const st
             (index == 0 ? "" : found != nullptr ? intervalText(found->result.p99) : "-") + " | " +
             (found != nullptr ? cellOf(verdictText(*found)) : "") + " |\n";
   }
+  if (sweep != nullptr && sweep->power) text += "\n" + powerText(*sweep);
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;
   return text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "formats/power_text.h"
 #include "formats/profile_text.h"
 #include "formats/table.h"
 #include "formats/texts.h"
@@ -157,7 +158,8 @@ std::string closingText(const SweepSection& sweep) {
 /// variants, the notes and what the sweep closes with.
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                        const SweepSection& sweep) {
-  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) + "\n";
+  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) +
+                     powerText(sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;

@@ -13,6 +13,7 @@
 #include "model/consistency.h"
 #include "model/machine.h"
 #include "model/metric_label.h"
+#include "model/power.h"
 #include "model/profile.h"
 
 /// The SDL a variant's runs are on, as checked before the sweep.
@@ -68,6 +69,7 @@ struct SweepSection {
   std::vector<SweepVariantPart> variants;  ///< by capture
   std::vector<SweepRunPart> runs;        ///< in the order run
   std::vector<std::string> notes;        ///< what the text says before its warnings, a "note: " line each
+  std::optional<SweepPower> power;       ///< what the sweep could have found; none with too few runs or no spread
   std::optional<SweepProfile> profile;   ///< each variant's, by capture; none when not profiled
 };
 

@@ -47,6 +47,20 @@ std::string intervalsHeading(const SweepOptions& options, const std::vector<Comp
   return text;
 }
 
+/// What the sweep's runs could have found at its intervals' level; none
+/// when nothing is compared.
+std::optional<SweepPower> powerOf(const SweepOptions& options, const SweepFigures& figures) {
+  if (figures.comparisons.empty()) return std::nullopt;
+  ComparisonSettings settings;
+  settings.thresholdPercent = options.thresholdPercent;
+  settings.family = figures.comparisons.size();
+  const double each = intervalLevel(settings);
+  std::vector<std::vector<UnitFigures>> sides;
+  std::transform(figures.reports.begin(), figures.reports.end(), std::back_inserter(sides),
+                 [](const CaptureReport& report) { return report.runs; });
+  return sweepPower(sides, each, options.thresholdPercent, minimumUnits(each));
+}
+
 /// The motions that `run` injected; 0 when none were asked for.
 std::uint64_t motionsOf(const SweepOptions& options, const RunRecord& run) {
   for (std::size_t index = 0; index < options.injections.size(); ++index)
@@ -200,6 +214,7 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
   if (record.interrupted) section.interruptedBy = endRequestName(record.interruptedBy);
   section.machine = record.machine;
   section.intervals = intervalsHeading(options, figures.comparisons);
+  section.power = powerOf(options, figures);
   for (std::size_t index = 0; index < options.variants.size(); ++index)
     section.variants.push_back(variantPart(options, record, figures, index));
   for (std::size_t index = 0; index < record.records.size(); ++index)

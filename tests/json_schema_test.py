@@ -193,6 +193,14 @@ def cases(documents):
         expect(len(document["sweep"]["runs"]) == 15, f"{len(document['sweep']['runs'])} runs, not 15")
         expect(document["comparisons"][0]["units"] == "runs", f"{document['comparisons'][0]}")
         expect(len(d.summarised(d.path("saved/sweep.json"))["captures"]) == 3, "not the sweep's three variants")
+        # 4 runs a side, 5 needed by a family of 2: no power figures; their
+        # form is checked in a copy.
+        expect(document["sweep"]["power"] is None, f"power at 4 runs: {document['sweep']['power']}")
+        document["sweep"]["power"] = {"runs_per_side": 8, "spread_percent": 8.4, "detectable_percent": 12.0,
+                                      "power": 0.8, "rounds_for_threshold": None}
+        expect(d.validator.is_valid(document), "the power's figures refused")
+        document["sweep"]["power"]["rounds"] = 263
+        expect(not d.validator.is_valid(document), "an undocumented member of the power passed")
 
     def sweep_of_failing_runs():
         # The fake probe loads no SDL, so that every run fails; one variant's
