@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/plot.h"
 #include "formats/table.h"
 #include "model/frequency.h"
 #include "model/printable.h"
@@ -92,6 +93,16 @@ CLI::Validator counterFrequency() {
         return std::string();
       },
       "HZ");
+}
+
+CLI::Validator plotPath() {
+  // No description: the option's type name (FILE) stands alone in the help.
+  return CLI::Validator(
+      [](const std::string& path) {
+        std::string error;
+        return plotPathFits(path, error) ? std::string() : error;
+      },
+      std::string());
 }
 
 void addOptionRules(CLI::App& app, const std::vector<OptionRule>& rules) {

@@ -22,6 +22,10 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, int us
 /// as its decimal digits; a usage error for any other text.
 CLI::Validator counterFrequency();
 
+/// Checks --plot's FILE by plotPathFits: its message when the name cannot be
+/// the plot's.
+CLI::Validator plotPath();
+
 /// The long option of `app` nearest to `given` ("--motion" or
 /// "--motion=1000"), within two edits and fewer than half its letters;
 /// none when no option is.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "formats/plot.h"
 #include "summary/summarise.h"
 
 #ifndef POLLMETER_VERSION
@@ -131,10 +130,7 @@ void declareExposition(CLI::App& app, SummaryOptions& options) {
                  "Also draw drain time over the run and the histogram into\n"
                  "FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
-      ->check([](const std::string& path) {
-        std::string error;
-        return plotPathFits(path, error) ? std::string() : error;
-      });
+      ->check(plotPath());
 }
 
 /// --merge, --baseline, --runs, --machines and --paired: how the captures

@@ -21,7 +21,6 @@
 #endif
 
 #include "cli/command_line.h"
-#include "formats/plot.h"
 #include "formats/table.h"
 #include "sweep/presets.h"
 #include "sweep/schedule.h"
@@ -439,10 +438,7 @@ void declareOutputs(CLI::App& app, SweepArguments& arguments) {
                  "Also draw each variant's drains over its runs and their\n"
                  "histogram into FILE (.png or .svg) with gnuplot.")
       ->type_name("FILE")
-      ->check([](const std::string& path) {
-        std::string error;
-        return plotPathFits(path, error) ? std::string() : error;
-      });
+      ->check(plotPath());
   app.add_option("--save", arguments.save,
                  "Keep every run's capture as DIR/VARIANT-ROUND.txt, which\n"
                  "pollmeter-summary reads, and the machine's record as\n"
