@@ -53,6 +53,10 @@ std::vector<int> availableCpus();
 /// thread and set back; false, with `error` set to why not, when it may not.
 bool checkPriority(const Priority& priority, std::string& error);
 
+/// The CPUs that share `cpu`'s core (its hardware threads), `cpu` among
+/// them, ascending; {cpu} when the system does not say.
+std::vector<int> threadSiblings(int cpu);
+
 /// Moves this process off `probeCpus` to the other CPUs it may use, when
 /// there are any; false, with `error` set, when the move failed.
 bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error);

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -350,6 +352,18 @@ std::vector<int> availableCpus() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
   return cpusOf(set);
+}
+
+std::vector<int> threadSiblings(int cpu) {
+  std::ifstream file("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
+  std::string text;
+  std::string error;
+  std::vector<int> every(static_cast<std::size_t>(CPU_SETSIZE));
+  std::iota(every.begin(), every.end(), 0);
+  std::optional<std::vector<int>> siblings;
+  if (std::getline(file, text)) siblings = parseCpuList(text, every, error);
+  if (!siblings || !std::binary_search(siblings->begin(), siblings->end(), cpu)) return {cpu};
+  return *siblings;
 }
 
 bool checkPriority(const Priority& priority, std::string& error) {

@@ -319,6 +319,10 @@ bool checkPriority(const Priority& priority, std::string& error) {
   return true;
 }
 
+// The processor groups' core relations are not read: a CPU is taken as a
+// core of its own.
+std::vector<int> threadSiblings(int cpu) { return {cpu}; }
+
 bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error) {
   std::vector<int> others;
   for (int cpu : availableCpus())
