@@ -122,8 +122,8 @@ std::string runFiguresText(const SweepSection& sweep) {
     for (std::string& cell : runFigureCells(variant.cpuSeconds, index == 0)) row.push_back(std::move(cell));
     rows.push_back(std::move(row));
   }
-  return "\nStart-up and CPU per run: the p50 of each variant's runs, each run one unit of the ratio, as the "
-         "drain's; the time from the probe's start to its first line, and its CPU time, user and system:\n" +
+  return "\nStart-up and CPU time per run: each variant's p50 over its runs, compared with the baseline's as the "
+         "drain's p50 is. first line: from the probe's start to its first report line; CPU: user and system.\n" +
          alignedText(rows, {0, 2, 3, 6, 7});
 }
 

@@ -318,7 +318,7 @@ TEST(SweepClosingTest, TheTextEndsWithTheWarningsTheRunsLeftOutTheInterruptionAn
 TEST(SweepRunFiguresTest, TheTextTabulatesEachVariantsStartUpAndCpuTimeUnderTheMainTable) {
   const OutputModelFixture fixture;
   const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, {});
-  const std::size_t heading = text.find("\nStart-up and CPU per run:");
+  const std::size_t heading = text.find("\nStart-up and CPU time per run:");
   ASSERT_NE(heading, std::string::npos) << text;
   EXPECT_LT(text.find("\nvariant "), heading) << "after the drain's table";
   const std::string figures = text.substr(heading);
