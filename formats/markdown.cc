@@ -36,8 +36,9 @@ std::string runFiguresTable(const SweepSection& sweep, const std::string& level)
     return variant.firstLineMs.p50 || variant.cpuSeconds.p50;
   });
   if (!any) return {};
-  std::string text = "\n| variant | first line ms | ratio [" + level + " interval] | verdict | CPU s | ratio [" + level +
-                     " interval] | verdict | CPU s per s |\n|---|---:|---|---|---:|---|---|---:|\n";
+  const std::string ratio = "ratio [" + level + " interval]";
+  std::string text = "\n| variant | first line ms | " + ratio + " | verdict | CPU s | " + ratio +
+                     " | verdict | CPU s per s |\n|---|---:|---|---|---:|---|---|---:|\n";
   for (std::size_t index = 0; index < sweep.variants.size(); ++index) {
     const SweepVariantPart& variant = sweep.variants[index];
     text += "| " + cellOf(variant.name) + " | " + runFigureCells(variant.firstLineMs, index == 0) + " | " +

@@ -48,7 +48,7 @@ struct SweepVariantPart {
   std::vector<MetricLabel> info;         ///< what its info metric says: program, SDL, driver, machine
   SweepRunFigure firstLineMs;            ///< from the start to the first report line, ms
   SweepRunFigure cpuSeconds;             ///< CPU time, user and system, s
-  std::optional<double> cpuPerSecond;    ///< the median of its runs' CPU seconds per second run; none without any
+  std::optional<double> cpuPerSecond;    ///< the median of its runs' CPU seconds per second of run; none without any
 };
 
 /// One run of a sweep, in the order run.
@@ -66,7 +66,7 @@ struct SweepRunPart {
   std::optional<std::vector<std::string>> standardErrorTail;  ///< a failed run's last lines of standard error
   std::optional<double> firstLineMs;     ///< from just before its start to its first complete line; none without one
   std::optional<double> cpuUserSeconds;  ///< of its process group; none where the system did not say
-  std::optional<double> cpuSystemSeconds;
+  std::optional<double> cpuSystemSeconds;  ///< as cpuUserSeconds
   double elapsedSeconds = 0;             ///< from just before its start to its end; 0 when it did not start
 };
 

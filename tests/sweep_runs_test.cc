@@ -221,8 +221,11 @@ TEST(SweepRunsTest, TheSummaryOfItsSavedRunsPrintsTheSameFiguresAsTheSweep) {
   const harness::Finished summarised = summary.finish(std::chrono::seconds(30));
   std::filesystem::remove_all(saved);
   ASSERT_EQ(summarised.status, 0) << summarised.err;
-  const std::vector<std::string> swept = tableWithoutNames(sweep.output);
-  ASSERT_EQ(swept.size(), 4U) << sweep.output;
+  // The drains' table first; the second, of the runs' start-up and CPU
+  // time, is the sweep's own.
+  const std::vector<std::string> tables = tableWithoutNames(sweep.output);
+  ASSERT_EQ(tables.size(), 8U) << sweep.output;
+  const std::vector<std::string> swept(tables.begin(), tables.begin() + 4);
   EXPECT_NE(swept[3].find(" ["), std::string::npos) << "an interval: " << swept[3];
   // The header with the intervals' level, then each side's runs, p50,
   // ratios with their intervals, p99 and verdict, cell for cell.
