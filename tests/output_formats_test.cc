@@ -66,17 +66,6 @@ std::vector<std::string> markdownCells(const std::string& line) {
   return cells;
 }
 
-/// The lines of `text` that start with a bar.
-std::vector<std::string> tableLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (text[start] == '|') lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST_P(OutputFormatsTest, CsvReadsBackThroughPythonsCsvModuleAsOneRowACaptureAllOfOneWidth) {
   const std::filesystem::path csv = saved(written(OutputFormat::kCsv), "summary.csv");
   harness::PipedRun python({"python3", "-c",
@@ -129,8 +118,8 @@ TEST_P(OutputFormatsTest, MarkdownTablesHaveLinesOfAsManyCellsAsTheirHeader) {
   ASSERT_EQ(tables.size(), swept() ? 2U : 1U) << text;
   for (const std::vector<std::string>& table : tables) {
     ASSERT_EQ(table.size(), fixture.captures.size() + 2) << text;
-    const std::vector<std::string> header = markdownCells(table.front());
-    for (const std::string& line : table) EXPECT_EQ(markdownCells(line).size(), header.size()) << line;
+    const std::size_t cells = markdownCells(table.front()).size();
+    for (const std::string& line : table) EXPECT_EQ(markdownCells(line).size(), cells) << line;
   }
   const std::vector<std::string>& lines = tables.front();
   const std::vector<std::string> header = markdownCells(lines.front());
@@ -145,11 +134,9 @@ TEST_P(OutputFormatsTest, MarkdownTablesHaveLinesOfAsManyCellsAsTheirHeader) {
     EXPECT_EQ(markdownCells(lines[3]).at(1), " - ") << "a variant whose SDL was not checked";
     EXPECT_EQ(text.rfind("machine: pollmeter 1.0.0, a CPU, \"quoted\", 8 cores,", 0), 0U) << text;
     const std::vector<std::string>& figures = tables.back();
-    const std::vector<std::string> header = markdownCells(figures.front());
-    const std::string level = intervalLevelText(fixture.comparisons);
-    EXPECT_EQ(header, (std::vector<std::string>{" variant ", " first line ms ", " ratio [" + level + " interval] ",
-                                                " verdict ", " CPU s ", " ratio [" + level + " interval] ",
-                                                " verdict ", " CPU s per s "}));
+    EXPECT_EQ(markdownCells(figures.front()),
+              (std::vector<std::string>{" variant ", " first line ms ", " ratio [" + level + " interval] ", " verdict ",
+                                        " CPU s ", " ratio [" + level + " interval] ", " verdict ", " CPU s per s "}));
     const std::vector<std::string> base = markdownCells(figures[2]);
     EXPECT_EQ(base.at(1), " 152.0 ");
     EXPECT_EQ(base.at(2), " baseline ");
