@@ -13,9 +13,9 @@
 //   escapee   as "orphan", its child in a session of its own (out of the
 //             run's group); it writes its pid to standard error and ends
 //             itself after 60 s
-// Before its first line it sleeps FAKE_FIRST_LINE_DELAY_MS (ms), then
-// burns FAKE_BURN_MS ms of CPU time in a child of its group that it waits
-// for, so that the CPU time is its group's; both 0 when not set.
+// Before its first line it sleeps FAKE_FIRST_LINE_DELAY_MS (ms) while a
+// child of its group burns FAKE_BURN_MS ms of CPU time, and waits for that
+// child, so that the CPU time is its group's; both 0 when not set.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,9 +57,10 @@ long envMs(const char* name) {
   return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
 }
 
-/// Keeps a CPU busy in a child until it has used `ms` of CPU time, and
-/// waits for it.
-void burnInChild(long ms) {
+/// A child that keeps a CPU busy until it has used `ms` of CPU time; -1
+/// when none was started.
+pid_t burnInChild(long ms) {
+  if (ms <= 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     timespec used{};
@@ -68,8 +69,7 @@ void burnInChild(long ms) {
     } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < ms);
     std::_Exit(0);
   }
-  int status = 0;
-  if (child > 0) (void)::waitpid(child, &status, 0);
+  return child;
 }
 
 }  // namespace
@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   if (is("stubborn") || is("mute")) (void)std::signal(SIGTERM, SIG_IGN);
   else (void)std::signal(SIGTERM, onTerminate);
 
+  const pid_t burner = burnInChild(envMs("FAKE_BURN_MS"));
   if (const long delay = envMs("FAKE_FIRST_LINE_DELAY_MS"); delay > 0) ::usleep(static_cast<useconds_t>(delay * 1000));
-  if (const long burn = envMs("FAKE_BURN_MS"); burn > 0) burnInChild(burn);
+  int status = 0;
+  if (burner > 0) (void)::waitpid(burner, &status, 0);
 
   if (std::strcmp(mode, "exit101") == 0) {
     writeLine(1200);

@@ -549,10 +549,10 @@ TEST(SweepRunsTest, ARunsLengthCountsFromItsFirstLineSoThatAStartUpLongerThanThe
 }
 
 TEST(SweepRunsTest, ARunsStartUpCountsFromItsStartAndItsCpuTimeIsThatOfItsWholeGroup) {
-  // The probe sleeps 0.4 s before its first line, and a child of its group
-  // burns 0.3 s of CPU time in the meantime.
+  // The probe sleeps 0.4 s before its first line while a child of its
+  // group burns 0.2 s of CPU time, which it waits for before that line.
   const SweepResult result =
-      sweepOf({{"slow-start", {{"FAKE_FIRST_LINE_DELAY_MS", "400"}, {"FAKE_BURN_MS", "300"}}, ""}}, 2);
+      sweepOf({{"slow-start", {{"FAKE_FIRST_LINE_DELAY_MS", "400"}, {"FAKE_BURN_MS", "200"}}, ""}}, 2);
   ASSERT_FALSE(result.document.is_discarded()) << result.errors;
   EXPECT_EQ(result.status, kSweepDone) << result.errors;
   const Json& runs = result.document["sweep"]["runs"];
@@ -564,13 +564,13 @@ TEST(SweepRunsTest, ARunsStartUpCountsFromItsStartAndItsCpuTimeIsThatOfItsWholeG
     ASSERT_TRUE(run["cpu_user_s"].is_number());
     ASSERT_TRUE(run["cpu_system_s"].is_number());
     EXPECT_GE(run["first_line_ms"].get<double>(), slow ? 400 : 0);
-    EXPECT_GE(run["cpu_user_s"].get<double>() + run["cpu_system_s"].get<double>(), slow ? 0.3 : 0);
+    EXPECT_GE(run["cpu_user_s"].get<double>() + run["cpu_system_s"].get<double>(), slow ? 0.2 : 0);
     // Its length, 0.3 s, counts from its first line.
     EXPECT_GE(run["elapsed_s"].get<double>() * 1000, run["first_line_ms"].get<double>() + 300);
   }
   const Json& variant = result.document["sweep"]["variants"][1];
   EXPECT_GE(variant["first_line_ms_p50"].get<double>(), 400) << variant.dump();
-  EXPECT_GE(variant["cpu_seconds_p50"].get<double>(), 0.3) << variant.dump();
+  EXPECT_GE(variant["cpu_seconds_p50"].get<double>(), 0.2) << variant.dump();
   // Two runs a side: compared, too few for an interval.
   EXPECT_EQ(result.document["comparisons"][0]["first_line_ms"]["verdict"], "-");
   EXPECT_EQ(result.document["comparisons"][0]["first_line_ms"]["other_units"], 2);
