@@ -123,7 +123,8 @@ std::string runFiguresText(const SweepSection& sweep) {
     rows.push_back(std::move(row));
   }
   return "\nStart-up and CPU time per run: each variant's p50 over its runs, compared with the baseline's as the "
-         "drain's p50 is. first line: from the probe's start to its first report line; CPU: user and system.\n" +
+         "drain's p50 is (slower: more of it). first line: from the probe's start to its first report line; CPU: "
+         "user and system.\n" +
          alignedText(rows, {0, 2, 3, 6, 7});
 }
 
