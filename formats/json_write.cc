@@ -95,6 +95,21 @@ Json comparisonJson(const Comparison& comparison) {
           {"note", comparison.note}};
 }
 
+/// A figure of one value per run compared as the drain's p50 is: its ratio,
+/// interval and verdict; null when not compared.
+Json runFigureComparisonJson(const std::optional<Comparison>& comparison) {
+  if (!comparison) return nullptr;
+  const UnitComparison& result = comparison->result;
+  return {{"baseline_units", result.baselineUnits},
+          {"other_units", result.otherUnits},
+          {"ratio", result.p50 ? Json(result.p50->estimate) : Json(nullptr)},
+          {"ratio_interval", intervalJson(result.p50)},
+          {"interval_level", result.p50 ? Json(result.p50->level) : Json(nullptr)},
+          {"within_threshold", result.withinThreshold},
+          {"verdict", verdictName(result.verdict)},
+          {"units_to_resolve", result.unitsToResolve ? Json(*result.unitsToResolve) : Json(nullptr)}};
+}
+
 Json machinesJson(const std::vector<MachineUnit>& machines) {
   Json array = Json::array();
   std::transform(machines.begin(), machines.end(), std::back_inserter(array), [](const MachineUnit& machine) {
@@ -194,7 +209,10 @@ Json variantJson(const SweepVariantPart& variant) {
           {"unstable", variant.consistency.unstable},
           {"run_states", states.separate ? Json::array({{{"runs", states.lower}, {"p50_ms", states.lowerP50}},
                                                         {{"runs", states.upper}, {"p50_ms", states.upperP50}}})
-                                         : Json(nullptr)}};
+                                         : Json(nullptr)},
+          {"first_line_ms_p50", optionalJson(variant.firstLineMs.p50)},
+          {"cpu_seconds_p50", optionalJson(variant.cpuSeconds.p50)},
+          {"cpu_per_second_p50", optionalJson(variant.cpuPerSecond)}};
 }
 
 Json runJson(const SweepRunPart& run) {
@@ -207,7 +225,11 @@ Json runJson(const SweepRunPart& run) {
                 {"ended_with", run.endedWith},
                 {"failed", !run.problem.empty()},
                 {"problem", run.problem},
-                {"interrupted", run.interrupted}};
+                {"interrupted", run.interrupted},
+                {"first_line_ms", optionalJson(run.firstLineMs)},
+                {"cpu_user_s", optionalJson(run.cpuUserSeconds)},
+                {"cpu_system_s", optionalJson(run.cpuSystemSeconds)},
+                {"elapsed_s", run.elapsedSeconds}};
   entry.update(runMachineJson(run.machine));
   if (run.standardErrorTail) entry["standard_error_tail"] = *run.standardErrorTail;
   return entry;
@@ -287,7 +309,16 @@ std::string jsonSummary(const std::vector<CaptureReport>& captures, const std::v
                         const SweepSection* sweep) {
   Json document = {{"schema", kJsonSchema}, {"captures", Json::array()}, {"comparisons", Json::array()}};
   for (const CaptureReport& capture : captures) document["captures"].push_back(captureJson(capture));
-  for (const Comparison& comparison : comparisons) document["comparisons"].push_back(comparisonJson(comparison));
+  for (const Comparison& comparison : comparisons) {
+    Json entry = comparisonJson(comparison);
+    // A sweep compares the figures each run gives once beside the drain's.
+    if (sweep != nullptr && comparison.other < sweep->variants.size()) {
+      const SweepVariantPart& variant = sweep->variants[comparison.other];
+      entry["first_line_ms"] = runFigureComparisonJson(variant.firstLineMs.comparison);
+      entry["cpu_seconds"] = runFigureComparisonJson(variant.cpuSeconds.comparison);
+    }
+    document["comparisons"].push_back(std::move(entry));
+  }
   if (sweep != nullptr) {
     document["machine"] = machineJson(sweep->machine);
     document["warnings"] = machineWarnings(sweep->machine);

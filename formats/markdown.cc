@@ -21,6 +21,33 @@ bool namesSdl(const SweepSection* sweep) {
                                          [](const SweepVariantPart& variant) { return variant.sdl.has_value(); });
 }
 
+/// A per-run figure's value, interval and verdict cells, " | "-joined; the
+/// baseline's interval cell "baseline".
+std::string runFigureCells(const SweepRunFigure& figure, bool baseline) {
+  const std::string value = figure.p50 ? fourDigits(*figure.p50) : "-";
+  if (!figure.comparison) return value + " | " + (baseline ? "baseline" : "-") + " | ";
+  return value + " | " + intervalText(figure.comparison->result.p50) + " | " + cellOf(verdictText(*figure.comparison));
+}
+
+/// The second table of a sweep: each variant's runs' start-up and CPU time,
+/// compared as the drain's p50; empty when no run gave either.
+std::string runFiguresTable(const SweepSection& sweep, const std::string& level) {
+  const bool any = std::any_of(sweep.variants.begin(), sweep.variants.end(), [](const SweepVariantPart& variant) {
+    return variant.firstLineMs.p50 || variant.cpuSeconds.p50;
+  });
+  if (!any) return {};
+  const std::string ratio = "ratio [" + level + " interval]";
+  std::string text = "\n| variant | first line ms | " + ratio + " | verdict | CPU s | " + ratio +
+                     " | verdict | CPU s per s |\n|---|---:|---|---|---:|---|---|---:|\n";
+  for (std::size_t index = 0; index < sweep.variants.size(); ++index) {
+    const SweepVariantPart& variant = sweep.variants[index];
+    text += "| " + cellOf(variant.name) + " | " + runFigureCells(variant.firstLineMs, index == 0) + " | " +
+            runFigureCells(variant.cpuSeconds, index == 0) + " | " +
+            (variant.cpuPerSecond ? fourDigits(*variant.cpuPerSecond) : "-") + " |\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string markdownSummary(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
@@ -47,6 +74,7 @@ std::string markdownSummary(const std::vector<CaptureReport>& captures, const st
             (found != nullptr ? cellOf(verdictText(*found)) : "") + " |\n";
   }
   if (sweep != nullptr && sweep->power) text += "\n" + powerText(*sweep);
+  if (sweep != nullptr) text += runFiguresTable(*sweep, level);
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;
   return text;

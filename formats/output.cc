@@ -44,7 +44,7 @@ Writer writerFor(OutputFormat format) {
       };
     case OutputFormat::kBmf:
       return [](const OutputModel& model, const OutputOptions&) {
-        return bmfSummary(model.captures, model.comparisons);
+        return bmfSummary(model.captures, model.comparisons, model.sweep);
       };
     case OutputFormat::kOpenMetrics:
       return [](const OutputModel& model, const OutputOptions& options) {

@@ -95,6 +95,39 @@ std::string sweepRows(const std::vector<CaptureReport>& captures, const std::vec
   return alignedText(rows, {0, 5, 6, 7, 9});
 }
 
+/// The interval and verdict cells of one per-run figure of a variant;
+/// "baseline" for the first.
+std::vector<std::string> runFigureCells(const SweepRunFigure& figure, bool baseline) {
+  if (!figure.comparison) return {"", baseline ? "baseline" : ""};
+  return {intervalText(figure.comparison->result.p50), verdictText(*figure.comparison)};
+}
+
+/// The figures each run gives once, under the sweep's table: a row per
+/// variant, the p50 of its runs' start-up and CPU time, each compared with
+/// the baseline's; empty when no run gave either.
+std::string runFiguresText(const SweepSection& sweep) {
+  const bool any = std::any_of(sweep.variants.begin(), sweep.variants.end(), [](const SweepVariantPart& variant) {
+    return variant.firstLineMs.p50 || variant.cpuSeconds.p50;
+  });
+  if (!any) return {};
+  TextTable rows{{"variant", "first line ms", "ratio [interval]", "verdict", "CPU s", "CPU s per s",
+                  "ratio [interval]", "verdict"}};
+  for (std::size_t index = 0; index < sweep.variants.size(); ++index) {
+    const SweepVariantPart& variant = sweep.variants[index];
+    const auto value = [](const std::optional<double>& figure) { return figure ? fourDigits(*figure) : "-"; };
+    std::vector<std::string> row{variant.name, value(variant.firstLineMs.p50)};
+    for (std::string& cell : runFigureCells(variant.firstLineMs, index == 0)) row.push_back(std::move(cell));
+    row.push_back(value(variant.cpuSeconds.p50));
+    row.push_back(value(variant.cpuPerSecond));
+    for (std::string& cell : runFigureCells(variant.cpuSeconds, index == 0)) row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
+  }
+  return "\nStart-up and CPU time per run: each variant's p50 over its runs, compared with the baseline's as the "
+         "drain's p50 is (slower: more of it). first line: from the probe's start to its first report line; CPU: "
+         "user and system.\n" +
+         alignedText(rows, {0, 2, 3, 6, 7});
+}
+
 /// The warnings of a sweep, after its notes, a line each; empty when none.
 std::string warningsText(const SweepSection& sweep) {
   std::string text;
@@ -159,7 +192,7 @@ std::string closingText(const SweepSection& sweep) {
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                        const SweepSection& sweep) {
   std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) +
-                     powerText(sweep) + "\n";
+                     powerText(sweep) + runFiguresText(sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;

@@ -15,6 +15,7 @@
 #include "model/metric_label.h"
 #include "model/power.h"
 #include "model/profile.h"
+#include "model/report.h"
 
 /// The SDL a variant's runs are on, as checked before the sweep.
 struct SweepSdlPart {
@@ -23,6 +24,13 @@ struct SweepSdlPart {
   std::string videoDriver;                      ///< the driver SDL chose
   std::optional<std::string> videoDriverAsked;  ///< the driver the variant asks for; none when it asks for none
   std::vector<LoadedLibrary> libraries;         ///< each SDL loaded, with the version it reports
+};
+
+/// A figure that each run gives once, over one variant's runs that ended as
+/// asked.
+struct SweepRunFigure {
+  std::optional<double> p50;             ///< the median of its runs' values; none without any
+  std::optional<Comparison> comparison;  ///< with the baseline's runs, as the drain's p50; none for the baseline
 };
 
 /// One variant of a sweep, in the order of its capture.
@@ -38,6 +46,9 @@ struct SweepVariantPart {
   RunStates states;                      ///< its runs' p50s in one group or two
   std::string description;               ///< "NAME: what it changes; SDL 2.26.5 (sdl2), video driver x11"
   std::vector<MetricLabel> info;         ///< what its info metric says: program, SDL, driver, machine
+  SweepRunFigure firstLineMs;            ///< from the start to the first report line, ms
+  SweepRunFigure cpuSeconds;             ///< CPU time, user and system, s
+  std::optional<double> cpuPerSecond;    ///< the median of its runs' CPU seconds per second of run; none without any
 };
 
 /// One run of a sweep, in the order run.
@@ -53,6 +64,10 @@ struct SweepRunPart {
   bool interrupted = false;              ///< cut short by the sweep's interruption: in no figure
   RunMachine machine;                    ///< the load around it, the SDL its probe loaded
   std::optional<std::vector<std::string>> standardErrorTail;  ///< a failed run's last lines of standard error
+  std::optional<double> firstLineMs;     ///< from just before its start to its first complete line; none without one
+  std::optional<double> cpuUserSeconds;  ///< of its process group; none where the system did not say
+  std::optional<double> cpuSystemSeconds;  ///< as cpuUserSeconds
+  double elapsedSeconds = 0;             ///< from just before its start to its end; 0 when it did not start
 };
 
 struct SweepSection {

@@ -444,8 +444,9 @@ void declareOutputs(CLI::App& app, SweepArguments& arguments) {
                  "pollmeter-summary reads, and the machine's record as\n"
                  "DIR/machine.json.")->type_name("DIR");
   app.add_flag("--fail-if-slower", arguments.failIfSlower,
-                 "Exit with status 3 when any variant is slower than the\n"
-                 "first.");
+                 "Exit with status 3 when any variant's drain is slower\n"
+                 "than the first's (its p50's verdict; those of the start-up\n"
+                 "and the CPU time never count).");
 }
 
 /// The options after the variants', in the order of the help, with their

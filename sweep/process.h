@@ -11,10 +11,17 @@
 
 #include "sweep/placement.h"
 
+/// The CPU time a process and what it started used, in seconds (>= 0).
+struct CpuTime {
+  double user = 0;    ///< in user mode
+  double system = 0;  ///< in the kernel on its behalf
+};
+
 /// How a process ended.
 struct ProcessEnd {
   bool exited = true;  ///< false: ended by a signal
   int code = 0;        ///< the exit status, or the signal's number
+  std::optional<CpuTime> cpu;  ///< none where the system did not say
 
   /// "status 101", "signal 9 (Killed)" and the like.
   std::string describe() const;
@@ -34,7 +41,8 @@ class ChildProcess {
   virtual void wait(std::chrono::milliseconds timeout, std::string& out, std::string& err) = 0;
   /// The end once the process has ended and both streams are at their end,
   /// or, after kill(), once it has ended whoever holds the streams. Whatever
-  /// it started is ended with it.
+  /// it started is ended with it. Its CPU time is that of its group on
+  /// POSIX, of the process alone on Windows.
   virtual std::optional<ProcessEnd> end() = 0;
   /// Asks it to end as a user would: SIGTERM to its group, or WM_CLOSE to
   /// its windows.

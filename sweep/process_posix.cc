@@ -165,17 +165,33 @@ class PosixChild final : public ChildProcess {
   }
 
   /// Reaps the leader and those of the killed group that were left to this
-  /// process (systemLauncher makes it their subreaper); the leader's end.
+  /// process (systemLauncher makes it their subreaper); the leader's end,
+  /// with the CPU time of the whole group.
   ProcessEnd reapGroup() {
     ProcessEnd leader;
+    // Each wait4 gives the CPU time of the process reaped and of all it
+    // reaped itself; the members orphaned to this process are reaped here,
+    // so the sum is the group's. getrusage(RUSAGE_CHILDREN) would count
+    // every other child of the sweep's too (the SDL check, perf).
+    CpuTime cpu;
     for (;;) {
       int status = 0;
-      const pid_t done = ::waitpid(-pid_, &status, 0);
+      rusage usage{};
+      const pid_t done = ::wait4(-pid_, &status, 0, &usage);
       if (done < 0 && errno == EINTR) continue;
-      if (done < 0) return leader;
+      if (done < 0) break;
+      cpu.user += secondsOf(usage.ru_utime);
+      cpu.system += secondsOf(usage.ru_stime);
       if (done == pid_)
-        leader = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status)} : ProcessEnd{false, WTERMSIG(status)};
+        leader = WIFEXITED(status) ? ProcessEnd{true, WEXITSTATUS(status), {}}
+                                   : ProcessEnd{false, WTERMSIG(status), {}};
     }
+    leader.cpu = cpu;
+    return leader;
+  }
+
+  static double secondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
   }
 
   /// No pipe to poll on: a short sleep stands in for waiting on the exit.

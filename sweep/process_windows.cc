@@ -75,6 +75,21 @@ BOOL CALLBACK closeWindowOf(HWND window, LPARAM process) {
   return TRUE;
 }
 
+/// The CPU time of `process`, which has exited; none when Windows does not
+/// say. Its own threads only: what it started is not a job of the sweep's.
+std::optional<CpuTime> cpuOf(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  // FILETIMEs count 100 ns intervals.
+  const auto seconds = [](const FILETIME& time) {
+    return static_cast<double>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e7;
+  };
+  return CpuTime{seconds(user), seconds(kernel)};
+}
+
 /// How long the pipes of a process that has exited may stay open.
 constexpr std::chrono::seconds kPipeGraceAfterExit{2};
 /// Milliseconds between looks at an empty pipe.
@@ -128,7 +143,7 @@ class WindowsChild final : public ChildProcess {
     if (!end_ && exited) {
       DWORD code = 0;
       GetExitCodeProcess(process_.get(), &code);
-      end_ = ProcessEnd{true, static_cast<int>(code)};
+      end_ = ProcessEnd{true, static_cast<int>(code), cpuOf(process_.get())};
     }
     return end_;
   }

@@ -59,6 +59,7 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
                     const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output) {
   RunOutcome outcome;
+  const Clock::time_point start = Clock::now();
   std::unique_ptr<ChildProcess> probe = launcher.start(argv, environment, placement, outcome.startError);
   if (!probe) return outcome;
 
@@ -66,10 +67,14 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
   std::string out;
   std::string err;
   bool wrote = false;
+  const auto msSinceStart = [&start] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
   auto pass = [&] {
     probe->wait(kBeat, out, err);
     if (!out.empty()) {
       wrote = true;
+      if (!outcome.firstLineMs && out.find('\n') != std::string::npos) outcome.firstLineMs = msSinceStart();
       output(out);
     }
     tail.feed(err);
@@ -78,7 +83,6 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
     return probe->end();
   };
 
-  const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> lengthFrom;
   std::optional<ProcessEnd> end;
   for (;;) {
@@ -111,6 +115,7 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
     }
   }
   outcome.end = end;
+  outcome.elapsedMs = msSinceStart();
   outcome.standardErrorTail = tail.lines();
   return outcome;
 }

@@ -48,6 +48,11 @@ struct RunOutcome {
   bool killed = false;            ///< still running after the grace period
   bool interrupted = false;       ///< cut short by the sweep's interruption
   std::vector<std::string> standardErrorTail;
+  /// From just before the start to the first complete line of standard
+  /// output, in ms: the probe's start-up, SDL's mostly; none without a line.
+  std::optional<double> firstLineMs;
+  /// From just before the start to the end, in ms; 0 when it never started.
+  double elapsedMs = 0;
 
   /// True unless it started and ended as asked, when asked.
   bool failed() const;

@@ -26,6 +26,7 @@
 #include "model/consistency.h"
 #include "model/origin.h"
 #include "model/report.h"
+#include "model/run_figures.h"
 #include "sweep/capture_origin.h"
 #include "sweep/machine.h"
 #include "sweep/progress.h"
@@ -279,6 +280,16 @@ void saveOrigin(const SweepOptions& options, std::size_t variant, const std::str
     say(err, error);
 }
 
+/// The figures that a run counted in `result` gives once, each where the
+/// run gave it.
+void keepRunFigures(const RunOutcome& outcome, VariantResults& result) {
+  if (outcome.firstLineMs) result.firstLineMs.push_back(*outcome.firstLineMs);
+  if (!outcome.end || !outcome.end->cpu) return;
+  const double seconds = outcome.end->cpu->user + outcome.end->cpu->system;
+  result.cpuSeconds.push_back(seconds);
+  if (outcome.elapsedMs > 0) result.cpuPerSecond.push_back(seconds / (outcome.elapsedMs / 1000));
+}
+
 /// Runs `planned` once, its environment padded to `paddedTo` bytes and its
 /// drawn part, keeps its capture in `folder` and what it gave in `record`.
 void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
@@ -332,8 +343,10 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
     record.profileProblems.push_back(runName + ": " + observer.profileError());
   }
 
+  const std::optional<CpuTime> cpu = outcome.end ? outcome.end->cpu : std::nullopt;
   record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.injected(),
-                            outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted});
+                            outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted,
+                            outcome.firstLineMs, cpu, outcome.elapsedMs});
   if (!problem.empty()) {
     record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
     say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": " + problem);
@@ -358,6 +371,7 @@ void runOnce(const SweepOptions& options, SweepServices& services, const std::fi
     return;
   }
   result.rounds.push_back(std::move(*report));
+  keepRunFigures(outcome, result);
   // The pooled figures are read back from the capture that was kept, so
   // that only runs that ended well are in them.
   readBack(capturePath, *result.lines);
@@ -404,6 +418,36 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   return record;
 }
 
+/// A variant's figure of one value per run, its runs' `values`; with the
+/// drain's `comparison` of it, compared with the baseline's
+/// `baselineValues` on the same sides and at the same threshold.
+SweepRunFigure runFigureOf(const std::vector<double>& values, const std::vector<double>& baselineValues,
+                           const Comparison* comparison, const ComparisonSettings& settings) {
+  SweepRunFigure figure{medianOf(values), std::nullopt};
+  if (comparison == nullptr) return figure;
+  Comparison& compared = figure.comparison.emplace();
+  compared.baseline = comparison->baseline;
+  compared.other = comparison->other;
+  compared.units = ComparisonUnits::kRuns;
+  compared.thresholdPercent = settings.thresholdPercent;
+  compared.result = compareValues(baselineValues, values, settings);
+  return figure;
+}
+
+/// Each variant's figures of one value per run, and their comparisons, held
+/// at the family's level of `settings` as the drain's.
+void runFiguresOf(const SweepRecord& record, const std::vector<Comparison>& comparisons,
+                  const ComparisonSettings& settings, SweepFigures& figures) {
+  for (std::size_t index = 0; index < record.results.size(); ++index) {
+    const Comparison* comparison = comparisonOf(comparisons, index);
+    const VariantResults& result = record.results[index];
+    const VariantResults& baseline = record.results[comparison != nullptr ? comparison->baseline : index];
+    figures.firstLineMs.push_back(runFigureOf(result.firstLineMs, baseline.firstLineMs, comparison, settings));
+    figures.cpuSeconds.push_back(runFigureOf(result.cpuSeconds, baseline.cpuSeconds, comparison, settings));
+    figures.cpuPerSecond.push_back(medianOf(result.cpuPerSecond));
+  }
+}
+
 /// Each variant's pooled figures, its runs as the units of its comparison.
 SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, std::FILE* err) {
   SweepFigures figures;
@@ -430,6 +474,7 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
   settings.thresholdPercent = options.thresholdPercent;
   figures.comparisons = compare(figures.reports, settings);
   settings.family = std::max<std::size_t>(1, figures.comparisons.size());
+  runFiguresOf(record, figures.comparisons, settings, figures);
   for (Comparison& comparison : figures.comparisons)
     // The summariser's note for this case blames an old summary; here the
     // runs are the units and there is only one a side.

@@ -133,6 +133,9 @@ SweepVariantPart variantPart(const SweepOptions& options, const SweepRecord& rec
   part.states = figures.states[index];
   part.description = variantDescription(options, index);
   part.info = variantInfo(options, record, index);
+  part.firstLineMs = figures.firstLineMs[index];
+  part.cpuSeconds = figures.cpuSeconds[index];
+  part.cpuPerSecond = figures.cpuPerSecond[index];
   return part;
 }
 
@@ -151,6 +154,12 @@ SweepRunPart runPart(const SweepOptions& options, const SweepRecord& record, std
   part.problem = run.problem;
   part.interrupted = run.interrupted;
   part.machine = record.machine.runs[index];
+  part.firstLineMs = run.firstLineMs;
+  if (run.cpu) {
+    part.cpuUserSeconds = run.cpu->user;
+    part.cpuSystemSeconds = run.cpu->system;
+  }
+  part.elapsedSeconds = run.elapsedMs / 1000;
   // A run whose figures could not be made failed after its record was
   // kept: the failure's problem is the run's.
   for (const FailedRun& failure : record.failures)

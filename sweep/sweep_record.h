@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "model/report.h"
 #include "model/sweep_section.h"
 #include "sweep/machine.h"
+#include "sweep/process.h"
 #include "sweep/profile.h"
 
 /// Hands a tally the lines of several captures as one, each capture's line
@@ -56,6 +58,9 @@ struct RunRecord {
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
   std::string problem;
   bool interrupted = false;  ///< cut short by the sweep's interruption: in no figure
+  std::optional<double> firstLineMs;  ///< RunOutcome::firstLineMs
+  std::optional<CpuTime> cpu;         ///< of its process group; none where the system did not say
+  double elapsedMs = 0;               ///< RunOutcome::elapsedMs
 };
 
 /// What the sweep gathers about one variant.
@@ -64,6 +69,10 @@ struct VariantResults {
   std::unique_ptr<ConcatenatedLines> lines;
   std::vector<CaptureReport> rounds;
   ProfileTally profile;
+  // Of the runs in `rounds` that gave each figure: the units of its comparison.
+  std::vector<double> firstLineMs;
+  std::vector<double> cpuSeconds;    ///< user and system
+  std::vector<double> cpuPerSecond;  ///< CPU seconds over the run's elapsed seconds
 };
 
 /// Everything the runs of a sweep gave.
@@ -83,5 +92,9 @@ struct SweepFigures {
   std::vector<Consistency> consistency;
   std::vector<RunStates> states;
   std::vector<Comparison> comparisons;
+  /// By variant: the figures each run gives once, compared as the drain's p50.
+  std::vector<SweepRunFigure> firstLineMs;
+  std::vector<SweepRunFigure> cpuSeconds;
+  std::vector<std::optional<double>> cpuPerSecond;  ///< the median of its runs'
   bool failed = false;  ///< some variant's figures could not be made
 };

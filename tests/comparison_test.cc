@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/report.h"
+#include "model/run_figures.h"
 #include "tests/unit_figures.h"
 
 namespace {
@@ -323,6 +324,55 @@ TEST(CompareUnitsTest, LeavesOutUnitsWithoutADrainAndHasNoVerdictWithTooFew) {
   const UnitComparison pairs = comparePairs(pairsBase, pairsOther, settings);
   EXPECT_EQ(pairs.baselineLeftOut, 2U) << "a pair with a 0 on either side";
   EXPECT_EQ(pairs.otherLeftOut, 2U);
+}
+
+TEST(CompareValuesTest, ComparesOneValueARunAsTheDrainsP50sAreComparedWithNoP99) {
+  ComparisonSettings single;
+  ComparisonSettings family;
+  family.family = 6;
+  const struct {
+    const char* what;
+    std::vector<double> baseline;
+    std::vector<double> other;
+    const ComparisonSettings& settings;
+    Verdict verdict;
+    std::size_t otherLeftOut;
+  } cases[] = {
+      // A start-up 40 s long against one of 0.3 s: the runs tell at once.
+      {"much slower", {310, 295, 330, 301, 322}, {41'000, 39'500, 40'200, 44'000, 38'900}, single, Verdict::kSlower, 0},
+      {"much less CPU", {2.0, 2.1, 1.9, 2.05}, {0.51, 0.49, 0.5, 0.52}, single, Verdict::kFaster, 0},
+      {"the same values", {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, single, Verdict::kSame, 0},
+      {"spread beyond the threshold", {1, 1.3, 0.8, 1.1}, {1.2, 0.9, 1.05, 0.85}, single, Verdict::kInconclusive, 0},
+      // Four runs a side give an interval at 95 %, not at each of six's.
+      {"four a side in a family of six", {2.0, 2.1, 1.9, 2.05}, {0.51, 0.49, 0.5, 0.52}, family, Verdict::kNone, 0},
+      // A run that used no measurable CPU time is left out and said to be.
+      {"a value of 0", {2.0, 2.1, 1.9, 2.05}, {0.51, 0, 0.49, 0.5, 0.52}, single, Verdict::kFaster, 1},
+      {"no runs", {2.0, 2.1, 1.9, 2.05}, {}, single, Verdict::kNone, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const UnitComparison compared = compareValues(test.baseline, test.other, test.settings);
+    EXPECT_EQ(compared.verdict, test.verdict);
+    EXPECT_FALSE(compared.p99) << "one figure, no tail";
+    EXPECT_EQ(compared.otherUnits, test.other.size());
+    EXPECT_EQ(compared.otherLeftOut, test.otherLeftOut);
+    // The very interval and verdict of the drain's p50s, whatever their p99s.
+    const UnitComparison asP50s = compareUnits(unitsWithP50s(test.baseline), unitsWithP50s(test.other), test.settings);
+    EXPECT_EQ(compared.verdict, asP50s.verdict);
+    ASSERT_EQ(compared.p50.has_value(), asP50s.p50.has_value());
+    if (!compared.p50) continue;
+    EXPECT_EQ(compared.p50->lower, asP50s.p50->lower);
+    EXPECT_EQ(compared.p50->upper, asP50s.p50->upper);
+    EXPECT_EQ(compared.p50->level, asP50s.p50->level);
+    EXPECT_EQ(compared.unitsToResolve, asP50s.unitsToResolve);
+  }
+}
+
+TEST(CompareValuesTest, TheMedianIsTheMiddleValueOrTheMeanOfTheTwoMiddleOnes) {
+  EXPECT_FALSE(medianOf({}));
+  EXPECT_EQ(medianOf({3}), 3);
+  EXPECT_EQ(medianOf({5, 1, 3}), 3);
+  EXPECT_EQ(medianOf({4, 1, 10, 2}), 3);
 }
 
 /// A report of one run whose lines (`count` of them, 1 GHz counter) drift

@@ -66,17 +66,6 @@ std::vector<std::string> markdownCells(const std::string& line) {
   return cells;
 }
 
-/// The lines of `text` that start with a bar.
-std::vector<std::string> tableLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (text[start] == '|') lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST_P(OutputFormatsTest, CsvReadsBackThroughPythonsCsvModuleAsOneRowACaptureAllOfOneWidth) {
   const std::filesystem::path csv = saved(written(OutputFormat::kCsv), "summary.csv");
   harness::PipedRun python({"python3", "-c",
@@ -107,12 +96,33 @@ TEST_P(OutputFormatsTest, CsvReadsBackThroughPythonsCsvModuleAsOneRowACaptureAll
   }
 }
 
-TEST_P(OutputFormatsTest, MarkdownIsOneTableWhoseLinesHaveAsManyCellsAsItsHeader) {
+/// The Markdown tables of `text`: runs of lines that start with a bar.
+std::vector<std::vector<std::string>> markdownTables(const std::string& text) {
+  std::vector<std::vector<std::string>> tables;
+  bool inTable = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const bool row = text[start] == '|';
+    if (row && !inTable) tables.emplace_back();
+    if (row) tables.back().push_back(text.substr(start, end - start));
+    inTable = row;
+    start = end + 1;
+  }
+  return tables;
+}
+
+TEST_P(OutputFormatsTest, MarkdownTablesHaveLinesOfAsManyCellsAsTheirHeader) {
   const std::string text = written(OutputFormat::kMarkdown);
-  const std::vector<std::string> lines = tableLines(text);
-  ASSERT_EQ(lines.size(), fixture.captures.size() + 2) << text;
+  const std::vector<std::vector<std::string>> tables = markdownTables(text);
+  // A sweep's second table: its runs' start-up and CPU time.
+  ASSERT_EQ(tables.size(), swept() ? 2U : 1U) << text;
+  for (const std::vector<std::string>& table : tables) {
+    ASSERT_EQ(table.size(), fixture.captures.size() + 2) << text;
+    const std::size_t cells = markdownCells(table.front()).size();
+    for (const std::string& line : table) EXPECT_EQ(markdownCells(line).size(), cells) << line;
+  }
+  const std::vector<std::string>& lines = tables.front();
   const std::vector<std::string> header = markdownCells(lines.front());
-  for (const std::string& line : lines) EXPECT_EQ(markdownCells(line).size(), header.size()) << line;
   const std::string level = intervalLevelText(fixture.comparisons);
   EXPECT_NE(level, "95 %") << "two comparisons: each interval at the family's corrected level";
   EXPECT_NE(lines.front().find("p50 ratio [" + level + " interval]"), std::string::npos) << lines.front();
@@ -123,6 +133,21 @@ TEST_P(OutputFormatsTest, MarkdownIsOneTableWhoseLinesHaveAsManyCellsAsItsHeader
     EXPECT_EQ(markdownCells(lines[2]).at(1), " 2.32.10 ");
     EXPECT_EQ(markdownCells(lines[3]).at(1), " - ") << "a variant whose SDL was not checked";
     EXPECT_EQ(text.rfind("machine: pollmeter 1.0.0, a CPU, \"quoted\", 8 cores,", 0), 0U) << text;
+    const std::vector<std::string>& figures = tables.back();
+    EXPECT_EQ(markdownCells(figures.front()),
+              (std::vector<std::string>{" variant ", " first line ms ", " ratio [" + level + " interval] ", " verdict ",
+                                        " CPU s ", " ratio [" + level + " interval] ", " verdict ", " CPU s per s "}));
+    const std::vector<std::string> base = markdownCells(figures[2]);
+    EXPECT_EQ(base.at(1), " 152.0 ");
+    EXPECT_EQ(base.at(2), " baseline ");
+    const std::vector<std::string> slow = markdownCells(figures[3]);
+    EXPECT_EQ(slow.at(0), " variant 1 ");
+    EXPECT_EQ(slow.at(1), " 456.0 ");
+    EXPECT_EQ(slow.at(3), " slower ");
+    EXPECT_EQ(slow.at(4), " 0.5100 ");
+    EXPECT_EQ(slow.at(6), " faster ");
+    EXPECT_EQ(slow.at(7), " 0.2040 ");
+    EXPECT_EQ(markdownCells(figures[4]).at(1), " - ") << "a variant none of whose runs gave the figure";
   }
 }
 
@@ -179,6 +204,23 @@ TEST_P(OutputFormatsTest, BmfNamesEveryCaptureWithItsFiguresAsJson) {
   ASSERT_EQ(document.size(), fixture.captures.size());
   for (const CaptureReport& capture : fixture.captures)
     EXPECT_EQ(document.at(capture.name).at("drain_p50_ms").at("value"), capture.drain->p50) << capture.name;
+  const Json& base = document.at("base.txt");
+  const Json& slow = document.at("slow, \"quoted\".txt");
+  EXPECT_EQ(slow.contains("first_line_ms"), swept());
+  EXPECT_EQ(document.at("pipe | name.txt").contains("first_line_ms"), false) << "no run gave it";
+  if (!swept()) return;
+  EXPECT_EQ(base.at("first_line_ms"), Json::parse(R"({"value": 152.0})")) << "the baseline has no bounds";
+  // The bounds: the ratio's interval applied to the baseline's p50, about 3
+  // times its start-up and half its CPU time.
+  const Json& firstLine = slow.at("first_line_ms");
+  EXPECT_EQ(firstLine.at("value"), 456.0);
+  EXPECT_GT(firstLine.at("lower_value").get<double>(), 152.0 * 2.9) << firstLine;
+  EXPECT_LE(firstLine.at("lower_value").get<double>(), 456.0) << firstLine;
+  EXPECT_GE(firstLine.at("upper_value").get<double>(), 456.0) << firstLine;
+  const Json& cpu = slow.at("cpu_seconds");
+  EXPECT_EQ(cpu.at("value"), 0.51);
+  EXPECT_LT(cpu.at("upper_value").get<double>(), 1.02 * 0.52) << cpu;
+  EXPECT_LE(cpu.at("lower_value").get<double>(), 0.51) << cpu;
 }
 
 TEST_P(OutputFormatsTest, EveryFormatHasAWriterOfItsOwn) {
@@ -260,6 +302,35 @@ TEST(SweepClosingTest, TheTextEndsWithTheWarningsTheRunsLeftOutTheInterruptionAn
       << drain;
 }
 
+TEST(SweepRunFiguresTest, TheTextTabulatesEachVariantsStartUpAndCpuTimeUnderTheMainTable) {
+  const OutputModelFixture fixture;
+  const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, {});
+  const std::size_t heading = text.find("\nStart-up and CPU time per run:");
+  ASSERT_NE(heading, std::string::npos) << text;
+  EXPECT_LT(text.find("\nvariant "), heading) << "after the drain's table";
+  const std::string figures = text.substr(heading);
+  const struct {
+    std::string label;
+    std::vector<std::string> cells;
+  } rows[] = {
+      {"variant ", {"variant", "first line ms", "ratio [interval]", "verdict", "CPU s", "CPU s per s",
+                    "ratio [interval]", "verdict"}},
+      {"variant 0", {"variant 0", "152.0", "baseline", "1.020", "0.4080", "baseline"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tableCells(figures, row.label), row.cells) << row.label << "\n" << figures;
+  const std::vector<std::string> slow = tableCells(figures, "variant 1");
+  ASSERT_EQ(slow.size(), 8U) << figures;
+  EXPECT_EQ(slow[1], "456.0");
+  EXPECT_EQ(slow[2].rfind("3 [2.9", 0), 0U) << slow[2];
+  EXPECT_EQ(slow[3], "slower");
+  EXPECT_EQ(slow[4], "0.5100");
+  EXPECT_EQ(slow[7], "faster");
+  // No start-up from any of its runs: a dash, and no verdict.
+  const std::vector<std::string> none = tableCells(figures, "variant 2");
+  ASSERT_GE(none.size(), 4U) << figures;
+  EXPECT_EQ((std::vector<std::string>{none[1], none[2], none[3]}), (std::vector<std::string>{"-", "-", "-"}));
+}
+
 TEST(SweepClosingTest, TheJsonDocumentHoldsTheRunsLeftOutTheInterruptionAndTheProfile) {
   const OutputModelFixture fixture;
   OutputOptions options;
@@ -280,6 +351,26 @@ TEST(SweepClosingTest, TheJsonDocumentHoldsTheRunsLeftOutTheInterruptionAndThePr
   // The notes are the text's alone; the warnings are the machine's.
   for (const Json& warning : document.at("warnings"))
     EXPECT_EQ(warning.get<std::string>().find("note"), std::string::npos) << warning;
+  // Each run's start-up and CPU time, null where it gave none.
+  EXPECT_EQ(runs.at(0).at("first_line_ms"), 152.5);
+  EXPECT_EQ(runs.at(0).at("cpu_user_s"), 0.75);
+  EXPECT_EQ(runs.at(0).at("cpu_system_s"), 0.25);
+  EXPECT_EQ(runs.at(0).at("elapsed_s"), 2.5);
+  EXPECT_EQ(runs.at(1).at("first_line_ms"), nullptr);
+  EXPECT_EQ(runs.at(2).at("cpu_user_s"), nullptr);
+  EXPECT_EQ(sweep.at("variants").at(1).at("first_line_ms_p50"), 456.0);
+  EXPECT_EQ(sweep.at("variants").at(2).at("first_line_ms_p50"), nullptr);
+  // Beside each comparison of the drains, those of the start-up and the CPU
+  // time, at the same level.
+  const Json& compared = document.at("comparisons").at(0);
+  const Json& firstLine = compared.at("first_line_ms");
+  EXPECT_EQ(firstLine.at("verdict"), "slower");
+  EXPECT_EQ(firstLine.at("baseline_units"), 5);
+  EXPECT_GT(firstLine.at("ratio_interval").at(0).get<double>(), 2.9) << firstLine;
+  EXPECT_EQ(compared.at("cpu_seconds").at("verdict"), "faster");
+  const Json& noStartUp = document.at("comparisons").at(1).at("first_line_ms");
+  EXPECT_EQ(noStartUp.at("verdict"), "-");
+  EXPECT_EQ(noStartUp.at("ratio"), nullptr);
   ASSERT_EQ(sweep.at("profile").size(), 3U);
   EXPECT_EQ(sweep.at("profile").at(1),
             Json::parse(R"json({"variant": "variant 1", "samples": 800,

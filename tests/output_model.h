@@ -11,6 +11,7 @@
 
 #include "model/capture.h"
 #include "model/report.h"
+#include "model/run_figures.h"
 #include "model/sweep_section.h"
 #include "report/milliseconds.h"
 
@@ -61,18 +62,51 @@ struct OutputModelFixture {
       if (index != 1) variant.sdl = SweepSdlPart{"sdl2", "2.32.10", "x11", std::nullopt, {}};
       variant.info = {{"program", "pollmeter-500"}, {"sdl_version", "2.32.10"}};
     }
+    addRunFigures(section);
     section.rounds = 5;
     const RunMachine& machine = section.machine.runs.front();
-    section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, machine, {}});
+    section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, machine, {}, 152.5, 0.75, 0.25,
+                            2.5});
     section.runs.push_back({"variant 1", 1, false, 12, 0, {}, "status 1", "it ended with status 1", false, machine,
-                            std::vector<std::string>{"SDL_Init failed", "a \x1b[2J line"}});
-    section.runs.push_back({"variant 2", 2, true, 1, 0, {}, "signal 2 (Interrupt)", "", true, machine, {}});
+                            std::vector<std::string>{"SDL_Init failed", "a \x1b[2J line"}, std::nullopt, 0.5, 0.125,
+                            1.25});
+    section.runs.push_back({"variant 2", 2, true, 1, 0, {}, "signal 2 (Interrupt)", "", true, machine, {},
+                            std::nullopt, std::nullopt, std::nullopt, 0.5});
     section.interruptedBy = "SIGINT";
     section.notes = {"a note on the probe."};
     section.profile = SweepProfile{1000, 8192, "runPass", {}};
     for (std::size_t index = 0; index < variants; ++index)
       section.profile->variants.push_back(profileOf(section.variants[index].name, index));
     return section;
+  }
+
+  /// The start-up (ms) and CPU time (s) of each variant's five runs:
+  /// variant 1 starts 3 times as slowly as the baseline and uses half its
+  /// CPU; variant 2 gave no start-up, its CPU time within 1 % of the
+  /// baseline's. Compared as a family of two, as the drain's.
+  static void addRunFigures(SweepSection& section) {
+    const std::vector<std::vector<double>> firstLine{
+        {150, 151, 152, 153, 154}, {450, 453, 456, 459, 462}, {}};
+    const std::vector<std::vector<double>> cpu{
+        {1.00, 1.01, 1.02, 1.03, 1.04}, {0.500, 0.505, 0.510, 0.515, 0.520}, {1.001, 1.011, 1.021, 1.031, 1.041}};
+    ComparisonSettings settings;
+    settings.family = 2;
+    const auto figure = [&settings](const std::vector<double>& values, const std::vector<double>& baseline,
+                                    std::size_t index) {
+      SweepRunFigure made{medianOf(values), std::nullopt};
+      if (index == 0) return made;
+      Comparison& compared = made.comparison.emplace();
+      compared.other = index;
+      compared.units = ComparisonUnits::kRuns;
+      compared.result = compareValues(baseline, values, settings);
+      return made;
+    };
+    for (std::size_t index = 0; index < section.variants.size() && index < cpu.size(); ++index) {
+      SweepVariantPart& variant = section.variants[index];
+      variant.firstLineMs = figure(firstLine[index], firstLine[0], index);
+      variant.cpuSeconds = figure(cpu[index], cpu[0], index);
+      variant.cpuPerSecond = *medianOf(cpu[index]) / 2.5;
+    }
   }
 
   /// Variant `index`'s profile: 800 samples, 200 of them in the drain, half

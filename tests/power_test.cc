@@ -133,8 +133,8 @@ TEST(PowerTest, TheTextSaysUnderTheTableWhatTheSweepCouldHaveFound) {
   for (const auto& c : cases) {
     const OutputModelFixture fixture = withPower(c.power);
     const std::string text = writeOutput({fixture.captures, fixture.comparisons, &fixture.sweep}, {});
-    // The table's last row, then the line, then a blank line before the variants.
-    const std::string after = "\n" + c.line + "\nvariant 0: as it is\n";
+    // The table's last row, then the line, then a blank line.
+    const std::string after = "\n" + c.line + "\n";
     EXPECT_NE(text.find(after), std::string::npos) << text;
     const std::size_t at = text.find(c.line);
     ASSERT_NE(at, std::string::npos) << text;

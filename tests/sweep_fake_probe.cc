@@ -13,7 +13,11 @@
 //   escapee   as "orphan", its child in a session of its own (out of the
 //             run's group); it writes its pid to standard error and ends
 //             itself after 60 s
+// Before its first line it sleeps FAKE_FIRST_LINE_DELAY_MS (ms) while a
+// child of its group burns FAKE_BURN_MS ms of CPU time, and waits for that
+// child, so that the CPU time is its group's; both 0 when not set.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,6 +51,27 @@ void leaveChild(bool escape, unsigned seconds) {
   std::_Exit(0);
 }
 
+/// The whole number of ms in the environment variable `name`; 0 when unset.
+long envMs(const char* name) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+}
+
+/// A child that keeps a CPU busy until it has used `ms` of CPU time; -1
+/// when none was started.
+pid_t burnInChild(long ms) {
+  if (ms <= 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    timespec used{};
+    do {
+      (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < ms);
+    std::_Exit(0);
+  }
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +92,11 @@ int main(int argc, char** argv) {
   if (is("orphan") || is("escapee")) leaveChild(is("escapee"), is("escapee") ? 60 : 3600);
   if (is("stubborn") || is("mute")) (void)std::signal(SIGTERM, SIG_IGN);
   else (void)std::signal(SIGTERM, onTerminate);
+
+  const pid_t burner = burnInChild(envMs("FAKE_BURN_MS"));
+  if (const long delay = envMs("FAKE_FIRST_LINE_DELAY_MS"); delay > 0) ::usleep(static_cast<useconds_t>(delay * 1000));
+  int status = 0;
+  if (burner > 0) (void)::waitpid(burner, &status, 0);
 
   if (std::strcmp(mode, "exit101") == 0) {
     writeLine(1200);

@@ -132,8 +132,10 @@ constexpr std::uint64_t kSweepSeed = 4;
 
 SweepResult sweepOf(std::vector<Variant> variants, std::size_t rounds = 2, std::string program = FAKE_PROBE_PATH,
                     std::size_t warmup = 0, std::string save = {}, ProcessLauncher* launcherUsed = nullptr,
-                    OutputFormat format = OutputFormat::kJson, std::vector<VariantSdl> sdl = {}) {
+                    OutputFormat format = OutputFormat::kJson, std::vector<VariantSdl> sdl = {},
+                    bool failIfSlower = false) {
   SweepOptions options;
+  options.failIfSlower = failIfSlower;
   options.sdl = std::move(sdl);
   options.warmup = warmup;
   options.save = std::move(save);
@@ -219,8 +221,11 @@ TEST(SweepRunsTest, TheSummaryOfItsSavedRunsPrintsTheSameFiguresAsTheSweep) {
   const harness::Finished summarised = summary.finish(std::chrono::seconds(30));
   std::filesystem::remove_all(saved);
   ASSERT_EQ(summarised.status, 0) << summarised.err;
-  const std::vector<std::string> swept = tableWithoutNames(sweep.output);
-  ASSERT_EQ(swept.size(), 4U) << sweep.output;
+  // The drains' table first; the second, of the runs' start-up and CPU
+  // time, is the sweep's own.
+  const std::vector<std::string> tables = tableWithoutNames(sweep.output);
+  ASSERT_EQ(tables.size(), 8U) << sweep.output;
+  const std::vector<std::string> swept(tables.begin(), tables.begin() + 4);
   EXPECT_NE(swept[3].find(" ["), std::string::npos) << "an interval: " << swept[3];
   // The header with the intervals' level, then each side's runs, p50,
   // ratios with their intervals, p99 and verdict, cell for cell.
@@ -541,6 +546,105 @@ TEST(SweepRunsTest, ARunsLengthCountsFromItsFirstLineSoThatAStartUpLongerThanThe
   for (const Json& run : result.document["sweep"]["runs"]) EXPECT_FALSE(run["failed"].get<bool>()) << run.dump();
   // Its 0.3 s of lines, 20 ms apart, as many as the default's.
   EXPECT_GT(result.document["captures"][1]["lines"].get<int>(), 5) << result.document["captures"][1].dump();
+}
+
+TEST(SweepRunsTest, ARunsStartUpCountsFromItsStartAndItsCpuTimeIsThatOfItsWholeGroup) {
+  // The probe sleeps 0.4 s before its first line while a child of its
+  // group burns 0.2 s of CPU time, which it waits for before that line.
+  const SweepResult result =
+      sweepOf({{"slow-start", {{"FAKE_FIRST_LINE_DELAY_MS", "400"}, {"FAKE_BURN_MS", "200"}}, ""}}, 2);
+  ASSERT_FALSE(result.document.is_discarded()) << result.errors;
+  EXPECT_EQ(result.status, kSweepDone) << result.errors;
+  const Json& runs = result.document["sweep"]["runs"];
+  ASSERT_EQ(runs.size(), 4U);
+  for (const Json& run : runs) {
+    SCOPED_TRACE(run.dump());
+    const bool slow = run["variant"] == "slow-start";
+    ASSERT_TRUE(run["first_line_ms"].is_number());
+    ASSERT_TRUE(run["cpu_user_s"].is_number());
+    ASSERT_TRUE(run["cpu_system_s"].is_number());
+    EXPECT_GE(run["first_line_ms"].get<double>(), slow ? 400 : 0);
+    EXPECT_GE(run["cpu_user_s"].get<double>() + run["cpu_system_s"].get<double>(), slow ? 0.2 : 0);
+    // Its length, 0.3 s, counts from its first line.
+    EXPECT_GE(run["elapsed_s"].get<double>() * 1000, run["first_line_ms"].get<double>() + 300);
+  }
+  const Json& variant = result.document["sweep"]["variants"][1];
+  EXPECT_GE(variant["first_line_ms_p50"].get<double>(), 400) << variant.dump();
+  EXPECT_GE(variant["cpu_seconds_p50"].get<double>(), 0.2) << variant.dump();
+  // Two runs a side: compared, too few for an interval.
+  EXPECT_EQ(result.document["comparisons"][0]["first_line_ms"]["verdict"], "-");
+  EXPECT_EQ(result.document["comparisons"][0]["first_line_ms"]["other_units"], 2);
+}
+
+/// The system's processes, each of which says it used the CPU time that
+/// its environment's FAKE_CPU_SECONDS=USER,SYSTEM gives, or 0.2 s and
+/// 0.1 s without it.
+class ScriptedCpuLauncher final : public ProcessLauncher {
+ public:
+  using ProcessLauncher::start;
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const Placement& placement,
+                                      std::string& error) override {
+    CpuTime cpu{0.2, 0.1};
+    for (const std::string& entry : environment)
+      if (entry.starts_with("FAKE_CPU_SECONDS="))
+        (void)std::sscanf(entry.c_str(), "FAKE_CPU_SECONDS=%lf,%lf", &cpu.user, &cpu.system);
+    std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
+    return child ? std::make_unique<Child>(std::move(child), cpu) : nullptr;
+  }
+  std::vector<std::string> environment() const override { return system_->environment(); }
+
+ private:
+  class Child final : public ForwardingChild {
+   public:
+    Child(std::unique_ptr<ChildProcess> child, CpuTime cpu) : ForwardingChild(std::move(child)), cpu_(cpu) {}
+    std::optional<ProcessEnd> end() override {
+      std::optional<ProcessEnd> end = ForwardingChild::end();
+      if (end) end->cpu = cpu_;
+      return end;
+    }
+
+   private:
+    CpuTime cpu_;
+  };
+
+  std::unique_ptr<ProcessLauncher> system_ = systemLauncher();
+};
+
+TEST(SweepRunsTest, TheRunsCpuTimesAreComparedAsTheDrainsP50sAndWrittenByEveryFormatButFailNoSweep) {
+  // Three times the default's CPU time in every run: every ratio exactly 3.
+  const std::vector<Variant> busy{{"busy", {{"FAKE_CPU_SECONDS", "0.6,0.3"}}, ""}};
+  ScriptedCpuLauncher launcher;
+  const SweepResult json = sweepOf(busy, 4, FAKE_PROBE_PATH, 0, {}, &launcher, OutputFormat::kJson, {}, true);
+  ASSERT_FALSE(json.document.is_discarded()) << json.errors;
+  for (const Json& run : json.document["sweep"]["runs"]) {
+    EXPECT_EQ(run["cpu_user_s"], run["variant"] == "busy" ? 0.6 : 0.2) << run.dump();
+    EXPECT_EQ(run["cpu_system_s"], run["variant"] == "busy" ? 0.3 : 0.1) << run.dump();
+  }
+  const Json& comparison = json.document["comparisons"][0];
+  const Json& cpu = comparison["cpu_seconds"];
+  EXPECT_EQ(cpu["verdict"], "slower") << cpu.dump();
+  EXPECT_NEAR(cpu["ratio"].get<double>(), 3, 1e-9) << cpu.dump();
+  EXPECT_NEAR(cpu["ratio_interval"][0].get<double>(), 3, 1e-9) << cpu.dump();
+  EXPECT_EQ(cpu["baseline_units"], 4);
+  EXPECT_EQ(cpu["interval_level"], comparison["interval_level"]) << "the drain's level, its family's";
+  EXPECT_NEAR(json.document["sweep"]["variants"][1]["cpu_seconds_p50"].get<double>(), 0.9, 1e-12);
+  // --fail-if-slower acts on the drain's verdict alone.
+  EXPECT_EQ(json.status, comparison["verdict"] == "slower" ? kSweepSlower : kSweepDone) << json.errors;
+
+  const SweepResult markdown = sweepOf(busy, 4, FAKE_PROBE_PATH, 0, {}, &launcher, OutputFormat::kMarkdown);
+  const std::size_t row = markdown.output.find("\n| busy | ", markdown.output.find("| first line ms |"));
+  ASSERT_NE(row, std::string::npos) << markdown.output;
+  const std::string line = markdown.output.substr(row + 1, markdown.output.find('\n', row + 1) - row - 1);
+  EXPECT_NE(line.find(" | 0.9000 | 3 [3, 3] | slower | "), std::string::npos) << line;
+
+  const SweepResult bmf = sweepOf(busy, 4, FAKE_PROBE_PATH, 0, {}, &launcher, OutputFormat::kBmf);
+  ASSERT_FALSE(bmf.document.is_discarded()) << bmf.errors;
+  const Json& measure = bmf.document["busy"]["cpu_seconds"];
+  EXPECT_NEAR(measure["value"].get<double>(), 0.9, 1e-12) << measure.dump();
+  EXPECT_NEAR(measure["lower_value"].get<double>(), 0.9, 1e-9) << "the baseline's 0.3 s times the ratio's bounds";
+  EXPECT_NEAR(measure["upper_value"].get<double>(), 0.9, 1e-9);
+  EXPECT_TRUE(bmf.document["busy"]["first_line_ms"]["value"].is_number()) << bmf.document.dump();
 }
 
 TEST(SweepRunsTest, ARunWhoseProbeLoadedAnotherSdlThanItsVariantAsksForFails) {
