@@ -53,7 +53,8 @@ using calibration::TimedRun;
 /// p50s sat in two states, 72 % of runs at 8.97 µs and 28 % at 11.4 µs.
 /// The spreads within a state and of lines within a run are the idle
 /// model's of the 2-core machine, which bench/run --calibration's fit of
-/// the A/A runs sets again (--run-spread, --line-spread, --hitch-rate).
+/// the A/A runs sets again (--states, --run-spread, --line-spread,
+/// --hitch-rate, --hitch-factor).
 RunModel thisMachineModel() {
   RunModel model;
   model.name = "amd8";
@@ -117,6 +118,7 @@ struct Options {
   std::optional<double> runSpread;
   std::optional<double> lineSpread;
   std::optional<double> hitchRate;
+  std::optional<double> hitchFactor;
   std::uint64_t seed = 1;
 };
 
@@ -398,6 +400,7 @@ std::optional<RunModel> chosenModel(const Options& options, std::string& error) 
   if (options.runSpread) model.runSpread = *options.runSpread;
   if (options.lineSpread) model.lineSpread = *options.lineSpread;
   if (options.hitchRate) model.hitchRate = *options.hitchRate;
+  if (options.hitchFactor) model.hitchFactor = *options.hitchFactor;
   return model;
 }
 
@@ -455,6 +458,8 @@ int parseAndRun(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0));
   app.add_option("--hitch-rate", options.hitchRate, "The share of lines that are hitches.")
       ->check(CLI::Range(0.0, 0.99));
+  app.add_option("--hitch-factor", options.hitchFactor, "The median hitch, as a multiple of its run's level.")
+      ->check(CLI::Range(1.0, 1e6));
   app.add_option("--seed", options.seed, "The first seed.");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, 2)) return *status;
   return run(options);
