@@ -101,8 +101,10 @@ RunModel idleModel() {
 
 /// How the simulated sweeps are made.
 struct Options {
-  std::size_t rounds = kDefaultRounds;
-  double seconds = kDefaultSeconds;
+  std::size_t rounds = kDefaultRounds;  ///< of the cell being made, one of `roundsList`
+  double seconds = kDefaultSeconds;     ///< of the cell being made, one of `secondsList`
+  std::vector<std::size_t> roundsList{kDefaultRounds};
+  std::vector<double> secondsList{kDefaultSeconds};
   std::size_t warmup = kDefaultWarmup;
   /// s from a run's end to the next one's start: measured, 36 runs of 6 s
   /// took 218.99 s (a run's seconds include its start-up).
@@ -227,6 +229,8 @@ struct CellResult {
   Design design = Design::kShuffled;
   LoadKind load = LoadKind::kNone;
   std::size_t family = 1;
+  std::size_t rounds = 0;
+  double seconds = 0;
   double minutes = 0;
   Tally strongError;  ///< per comparison for one, per sweep for a family
   Tally anyWordError;
@@ -252,6 +256,8 @@ CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std
   result.design = design;
   result.load = load;
   result.family = family;
+  result.rounds = options.rounds;
+  result.seconds = options.seconds;
   const std::size_t variants = family + 1;
   const double alpha = 1 - settings.level;
   const auto runs = calibration::timeline(design, variants, options.warmup, options.rounds, options.seconds,
@@ -320,23 +326,24 @@ std::string withInterval(const Tally& tally) {
 void printTable(const std::vector<CellResult>& results, std::size_t family) {
   if (family == 1)
     std::printf("\nTwo variants (each interval at 95 %%):\n\n"
-                "| design | load | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
+                "| design | load | rounds | s | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
                 "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
                 "| power per minute at +5 / +10 %%, %% |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   else
     std::printf("\nA baseline and %zu variants (Bonferroni: each interval at %.0f %%; Holm's step-down "
                 "beside it; the power of the variant with the effect, the others its twins):\n\n"
-                "| design | load | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
+                "| design | load | rounds | s | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
                 "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
                 "| power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
                 "| Holm: twins erring beside +10 %%, %% | Holm: power at +5 %%, %% | at +10 %%, %% |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
                 family, 100 - 5.0 / static_cast<double>(family));
   for (const CellResult& result : results) {
     if (result.family != family) continue;
-    std::printf("| %s | %s | %.2f | %s | %s | %s | %s | %s | %s | %s | %s / %s |", calibration::designName(result.design),
-                calibration::loadName(result.load), result.minutes, withInterval(result.strongError).c_str(),
+    std::printf("| %s | %s | %zu | %g | %.2f | %s | %s | %s | %s | %s | %s | %s | %s / %s |",
+                calibration::designName(result.design), calibration::loadName(result.load), result.rounds,
+                result.seconds, result.minutes, withInterval(result.strongError).c_str(),
                 withInterval(result.anyWordError).c_str(), withInterval(result.covered[0]).c_str(),
                 withInterval(result.covered[1]).c_str(), withInterval(result.covered[2]).c_str(),
                 withInterval(result.power[0]).c_str(), withInterval(result.power[1]).c_str(),
@@ -350,18 +357,31 @@ void printTable(const std::vector<CellResult>& results, std::size_t family) {
   }
 }
 
+/// `values` as "a, b or c".
+template <typename Value>
+std::string listed(const std::vector<Value>& values) {
+  std::string text;
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    char number[32];
+    (void)std::snprintf(number, sizeof number, "%g", static_cast<double>(values[index]));
+    text += (index == 0 ? "" : index + 1 == values.size() ? " or " : ", ") + std::string(number);
+  }
+  return text;
+}
+
 void printModel(const RunModel& model, const Options& options) {
   std::printf("Model %s: run states", model.name.c_str());
   for (const MachineState& state : model.states)
     std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
   std::printf("; within a state runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of lines, "
-              "median %gx; %g lines/s less %g for start-up. Sweeps of %zu rounds of %g s (%zu warm-up), "
+              "median %gx; %g lines/s less %g for start-up. Sweeps of %s rounds of %s s (%zu warm-up), "
               "%.2f s from a run's end to the next start; the duet's second core x%g; pinned: one state, "
               "half the spreads. Loads: drift ±5 %% over 5-20 min; spells of every core busy (x1.3) and "
               "idle, 1-8 s each; a neighbour sweep of the same cadence in a rotating turn, x1.3 while its "
               "variant runs. %zu simulated sweeps per cell and effect.\n",
               100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchFactor,
-              model.linesPerSecond, model.startUpLines, options.rounds, options.seconds, options.warmup,
+              model.linesPerSecond, model.startUpLines, listed(options.roundsList).c_str(),
+              listed(options.secondsList).c_str(), options.warmup,
               options.gapSeconds, options.coreEffect, options.sweeps);
 }
 
@@ -414,11 +434,17 @@ int run(const Options& options) {
   printModel(*model, options);
   std::vector<CellResult> results;
   std::uint64_t seed = options.seed;
+  Options cell = options;
   for (const std::size_t family : options.families)
     for (const std::string& design : options.designs)
       for (const std::string& load : options.loads)
-        // A seed per cell: each cell's figures stand alone whichever others are made.
-        results.push_back(simulateCell(*model, designOf(design), loadOf(load), family, options, seed++));
+        for (const std::size_t rounds : options.roundsList)
+          for (const double seconds : options.secondsList) {
+            cell.rounds = rounds;
+            cell.seconds = seconds;
+            // A seed per cell: each cell's figures stand alone whichever others are made.
+            results.push_back(simulateCell(*model, designOf(design), loadOf(load), family, cell, seed++));
+          }
   for (const std::size_t family : options.families) printTable(results, family);
   return 0;
 }
@@ -430,9 +456,11 @@ int parseAndRun(int argc, char** argv) {
       "loads that change over time, and prints, as markdown, how often the verdicts err and\n"
       "find true effects in each design.",
       "pollmeter-calibration");
-  app.add_option("--rounds", options.rounds, "Rounds per sweep (default " + std::to_string(kDefaultRounds) + ").")
-      ->type_name("N")->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
-  app.add_option("--seconds", options.seconds, "Seconds per run.")->type_name("S")->check(CLI::Range(0.5, 3600.0));
+  app.add_option("--rounds", options.roundsList,
+                 "Rounds per sweep, a list (default " + std::to_string(kDefaultRounds) + ").")
+      ->type_name("N...")->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+  app.add_option("--seconds", options.secondsList, "Seconds per run, a list.")
+      ->type_name("S...")->check(CLI::Range(0.5, 3600.0));
   app.add_option("--warmup", options.warmup, "Warm-up rounds, on the clock but in no figure.")
       ->type_name("N")->check(CLI::Range(std::size_t{0}, std::size_t{100}));
   app.add_option("--gap", options.gapSeconds, "Seconds from a run's end to the next one's start.")
