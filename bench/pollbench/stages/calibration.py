@@ -431,6 +431,17 @@ class Options:
         self.simulate = simulate
 
 
+def plan(designs, quick):
+    """The kinds of sweep made, (design, load, "aa" or "effect"): every
+    design beside every load, both kinds; the smoke run has each design
+    idle, each load with the default design, and the slowdown once."""
+    if quick:
+        return ([(SHUFFLED, load, "aa") for load in LOADS] + [(SHUFFLED, IDLE, "effect")]
+                + [(design, IDLE, "aa") for design in designs if design != SHUFFLED])
+    return [(design, load, kind) for design in designs for load in LOADS
+            for kind in ("aa", "effect")]
+
+
 def row_of(title, cell, wanted):
     """One row of the real table: (sweeps, figure, rate, other words, p50
     ratio, verdicts, sweeps made)."""
@@ -459,22 +470,20 @@ def calibration(session, options, output):
     if DUET not in designs:
         session.notes.append("Calibration: duet rows skipped, pollmeter-sweep --help offers no --duet.")
     rows, overheads, fitted = [], [], None
-    for design in designs:
-        for load in LOADS:
-            for kind in ("aa", "effect"):
-                variants, wanted = (twins, None) if kind == "aa" else (known, "slower")
-                sweeps = (options.effect_sweeps if kind == "effect" else
-                          options.sweeps if load == IDLE else options.varying_sweeps)
-                name = f"{kind}-{design}-{load.replace(' ', '-')}"
-                log(f"calibration: {sweeps} sweeps {kind}, {design}, {load}, {rounds} rounds of "
-                    f"{seconds:g} s")
-                cell = real_sweeps(session, name, variants, options, design, load, sweeps)
-                overheads.append((cell.wall - cell.runs * seconds) / max(1, cell.runs))
-                title = (f"A/A, {design}, {load}" if wanted is None
-                         else f"+{spin} ns a poll, {design}, {load}")
-                rows.append(row_of(title, cell, wanted))
-                if kind == "aa" and load == IDLE and design == SHUFFLED:
-                    fitted = fit(cell.folders)
+    for design, load, kind in plan(designs, session.quick):
+        variants, wanted = (twins, None) if kind == "aa" else (known, "slower")
+        sweeps = (options.effect_sweeps if kind == "effect" else
+                  options.sweeps if load == IDLE else options.varying_sweeps)
+        name = f"{kind}-{design}-{load.replace(' ', '-')}"
+        log(f"calibration: {sweeps} sweeps {kind}, {design}, {load}, {rounds} rounds of "
+            f"{seconds:g} s")
+        cell = real_sweeps(session, name, variants, options, design, load, sweeps)
+        overheads.append((cell.wall - cell.runs * seconds) / max(1, cell.runs))
+        title = (f"A/A, {design}, {load}" if wanted is None
+                 else f"+{spin} ns a poll, {design}, {load}")
+        rows.append(row_of(title, cell, wanted))
+        if kind == "aa" and load == IDLE and design == SHUFFLED:
+            fitted = fit(cell.folders)
     log(f"calibration: {options.environment_sweeps} A/As of the environment's size "
         f"(+{options.env_bytes} bytes)")
     environment = environment_sizes(session, options, options.environment_sweeps)
