@@ -49,15 +49,16 @@ using calibration::RunSimulator;
 using calibration::Tally;
 using calibration::TimedRun;
 
-/// This machine, 8 cores (AMD), Xvfb, idle: free-running pollmeter's runs'
-/// p50s sat in two states, 72 % of runs at 8.97 µs and 28 % at 11.4 µs.
-/// The spreads within a state and of lines within a run are the idle
-/// model's of the 2-core machine, which bench/run --calibration's fit of
-/// the A/A runs sets again (--states, --run-spread, --line-spread,
+/// The 8-core Debian 12 machine idle, under Xvfb: free-running pollmeter's
+/// runs' p50s sat in two states, 72 % of runs at 8.97 µs and 28 % at 11.4 µs.
+/// Only the states' ratio and shares move a verdict, every figure being a
+/// ratio. The spreads within a state and of lines within a run are the
+/// 2-core idle model's; bench/run --calibration's fit of its A/A runs sets
+/// states and spreads again (--states, --run-spread, --line-spread,
 /// --hitch-rate, --hitch-factor).
 RunModel thisMachineModel() {
   RunModel model;
-  model.name = "amd8";
+  model.name = "eight-core";
   model.states = {{0.72, 0.00897}, {0.28, 0.0114}};
   model.runSpread = 0.02;
   model.lineSpread = 0.03;
@@ -115,7 +116,7 @@ struct Options {
   std::vector<std::size_t> families{1, 5};
   std::vector<std::string> designs{"rotating", "shuffled", "pinned", "duet"};
   std::vector<std::string> loads{"none", "drift", "spells", "neighbour"};
-  std::string model = "amd8";
+  std::string model = "eight-core";
   std::vector<std::string> states;  ///< WEIGHT:NS overriding the model's
   std::optional<double> runSpread;
   std::optional<double> lineSpread;
@@ -476,8 +477,8 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--loads", options.loads, "Of none, drift, spells, neighbour (default all).")
       ->type_name("NAME...")->check(CLI::IsMember({"none", "drift", "spells", "neighbour"}));
   app.add_option("--model", options.model,
-                 "amd8 (this 8-core machine idle, the default), or the 2-core machine's\n"
-                 "idle or loaded.")->check(CLI::IsMember({"amd8", "idle", "loaded"}));
+                 "eight-core (the 8-core machine idle, the default), or the 2-core\n"
+                 "machine's idle or loaded.")->check(CLI::IsMember({"eight-core", "idle", "loaded"}));
   app.add_option("--states", options.states, "The run states instead of the model's, WEIGHT:NS each.")
       ->type_name("W:NS...");
   app.add_option("--run-spread", options.runSpread, "sd of the log of a run's level within its state.")
