@@ -248,10 +248,70 @@ bool covers(const Judgement& judgement, double effect) {
   return judgement.p50 && judgement.p50->lower <= effect && effect <= judgement.p50->upper;
 }
 
+/// The judgements of every other variant against the baseline in one sweep.
+std::vector<Judgement> judgeSweep(Design design, const std::vector<Sides>& sides, const ComparisonSettings& settings) {
+  std::vector<Judgement> judgements;
+  for (const Sides& side : sides) judgements.push_back(judge(design, side.baseline, side.other, settings));
+  return judgements;
+}
+
+/// Which of `judgements` Holm's step-down rejects at family error `alpha`.
+std::vector<bool> holmOf(const std::vector<Judgement>& judgements, double alpha) {
+  std::vector<double> ps;
+  for (const Judgement& judgement : judgements) ps.push_back(judgement.holmP);
+  return calibration::holmRejects(ps, alpha);
+}
+
+bool anyOf(std::vector<bool>::const_iterator begin, std::vector<bool>::const_iterator end) {
+  return std::find(begin, end, true) != end;
+}
+
+/// Tallies an A/A sweep's judgements: each comparison for two variants, the
+/// sweep as one for a family.
+void tallyTwins(CellResult& result, const std::vector<Judgement>& judgements, double alpha) {
+  for (const Judgement& judgement : judgements) {
+    result.covered[0].add(covers(judgement, 1.0));
+    if (result.family > 1) continue;
+    result.strongError.add(strong(judgement.verdict));
+    result.anyWordError.add(anyWord(judgement.verdict));
+  }
+  if (result.family == 1) return;
+  result.strongError.add(std::any_of(judgements.begin(), judgements.end(),
+                                     [](const Judgement& judgement) { return strong(judgement.verdict); }));
+  result.anyWordError.add(std::any_of(judgements.begin(), judgements.end(),
+                                      [](const Judgement& judgement) { return anyWord(judgement.verdict); }));
+  const std::vector<bool> rejected = holmOf(judgements, alpha);
+  result.holmError.add(anyOf(rejected.begin(), rejected.end()));
+}
+
+/// Tallies a sweep whose first other variant has the effect kEffects[index]
+/// and the rest are the baseline's twins.
+void tallyEffect(CellResult& result, std::size_t index, const std::vector<Judgement>& judgements, double alpha) {
+  result.covered[index + 1].add(covers(judgements[0], kEffects[index]));
+  result.power[index].add(judgements[0].verdict == Verdict::kSlower);
+  if (result.family == 1) return;
+  const std::vector<bool> rejected = holmOf(judgements, alpha);
+  result.holmPower[index].add(rejected[0] && judgements[0].slowerUnderHolm);
+  if (index + 1 != std::size(kEffects)) return;
+  // Beside the largest effect: did a twin err?
+  result.twinError.add(std::any_of(judgements.begin() + 1, judgements.end(),
+                                   [](const Judgement& judgement) { return strong(judgement.verdict); }));
+  result.holmTwinError.add(anyOf(rejected.begin() + 1, rejected.end()));
+}
+
+/// The minutes one sweep of the cell takes, to its last run's end and the gap after it.
+double sweepMinutes(Design design, std::size_t variants, const Options& options) {
+  const auto runs =
+      calibration::timeline(design, variants, options.warmup, options.rounds, options.seconds, options.gapSeconds, 1);
+  return (calibration::timelineSeconds(runs, options.seconds) + options.gapSeconds) / 60;
+}
+
 CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std::size_t family,
                         const Options& options, std::uint64_t seed) {
   ComparisonSettings settings;
   settings.family = family;
+  const double alpha = 1 - settings.level;
+  const std::size_t variants = family + 1;
   RunSimulator simulator(design == Design::kPinned ? calibration::pinnedModel(model) : model, seed);
   CellResult result;
   result.design = design;
@@ -259,55 +319,15 @@ CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std
   result.family = family;
   result.rounds = options.rounds;
   result.seconds = options.seconds;
-  const std::size_t variants = family + 1;
-  const double alpha = 1 - settings.level;
-  const auto runs = calibration::timeline(design, variants, options.warmup, options.rounds, options.seconds,
-                                          options.gapSeconds, 1);
-  result.minutes =
-      (calibration::timelineSeconds(runs, options.seconds) + options.gapSeconds) / 60;
+  result.minutes = sweepMinutes(design, variants, options);
   for (std::size_t sweep = 0; sweep < options.sweeps; ++sweep) {
-    // Twins: every variant the baseline's.
     const auto twins = simulateSweep(simulator, design, std::vector<double>(variants, 1.0), load, options);
-    bool strongSeen = false;
-    bool wordSeen = false;
-    std::vector<double> holmPs;
-    for (const Sides& sides : twins) {
-      const Judgement judgement = judge(design, sides.baseline, sides.other, settings);
-      strongSeen = strongSeen || strong(judgement.verdict);
-      wordSeen = wordSeen || anyWord(judgement.verdict);
-      holmPs.push_back(judgement.holmP);
-      result.covered[0].add(covers(judgement, 1.0));
-      if (family == 1) {
-        result.strongError.add(strong(judgement.verdict));
-        result.anyWordError.add(anyWord(judgement.verdict));
-      }
-    }
-    if (family > 1) {
-      result.strongError.add(strongSeen);
-      result.anyWordError.add(wordSeen);
-      const auto rejected = calibration::holmRejects(holmPs, alpha);
-      result.holmError.add(std::find(rejected.begin(), rejected.end(), true) != rejected.end());
-    }
-    // One variant with the effect, the rest its twins.
+    tallyTwins(result, judgeSweep(design, twins, settings), alpha);
     for (std::size_t index = 0; index < std::size(kEffects); ++index) {
       std::vector<double> effects(variants, 1.0);
       effects[1] = kEffects[index];
       const auto sides = simulateSweep(simulator, design, effects, load, options);
-      std::vector<Judgement> judgements;
-      for (const Sides& side : sides) judgements.push_back(judge(design, side.baseline, side.other, settings));
-      result.covered[index + 1].add(covers(judgements[0], kEffects[index]));
-      result.power[index].add(judgements[0].verdict == Verdict::kSlower);
-      if (family > 1) {
-        std::vector<double> ps;
-        for (const Judgement& judgement : judgements) ps.push_back(judgement.holmP);
-        const auto rejected = calibration::holmRejects(ps, alpha);
-        result.holmPower[index].add(rejected[0] && judgements[0].slowerUnderHolm);
-        if (index + 1 == std::size(kEffects)) {
-          result.twinError.add(std::any_of(judgements.begin() + 1, judgements.end(),
-                                           [](const Judgement& judgement) { return strong(judgement.verdict); }));
-          result.holmTwinError.add(std::find(rejected.begin() + 1, rejected.end(), true) != rejected.end());
-        }
-      }
+      tallyEffect(result, index, judgeSweep(design, sides, settings), alpha);
     }
   }
   return result;
