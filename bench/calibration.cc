@@ -160,11 +160,31 @@ std::optional<RatioInterval> intervalAt(Design design, const std::vector<UnitFig
   return ratioInterval(base, mine, level, settings);
 }
 
+/// The verdict of `p50` at the settings' threshold; kNone without an interval.
 Verdict verdictAt(const std::optional<RatioInterval>& p50, const ComparisonSettings& settings) {
   bool within = false;
   return p50 ? verdictOf(*p50, settings.thresholdPercent, within) : Verdict::kNone;
 }
 
+/// The smallest of Holm's levels α / m, ..., α / 1 at which `baseline`
+/// against `other` reads `slower` or `faster`, into `judgement`; none when
+/// at no level.
+void findHolmLevel(Judgement& judgement, Design design, const std::vector<UnitFigures>& baseline,
+                   const std::vector<UnitFigures>& other, const ComparisonSettings& settings) {
+  const double alpha = 1 - settings.level;
+  // From the strictest: the intervals nest, so the first strong verdict is at the smallest level.
+  for (std::size_t divisor = settings.family; divisor >= 1; --divisor) {
+    const double holmLevel = alpha / static_cast<double>(divisor);
+    const Verdict verdict = verdictAt(intervalAt(design, baseline, other, 1 - holmLevel, settings), settings);
+    if (!strong(verdict)) continue;
+    judgement.holmP = holmLevel;
+    judgement.slowerUnderHolm = verdict == Verdict::kSlower;
+    return;
+  }
+}
+
+/// `other` against `baseline` as the design's sweep compares them, with
+/// Holm's level for a family.
 Judgement judge(Design design, const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                 const ComparisonSettings& settings) {
   Judgement judgement;
@@ -176,18 +196,7 @@ Judgement judge(Design design, const std::vector<UnitFigures>& baseline, const s
     judgement.p50 = comparison.p50;
     judgement.verdict = comparison.verdict;
   }
-  if (settings.family < 2) return judgement;
-  // Holm's levels from the strictest; the intervals nest, so the first strong one is the smallest.
-  const double alpha = 1 - settings.level;
-  for (std::size_t divisor = settings.family; divisor >= 1; --divisor) {
-    const double holmLevel = alpha / static_cast<double>(divisor);
-    const Verdict verdict = verdictAt(intervalAt(design, baseline, other, 1 - holmLevel, settings), settings);
-    if (strong(verdict)) {
-      judgement.holmP = holmLevel;
-      judgement.slowerUnderHolm = verdict == Verdict::kSlower;
-      break;
-    }
-  }
+  if (settings.family > 1) findHolmLevel(judgement, design, baseline, other, settings);
   return judgement;
 }
 
@@ -199,6 +208,8 @@ struct Sides {
   std::vector<UnitFigures> other;
 };
 
+/// One simulated sweep of variants with true `effects` (the baseline's
+/// first, 1) in `design` beside a fresh load of `loadKind`.
 std::vector<Sides> simulateSweep(RunSimulator& simulator, Design design, const std::vector<double>& effects,
                                  LoadKind loadKind, const Options& options) {
   const std::size_t variants = effects.size();
