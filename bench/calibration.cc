@@ -21,7 +21,6 @@
 // per minute of sweeping; for a family, the same under Holm's step-down.
 // Fixed seeds: the same arguments print the same tables.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -149,8 +148,7 @@ bool anyWord(Verdict verdict) {
 std::optional<RatioInterval> intervalAt(Design design, const std::vector<UnitFigures>& baseline,
                                         const std::vector<UnitFigures>& other, double level,
                                         const ComparisonSettings& settings) {
-  if (design == Design::kDuet)
-    return calibration::signTestInterval(calibration::pairLogRatios(baseline, other), level);
+  if (design == Design::kDuet) return calibration::signTestInterval(calibration::pairLogRatios(baseline, other), level);
   std::vector<double> base;
   std::vector<double> mine;
   for (const UnitFigures& unit : baseline)
@@ -214,10 +212,11 @@ std::vector<Sides> simulateSweep(RunSimulator& simulator, Design design, const s
                                  LoadKind loadKind, const Options& options) {
   const std::size_t variants = effects.size();
   const std::uint64_t seed = simulator.random()() & kLargestSeed;
-  const std::vector<TimedRun> runs =
-      calibration::timeline(design, variants, options.warmup, options.rounds, options.seconds, options.gapSeconds, seed);
-  const auto load = calibration::drawLoad(loadKind, simulator.random(), calibration::timelineSeconds(runs, options.seconds),
-                                          options.seconds, options.gapSeconds);
+  const std::vector<TimedRun> runs = calibration::timeline(design, variants, options.warmup, options.rounds,
+                                                           options.seconds, options.gapSeconds, seed);
+  const auto load =
+      calibration::drawLoad(loadKind, simulator.random(), calibration::timelineSeconds(runs, options.seconds),
+                            options.seconds, options.gapSeconds);
   std::vector<Sides> sides(variants);
   std::vector<UnitFigures> baseline;
   for (const TimedRun& run : runs) {
@@ -246,9 +245,9 @@ struct CellResult {
   double minutes = 0;
   Tally strongError;  ///< per comparison for one, per sweep for a family
   Tally anyWordError;
-  Tally holmError;    ///< a family only
-  Tally covered[3];   ///< at 1.00 and at kEffects
-  Tally power[2];     ///< `slower` at kEffects
+  Tally holmError;   ///< a family only
+  Tally covered[3];  ///< at 1.00 and at kEffects
+  Tally power[2];    ///< `slower` at kEffects
   Tally holmPower[2];
   /// A family beside a true +10 %: some twin called `slower` or `faster`.
   Tally twinError;
@@ -317,8 +316,8 @@ double sweepMinutes(Design design, std::size_t variants, const Options& options)
   return (calibration::timelineSeconds(runs, options.seconds) + options.gapSeconds) / 60;
 }
 
-CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std::size_t family,
-                        const Options& options, std::uint64_t seed) {
+CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std::size_t family, const Options& options,
+                        std::uint64_t seed) {
   ComparisonSettings settings;
   settings.family = family;
   const double alpha = 1 - settings.level;
@@ -357,20 +356,23 @@ std::string withInterval(const Tally& tally) {
 
 void printTable(const std::vector<CellResult>& results, std::size_t family) {
   if (family == 1)
-    std::printf("\nTwo variants (each interval at 95 %%):\n\n"
-                "| design | load | rounds | s | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
-                "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
-                "| power per minute at +5 / +10 %%, %% |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "\nTwo variants (each interval at 95 %%):\n\n"
+        "| design | load | rounds | s | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
+        "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
+        "| power per minute at +5 / +10 %%, %% |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   else
-    std::printf("\nA baseline and %zu variants (Bonferroni: each interval at %.0f %%; Holm's step-down "
-                "beside it; the power of the variant with the effect, the others its twins):\n\n"
-                "| design | load | rounds | s | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
-                "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
-                "| power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
-                "| Holm: twins erring beside +10 %%, %% | Holm: power at +5 %%, %% | at +10 %%, %% |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-                family, 100 - 5.0 / static_cast<double>(family));
+    std::printf(
+        "\nA baseline and %zu variants (Bonferroni: each interval at %.0f %%; Holm's step-down "
+        "beside it; the power of the variant with the effect, the others its twins):\n\n"
+        "| design | load | rounds | s | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 "
+        "%% CI) "
+        "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
+        "| power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
+        "| Holm: twins erring beside +10 %%, %% | Holm: power at +5 %%, %% | at +10 %%, %% |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        family, 100 - 5.0 / static_cast<double>(family));
   for (const CellResult& result : results) {
     if (result.family != family) continue;
     std::printf("| %s | %s | %zu | %g | %.2f | %s | %s | %s | %s | %s | %s | %s | %s / %s |",
@@ -403,18 +405,17 @@ std::string listed(const std::vector<Value>& values) {
 
 void printModel(const RunModel& model, const Options& options) {
   std::printf("Model %s: run states", model.name.c_str());
-  for (const MachineState& state : model.states)
-    std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
-  std::printf("; within a state runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of lines, "
-              "median %gx; %g lines/s less %g for start-up. Sweeps of %s rounds of %s s (%zu warm-up), "
-              "%.2f s from a run's end to the next start; the duet's second core x%g; pinned: one state, "
-              "half the spreads. Loads: drift ±5 %% over 5-20 min; spells of every core busy (x1.3) and "
-              "idle, 1-8 s each; a neighbour sweep of the same cadence in a rotating turn, x1.3 while its "
-              "variant runs. %zu simulated sweeps per cell and effect.\n",
-              100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchFactor,
-              model.linesPerSecond, model.startUpLines, listed(options.roundsList).c_str(),
-              listed(options.secondsList).c_str(), options.warmup,
-              options.gapSeconds, options.coreEffect, options.sweeps);
+  for (const MachineState& state : model.states) std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
+  std::printf(
+      "; within a state runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of lines, "
+      "median %gx; %g lines/s less %g for start-up. Sweeps of %s rounds of %s s (%zu warm-up), "
+      "%.2f s from a run's end to the next start; the duet's second core x%g; pinned: one state, "
+      "half the spreads. Loads: drift ±5 %% over 5-20 min; spells of every core busy (x1.3) and "
+      "idle, 1-8 s each; a neighbour sweep of the same cadence in a rotating turn, x1.3 while its "
+      "variant runs. %zu simulated sweeps per cell and effect.\n",
+      100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchFactor, model.linesPerSecond,
+      model.startUpLines, listed(options.roundsList).c_str(), listed(options.secondsList).c_str(), options.warmup,
+      options.gapSeconds, options.coreEffect, options.sweeps);
 }
 
 /// Design and load of a name (the options' checks admit only these).
@@ -433,7 +434,9 @@ LoadKind loadOf(const std::string& name) {
 /// The model the options name, with their overrides; none with a message
 /// in `error` when a state does not read as WEIGHT:NS of positive numbers.
 std::optional<RunModel> chosenModel(const Options& options, std::string& error) {
-  RunModel model = options.model == "idle" ? idleModel() : options.model == "loaded" ? loadedModel() : thisMachineModel();
+  RunModel model = options.model == "idle"     ? idleModel()
+                   : options.model == "loaded" ? loadedModel()
+                                               : thisMachineModel();
   if (!options.states.empty()) {
     model.states.clear();
     for (const std::string& text : options.states) {
@@ -490,26 +493,35 @@ int parseAndRun(int argc, char** argv) {
       "pollmeter-calibration");
   app.add_option("--rounds", options.roundsList,
                  "Rounds per sweep, a list (default " + std::to_string(kDefaultRounds) + ").")
-      ->type_name("N...")->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+      ->type_name("N...")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
   app.add_option("--seconds", options.secondsList, "Seconds per run, a list.")
-      ->type_name("S...")->check(CLI::Range(0.5, 3600.0));
+      ->type_name("S...")
+      ->check(CLI::Range(0.5, 3600.0));
   app.add_option("--warmup", options.warmup, "Warm-up rounds, on the clock but in no figure.")
-      ->type_name("N")->check(CLI::Range(std::size_t{0}, std::size_t{100}));
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
   app.add_option("--gap", options.gapSeconds, "Seconds from a run's end to the next one's start.")
-      ->type_name("S")->check(CLI::Range(0.0, 60.0));
+      ->type_name("S")
+      ->check(CLI::Range(0.0, 60.0));
   app.add_option("--core-effect", options.coreEffect, "The duet's second core's slowness, a factor.")
-      ->type_name("X")->check(CLI::Range(0.5, 2.0));
+      ->type_name("X")
+      ->check(CLI::Range(0.5, 2.0));
   app.add_option("--sweeps", options.sweeps, "Simulated sweeps per cell and true effect.")
       ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
   app.add_option("--family", options.families, "Variants beside the baseline, a list (default 1 5).")
-      ->type_name("N...")->check(CLI::Range(std::size_t{1}, std::size_t{20}));
+      ->type_name("N...")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{20}));
   app.add_option("--designs", options.designs, "Of rotating, shuffled, pinned, duet (default all).")
-      ->type_name("NAME...")->check(CLI::IsMember({"rotating", "shuffled", "pinned", "duet"}));
+      ->type_name("NAME...")
+      ->check(CLI::IsMember({"rotating", "shuffled", "pinned", "duet"}));
   app.add_option("--loads", options.loads, "Of none, drift, spells, neighbour (default all).")
-      ->type_name("NAME...")->check(CLI::IsMember({"none", "drift", "spells", "neighbour"}));
+      ->type_name("NAME...")
+      ->check(CLI::IsMember({"none", "drift", "spells", "neighbour"}));
   app.add_option("--model", options.model,
                  "eight-core (the 8-core machine idle, the default), or the 2-core\n"
-                 "machine's idle or loaded.")->check(CLI::IsMember({"eight-core", "idle", "loaded"}));
+                 "machine's idle or loaded.")
+      ->check(CLI::IsMember({"eight-core", "idle", "loaded"}));
   app.add_option("--states", options.states, "The run states instead of the model's, WEIGHT:NS each.")
       ->type_name("W:NS...");
   app.add_option("--run-spread", options.runSpread, "sd of the log of a run's level within its state.")

@@ -1,10 +1,9 @@
-#include "bench/calibration_model.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
+#include "bench/calibration_model.h"
 #include "sweep/schedule.h"
 
 namespace calibration {
@@ -14,9 +13,7 @@ void Tally::add(bool hit) {
   ++trials;
 }
 
-double Tally::rate() const {
-  return trials == 0 ? 0 : static_cast<double>(hits) / static_cast<double>(trials);
-}
+double Tally::rate() const { return trials == 0 ? 0 : static_cast<double>(hits) / static_cast<double>(trials); }
 
 std::pair<double, double> Tally::wilson() const {
   if (trials == 0) return {0, 1};
@@ -31,8 +28,9 @@ std::pair<double, double> Tally::wilson() const {
 RunModel pinnedModel(const RunModel& model) {
   RunModel pinned = model;
   pinned.name = model.name + ", pinned";
-  const auto common = std::max_element(model.states.begin(), model.states.end(),
-                                       [](const MachineState& a, const MachineState& b) { return a.weight < b.weight; });
+  const auto common =
+      std::max_element(model.states.begin(), model.states.end(),
+                       [](const MachineState& a, const MachineState& b) { return a.weight < b.weight; });
   pinned.states = {{1, common->p50Ms}};
   pinned.runSpread = model.runSpread / 2;
   pinned.lineSpread = model.lineSpread / 2;
@@ -47,8 +45,8 @@ double DriftLoad::factor(double seconds) const {
   return std::exp(amplitude_ * (1 + std::sin(2 * std::numbers::pi * seconds / periodSeconds_ + phase_)));
 }
 
-SpellLoad::SpellLoad(std::mt19937_64& random, double horizonSeconds, double shortest, double longest,
-                     double busyFactor, bool startsOn)
+SpellLoad::SpellLoad(std::mt19937_64& random, double horizonSeconds, double shortest, double longest, double busyFactor,
+                     bool startsOn)
     : startsOn_(startsOn), busyFactor_(busyFactor) {
   std::uniform_real_distribution<double> length(shortest, longest);
   for (double at = length(random); at <= horizonSeconds; at += length(random)) switches_.push_back(at);
@@ -99,8 +97,8 @@ std::unique_ptr<Load> drawLoad(LoadKind kind, std::mt19937_64& random, double ho
     }
     case LoadKind::kNeighbour:
       // Begun up to two of its runs before this sweep: any phase of its turn.
-      return std::make_unique<NeighbourLoad>(runSeconds, gapSeconds,
-                                             -2 * (runSeconds + gapSeconds) * uniform(random), 1.3);
+      return std::make_unique<NeighbourLoad>(runSeconds, gapSeconds, -2 * (runSeconds + gapSeconds) * uniform(random),
+                                             1.3);
   }
   return std::make_unique<NoLoad>();
 }
@@ -180,8 +178,8 @@ RunSimulator::RunSimulator(RunModel model, std::uint64_t seed)
     : model_(std::move(model)), random_(seed), state_(stateWeights(model_)), unit_(0, 1), uniform_(0, 1) {}
 
 UnitFigures RunSimulator::run(double effect, double start, double seconds, const Load& load, double coreFactor) {
-  const double level = effect * coreFactor * model_.states[state_(random_)].p50Ms *
-                       std::exp(model_.runSpread * unit_(random_));
+  const double level =
+      effect * coreFactor * model_.states[state_(random_)].p50Ms * std::exp(model_.runSpread * unit_(random_));
   const double count = std::max(1.0, std::floor(seconds * model_.linesPerSecond - model_.startUpLines));
   const double period = 1 / model_.linesPerSecond;
   const double hitchRate = runHitchRate();
@@ -189,9 +187,8 @@ UnitFigures RunSimulator::run(double effect, double start, double seconds, const
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const double middle = start + (static_cast<double>(index) + model_.startUpLines + 0.5) * period;
     const double noise = std::exp(model_.lineSpread * unit_(random_));
-    const double hitch = uniform_(random_) < hitchRate
-                             ? model_.hitchFactor * std::exp(model_.hitchSpread * unit_(random_))
-                             : 1;
+    const double hitch =
+        uniform_(random_) < hitchRate ? model_.hitchFactor * std::exp(model_.hitchSpread * unit_(random_)) : 1;
     lines[index] = level * load.factor(middle) * noise * hitch;
   }
   std::sort(lines.begin(), lines.end());

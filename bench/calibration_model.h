@@ -51,8 +51,8 @@ struct RunModel {
   /// about this mean with `hitchConcentration` (a + b); 0: every run the mean.
   double hitchRate = 0;
   double hitchConcentration = 0;
-  double hitchFactor = 1;  ///< the median hitch, as a multiple of the run's level; >= 1
-  double hitchSpread = 0;  ///< sd of the log of a hitch's factor
+  double hitchFactor = 1;     ///< the median hitch, as a multiple of the run's level; >= 1
+  double hitchSpread = 0;     ///< sd of the log of a hitch's factor
   double linesPerSecond = 4;  ///< one line per 250 ms period
   /// Lines a run does not have for its start-up, which its seconds include.
   double startUpLines = 1;

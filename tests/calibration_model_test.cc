@@ -25,7 +25,7 @@ TEST(CalibrationTally, WilsonIntervalsMatchTheScoreFormula) {
   };
   // From the score formula at z = 1.959964, worked out apart from the code.
   const Case cases[] = {
-      {0, 20, 0.0, 0.161125}, {5, 10, 0.236593, 0.763407}, {8, 8, 0.675592, 1.0},
+      {0, 20, 0.0, 0.161125},        {5, 10, 0.236593, 0.763407},     {8, 8, 0.675592, 1.0},
       {50, 100, 0.403832, 0.596168}, {1, 2000, 0.0000883, 0.0028269}, {0, 0, 0.0, 1.0},
   };
   for (const Case& c : cases) {
@@ -65,8 +65,7 @@ TEST(CalibrationLoads, TheNeighbourLoadsWhileItsVariantRunsInItsAlternatingTurn)
   // is baseline-variant, variant-baseline, baseline-variant, ...
   const NeighbourLoad fromZero(2, 0.08, 0, 1.3);
   const std::map<double, double> expected{
-      {0.5, 1},   {2.04, 1}, {2.5, 1.3}, {4.1, 1}, {4.5, 1.3}, {6.5, 1},
-      {8.5, 1},   {10.5, 1.3}, {12.5, 1.3}, {14.6, 1},
+      {0.5, 1}, {2.04, 1}, {2.5, 1.3}, {4.1, 1}, {4.5, 1.3}, {6.5, 1}, {8.5, 1}, {10.5, 1.3}, {12.5, 1.3}, {14.6, 1},
   };
   for (const auto& [at, factor] : expected) EXPECT_EQ(fromZero.factor(at), factor) << at;
   // Begun one run earlier: its variant is in the sweep's first two slots.
@@ -110,7 +109,8 @@ TEST(CalibrationSchedule, EachDesignPlacesEveryVariantOnceARoundOnOneClock) {
   // The shuffled order is the sweep's own plan from the seed.
   const auto shuffled = timeline(Design::kShuffled, 3, 1, 4, seconds, gap, 11);
   const auto plan = planRuns(3, 1, 4, 11);
-  for (std::size_t index = 0; index < shuffled.size(); ++index) EXPECT_EQ(shuffled[index].variant, plan[index + 3].variant);
+  for (std::size_t index = 0; index < shuffled.size(); ++index)
+    EXPECT_EQ(shuffled[index].variant, plan[index + 3].variant);
   // The rotating turn: AB BA AB BA.
   const auto rotating = timeline(Design::kRotating, 2, 0, 4, seconds, gap, 11);
   const std::vector<std::size_t> turn{0, 1, 1, 0, 0, 1, 1, 0};
@@ -119,7 +119,7 @@ TEST(CalibrationSchedule, EachDesignPlacesEveryVariantOnceARoundOnOneClock) {
 
 TEST(CalibrationSchedule, DuetsRunTwoAtOnceAndSwapCoresEveryOtherDuet) {
   const auto runs = timeline(Design::kDuet, 3, 0, 4, 2, 0.08, 1);
-  ASSERT_EQ(runs.size(), 16u);  // 4 rounds of a duet with each of 2 variants
+  ASSERT_EQ(runs.size(), 16u);                                    // 4 rounds of a duet with each of 2 variants
   std::map<std::size_t, std::vector<std::size_t>> baselineCores;  // by partner
   for (std::size_t index = 0; index < runs.size(); index += 2) {
     const TimedRun& baseline = runs[index];
@@ -131,7 +131,8 @@ TEST(CalibrationSchedule, DuetsRunTwoAtOnceAndSwapCoresEveryOtherDuet) {
     EXPECT_NEAR(baseline.start, static_cast<double>(index / 2) * 2.08, 1e-9);
     baselineCores[other.variant].push_back(baseline.core);
   }
-  for (const auto& [variant, cores] : baselineCores) EXPECT_EQ(cores, (std::vector<std::size_t>{0, 1, 0, 1})) << variant;
+  for (const auto& [variant, cores] : baselineCores)
+    EXPECT_EQ(cores, (std::vector<std::size_t>{0, 1, 0, 1})) << variant;
 }
 
 TEST(CalibrationDuet, SharedLoadAndTheSwappedCoreEffectCancelInThePairRatio) {
