@@ -17,8 +17,8 @@
 // Prints markdown tables: for each design and load, false positives (the
 // words `slower` and `faster`, and separately any word but `same` and
 // `inconclusive`) with their Wilson 95 % intervals, the coverage of the
-// true ratio by the p50 interval, the power at +5 and +10 % and the power
-// per minute of sweeping; for a family, the same under Holm's step-down.
+// true ratio by the p50 interval, the power at +5 and +10 %, `faster` said
+// of a true +5 %, and the power per minute of sweeping; for a family, the same under Holm's step-down.
 // Fixed seeds: the same arguments print the same tables.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -248,6 +248,7 @@ struct CellResult {
   Tally holmError;   ///< a family only
   Tally covered[3];  ///< at 1.00 and at kEffects
   Tally power[2];    ///< `slower` at kEffects
+  Tally wrongWay;    ///< `faster` at the smallest effect
   Tally holmPower[2];
   /// A family beside a true +10 %: some twin called `slower` or `faster`.
   Tally twinError;
@@ -299,6 +300,7 @@ void tallyTwins(CellResult& result, const std::vector<Judgement>& judgements, do
 void tallyEffect(CellResult& result, std::size_t index, const std::vector<Judgement>& judgements, double alpha) {
   result.covered[index + 1].add(covers(judgements[0], kEffects[index]));
   result.power[index].add(judgements[0].verdict == Verdict::kSlower);
+  if (index == 0) result.wrongWay.add(judgements[0].verdict == Verdict::kFaster);
   if (result.family == 1) return;
   const std::vector<bool> rejected = holmOf(judgements, alpha);
   result.holmPower[index].add(rejected[0] && judgements[0].slowerUnderHolm);
@@ -360,8 +362,8 @@ void printTable(const std::vector<CellResult>& results, std::size_t family) {
         "\nTwo variants (each interval at 95 %%):\n\n"
         "| design | load | rounds | s | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
         "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
-        "| power per minute at +5 / +10 %%, %% |\n"
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| `faster` at +5 %%, %% | power per minute at +5 / +10 %%, %% |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   else
     std::printf(
         "\nA baseline and %zu variants (Bonferroni: each interval at %.0f %%; Holm's step-down "
@@ -369,19 +371,19 @@ void printTable(const std::vector<CellResult>& results, std::size_t family) {
         "| design | load | rounds | s | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 "
         "%% CI) "
         "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
-        "| power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
+        "| `faster` at +5 %%, %% | power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
         "| Holm: twins erring beside +10 %%, %% | Holm: power at +5 %%, %% | at +10 %%, %% |\n"
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
         family, 100 - 5.0 / static_cast<double>(family));
   for (const CellResult& result : results) {
     if (result.family != family) continue;
-    std::printf("| %s | %s | %zu | %g | %.2f | %s | %s | %s | %s | %s | %s | %s | %s / %s |",
+    std::printf("| %s | %s | %zu | %g | %.2f | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s |",
                 calibration::designName(result.design), calibration::loadName(result.load), result.rounds,
                 result.seconds, result.minutes, withInterval(result.strongError).c_str(),
                 withInterval(result.anyWordError).c_str(), withInterval(result.covered[0]).c_str(),
                 withInterval(result.covered[1]).c_str(), withInterval(result.covered[2]).c_str(),
                 withInterval(result.power[0]).c_str(), withInterval(result.power[1]).c_str(),
-                percent(result.power[0].rate() / result.minutes).c_str(),
+                withInterval(result.wrongWay).c_str(), percent(result.power[0].rate() / result.minutes).c_str(),
                 percent(result.power[1].rate() / result.minutes).c_str());
     if (family > 1)
       std::printf(" %s | %s | %s | %s | %s |", withInterval(result.twinError).c_str(),
