@@ -1,71 +1,77 @@
 // pollmeter-calibration: how often the sweep's verdicts err, and how much a
-// minute of sweeping finds, on simulated sweeps of a model of this machine.
+// minute of sweeping finds, on simulated sweeps of a model of this machine,
+// laid out on one clock as the sweep runs them.
 //
-// A simulated run draws the machine's state for its whole length (the
-// states last a run: a run's p50 sits at one of a few levels), a little
-// spread of its own around that state's level, then its lines: lognormal
-// noise of a few per cent about the run's level and rare hitches far above
-// it. Each run is summed up by the p50 and p99 of its lines, as the sweep
-// sums up a real run, and the runs of each variant go through compareUnits
-// as the sweep's would. A variant with a true effect E has every line of
-// every run E times as long.
+// A sweep's runs follow its schedule in one of four designs (a rotating
+// turn, each round shuffled by the sweep's own planRuns, shuffled on one
+// steady core, or duets of two runs at once on two cores), each run its
+// seconds long and a start-up gap before the next. A run draws the
+// machine's state for its whole length, a spread of its own, then its
+// lines, each times the load at its moment: none, a slow drift, spells of
+// every core busy, or another sweep of the same cadence beside it. Each
+// run is summed up by its p50 and p99 as the sweep sums up a real one, and
+// the variants' runs go through compareUnits (the duet's pairs through the
+// sign test of their ratios). A variant with a true effect E has every
+// line of every run E times as long.
 //
-// Prints markdown tables: false positives with their 95 % Wilson interval,
-// the coverage of the p50 interval, the power (the rate of the right
-// "slower" verdict) and the power per minute of sweeping, for each setting
-// of rounds and seconds, both interval methods, two variants and a family
-// of five against one baseline. Fixed seeds: the same arguments print the
-// same tables.
+// Prints markdown tables: for each design and load, false positives (the
+// words `slower` and `faster`, and separately any word but `same` and
+// `inconclusive`) with their Wilson 95 % intervals, the coverage of the
+// true ratio by the p50 interval, the power at +5 and +10 %, `faster` said
+// of a true +5 %, and the power per minute of sweeping; for a family, the same under Holm's step-down.
+// Fixed seeds: the same arguments print the same tables.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/calibration_model.h"
 #include "cli/command_line.h"
 #include "model/comparison.h"
+#include "sweep/schedule.h"
+#include "sweep/sweep.h"
 
 namespace {
 
-/// One state of the machine that holds for a whole run.
-struct MachineState {
-  double weight;  ///< the share of runs in this state, > 0 (the weights need not sum to 1)
-  double p50Ms;   ///< the typical p50 of a run in it, ms
-};
+using calibration::Design;
+using calibration::LoadKind;
+using calibration::MachineState;
+using calibration::RunModel;
+using calibration::RunSimulator;
+using calibration::Tally;
+using calibration::TimedRun;
 
-/// The model of runs of the free-running probe's empty drain.
-struct RunModel {
-  std::string name;
-  std::vector<MachineState> states;
-  double runSpread = 0;        ///< sd of the log of a run's level about its state's, within a state
-  double lineSpread = 0;       ///< sd of the log of a line about its run's level
-  /// The mean share of a run's lines that are hitches (the probe lost its
-  /// core), in [0, 1). Each run has a share of its own, Beta-distributed
-  /// about this mean with `hitchConcentration` (a + b); 0: every run the mean.
-  double hitchRate = 0;
-  double hitchConcentration = 0;
-  double hitchFactor = 1;      ///< the median hitch, as a multiple of the run's level; > 1
-  double hitchSpread = 0;      ///< sd of the log of a hitch's factor
-  double linesPerSecond = 4;   ///< one line per 250 ms period
-  /// Lines a run does not have for its start-up, which its seconds include:
-  /// a run of 6 s gave 23 lines, 22 of them empty drains.
-  double startUpLines = 1;
-};
+/// The 8-core Debian 12 machine idle, under Xvfb: free-running pollmeter's
+/// runs' p50s sat in two states, 72 % of runs at 8.97 µs and 28 % at 11.4 µs.
+/// Only the states' ratio and shares move a verdict, every figure being a
+/// ratio. The spreads within a state and of lines within a run are the
+/// 2-core idle model's; bench/run --calibration's fit of its A/A runs sets
+/// states and spreads again (--states, --run-spread, --line-spread,
+/// --hitch-rate, --hitch-factor).
+RunModel thisMachineModel() {
+  RunModel model;
+  model.name = "eight-core";
+  model.states = {{0.72, 0.00897}, {0.28, 0.0114}};
+  model.runSpread = 0.02;
+  model.lineSpread = 0.03;
+  model.hitchRate = 0.01;
+  model.hitchFactor = 450;
+  model.hitchSpread = 0.4;
+  return model;
+}
 
-/// Fitted to 36 A/A runs of build/pollmeter under Xvfb on the benchmarks'
-/// 2-core Debian 12 machine while other builds kept it at a load average of
-/// 7 (pollmeter-sweep, the environment and a twin of it, 18 rounds of 6 s;
-/// the saved captures read by bench/run's calibration fit). The runs' p50s of
-/// their unhitched lines sat in three groups, 2 650-2 800 ns (15 runs), 3
-/// 100-3 330 (5) and 3 620-4 160 (16); their lines spread 8 % about them (sd of
-/// the log, from the MAD); 0-59 % of a run's lines (mean 27 %, sd 19 %) were
-/// hitches, nearly all a scheduler tick of about 4 ms.
+/// Fitted to 36 A/A runs of build/pollmeter under Xvfb on the 2-core Debian
+/// 12 machine while other builds kept it at a load average of 7: runs' p50s
+/// in three groups, 2 650-2 800 ns (15 runs), 3 100-3 330 (5) and 3 620-4 160
+/// (16); lines 8 % about them; 0-59 % of a run's lines (mean 27 %) hitches of
+/// about 4 ms.
 RunModel loadedModel() {
   RunModel model;
   model.name = "loaded";
@@ -79,11 +85,8 @@ RunModel loadedModel() {
   return model;
 }
 
-/// The idle machine, from an earlier look at free-running pollmeter under
-/// Xvfb with the sweep on one core and the X server on the other: most runs'
-/// p50s at about 9 100 ns, one or two in ten at about 6 700, lines within a
-/// run a few per cent apart. The hitches are assumed: 1 % of lines, a
-/// scheduler tick.
+/// The 2-core machine idle: most runs' p50s at about 9 100 ns, one or two in
+/// ten at about 6 700, lines within a run a few per cent apart.
 RunModel idleModel() {
   RunModel model;
   model.name = "idle";
@@ -96,176 +99,248 @@ RunModel idleModel() {
   return model;
 }
 
-/// The figure a nearest-rank quantile q in (0, 1] of `sorted` (ascending,
-/// not empty) gives, as the summary takes it.
-double nearestRank(const std::vector<double>& sorted, double q) {
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+/// How the simulated sweeps are made.
+struct Options {
+  std::size_t rounds = kDefaultRounds;  ///< of the cell being made, one of `roundsList`
+  double seconds = kDefaultSeconds;     ///< of the cell being made, one of `secondsList`
+  std::vector<std::size_t> roundsList{kDefaultRounds};
+  std::vector<double> secondsList{kDefaultSeconds};
+  std::size_t warmup = kDefaultWarmup;
+  /// s from a run's end to the next one's start: measured, 36 runs of 6 s
+  /// took 218.99 s (a run's seconds include its start-up).
+  double gapSeconds = 0.08;
+  /// The duet's second core is this many times slower than its first.
+  double coreEffect = 1.03;
+  std::size_t sweeps = 2000;
+  std::vector<std::size_t> families{1, 5};
+  std::vector<std::string> designs{"rotating", "shuffled", "pinned", "duet"};
+  std::vector<std::string> loads{"none", "drift", "spells", "neighbour"};
+  std::string model = "eight-core";
+  std::vector<std::string> states;  ///< WEIGHT:NS overriding the model's
+  std::optional<double> runSpread;
+  std::optional<double> lineSpread;
+  std::optional<double> hitchRate;
+  std::optional<double> hitchFactor;
+  std::uint64_t seed = 1;
+};
+
+/// The true effects whose power and coverage are tallied, after none.
+constexpr double kEffects[] = {1.05, 1.10};
+
+/// One comparison's outcome: the verdict at the family's Bonferroni level,
+/// its p50 interval, and the smallest of Holm's levels α / m, ..., α / 1 at
+/// which the verdict is `slower` or `faster` (1 when at none).
+struct Judgement {
+  Verdict verdict = Verdict::kNone;
+  std::optional<RatioInterval> p50;
+  double holmP = 1;
+  bool slowerUnderHolm = false;  ///< the strong word at holmP was `slower`
+};
+
+bool strong(Verdict verdict) { return verdict == Verdict::kSlower || verdict == Verdict::kFaster; }
+
+/// A word beyond `same` and `inconclusive`: anything that reads as a difference.
+bool anyWord(Verdict verdict) {
+  return verdict != Verdict::kSame && verdict != Verdict::kInconclusive && verdict != Verdict::kNone;
 }
 
-/// Runs drawn from a RunModel with a generator of their own.
-class RunSimulator {
- public:
-  RunSimulator(const RunModel& model, std::uint64_t seed)
-      : model_(model), random_(seed), state_(stateWeights(model)), unit_(0, 1) {}
-
-  /// One run of `seconds` s whose lines are all `effect` times as long as
-  /// the model's.
-  UnitFigures run(double effect, double seconds) {
-    const double level = effect * model_.states[state_(random_)].p50Ms *
-                         std::exp(model_.runSpread * unit_(random_));
-    const double count = std::max(1.0, std::floor(seconds * model_.linesPerSecond - model_.startUpLines));
-    const double hitchRate = runHitchRate();
-    std::vector<double> lines(static_cast<std::size_t>(count));
-    std::generate(lines.begin(), lines.end(), [&] { return level * lineFactor(hitchRate); });
-    std::sort(lines.begin(), lines.end());
-    return {nearestRank(lines, 0.50), nearestRank(lines, 0.99)};
-  }
-
- private:
-  static std::discrete_distribution<std::size_t> stateWeights(const RunModel& model) {
-    std::vector<double> weights(model.states.size());
-    std::transform(model.states.begin(), model.states.end(), weights.begin(),
-                   [](const MachineState& state) { return state.weight; });
-    return {weights.begin(), weights.end()};
-  }
-
-  /// The share of one run's lines that are hitches, in [0, 1].
-  double runHitchRate() {
-    const double mean = model_.hitchRate;
-    if (model_.hitchConcentration <= 0 || mean <= 0) return mean;
-    // Beta(a, b) as X / (X + Y) of X ~ Gamma(a), Y ~ Gamma(b).
-    const double x = std::gamma_distribution<double>(mean * model_.hitchConcentration)(random_);
-    const double y = std::gamma_distribution<double>((1 - mean) * model_.hitchConcentration)(random_);
-    return x / (x + y);
-  }
-
-  /// A line's length as a multiple of its run's level, in a run whose
-  /// lines are hitches at `hitchRate`.
-  double lineFactor(double hitchRate) {
-    const double noise = std::exp(model_.lineSpread * unit_(random_));
-    if (std::uniform_real_distribution<double>(0, 1)(random_) >= hitchRate) return noise;
-    return noise * model_.hitchFactor * std::exp(model_.hitchSpread * unit_(random_));
-  }
-
-  RunModel model_;
-  std::mt19937_64 random_;
-  std::discrete_distribution<std::size_t> state_;
-  std::normal_distribution<double> unit_;
-};
-
-/// How a sweep is made: rounds of one run of each variant.
-struct SweepShape {
-  std::size_t rounds;
-  double seconds;  ///< of each run
-};
-
-/// Minutes a sweep of `variants` variants takes when each run costs
-/// `overheadSeconds` on top of its own seconds.
-double sweepMinutes(const SweepShape& shape, std::size_t variants, double overheadSeconds) {
-  return static_cast<double>(shape.rounds * variants) * (shape.seconds + overheadSeconds) / 60;
+/// The p50 interval of one side against the other at `level`, by the design's method.
+std::optional<RatioInterval> intervalAt(Design design, const std::vector<UnitFigures>& baseline,
+                                        const std::vector<UnitFigures>& other, double level,
+                                        const ComparisonSettings& settings) {
+  if (design == Design::kDuet) return calibration::signTestInterval(calibration::pairLogRatios(baseline, other), level);
+  std::vector<double> base;
+  std::vector<double> mine;
+  for (const UnitFigures& unit : baseline)
+    if (unit.p50 > 0) base.push_back(unit.p50);
+  for (const UnitFigures& unit : other)
+    if (unit.p50 > 0) mine.push_back(unit.p50);
+  return ratioInterval(base, mine, level, settings);
 }
 
-/// Each variant's runs of one simulated sweep, the baseline's first; the
-/// variants' effects are `effects`, the baseline's being effects[0].
-std::vector<std::vector<UnitFigures>> simulateSweep(RunSimulator& simulator, const SweepShape& shape,
-                                                    const std::vector<double>& effects) {
-  std::vector<std::vector<UnitFigures>> units(effects.size());
-  for (std::size_t round = 0; round < shape.rounds; ++round)
-    for (std::size_t variant = 0; variant < effects.size(); ++variant)
-      units[variant].push_back(simulator.run(effects[variant], shape.seconds));
-  return units;
+/// The verdict of `p50` at the settings' threshold; kNone without an interval.
+Verdict verdictAt(const std::optional<RatioInterval>& p50, const ComparisonSettings& settings) {
+  bool within = false;
+  return p50 ? verdictOf(*p50, settings.thresholdPercent, within) : Verdict::kNone;
 }
 
-/// A count of events among trials, with its Wilson 95 % interval.
-struct Tally {
-  std::size_t hits = 0;
-  std::size_t trials = 0;
+/// The smallest of Holm's levels α / m, ..., α / 1 at which `baseline`
+/// against `other` reads `slower` or `faster`, into `judgement`; none when
+/// at no level.
+void findHolmLevel(Judgement& judgement, Design design, const std::vector<UnitFigures>& baseline,
+                   const std::vector<UnitFigures>& other, const ComparisonSettings& settings) {
+  const double alpha = 1 - settings.level;
+  // From the strictest: the intervals nest, so the first strong verdict is at the smallest level.
+  for (std::size_t divisor = settings.family; divisor >= 1; --divisor) {
+    const double holmLevel = alpha / static_cast<double>(divisor);
+    const Verdict verdict = verdictAt(intervalAt(design, baseline, other, 1 - holmLevel, settings), settings);
+    if (!strong(verdict)) continue;
+    judgement.holmP = holmLevel;
+    judgement.slowerUnderHolm = verdict == Verdict::kSlower;
+    return;
+  }
+}
 
-  void add(bool hit) {
-    hits += hit ? 1 : 0;
-    ++trials;
+/// `other` against `baseline` as the design's sweep compares them, with
+/// Holm's level for a family.
+Judgement judge(Design design, const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
+                const ComparisonSettings& settings) {
+  Judgement judgement;
+  if (design == Design::kDuet) {
+    judgement.p50 = intervalAt(design, baseline, other, intervalLevel(settings), settings);
+    judgement.verdict = verdictAt(judgement.p50, settings);
+  } else {
+    const UnitComparison comparison = compareUnits(baseline, other, settings);
+    judgement.p50 = comparison.p50;
+    judgement.verdict = comparison.verdict;
   }
-  double rate() const { return trials == 0 ? 0 : static_cast<double>(hits) / static_cast<double>(trials); }
-  /// [lower, upper] of the Wilson score interval at 95 %.
-  std::pair<double, double> wilson() const {
-    constexpr double z = 1.959963984540054;
-    const double n = static_cast<double>(trials);
-    const double p = rate();
-    const double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
-    const double half = z / (1 + z * z / n) * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n));
-    return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
-  }
+  if (settings.family > 1) findHolmLevel(judgement, design, baseline, other, settings);
+  return judgement;
+}
+
+/// Each other variant's two sides in one simulated sweep: its baseline runs
+/// (the duet's partners of its own runs, otherwise all the baseline's) and
+/// its runs, in round order.
+struct Sides {
+  std::vector<UnitFigures> baseline;
+  std::vector<UnitFigures> other;
 };
 
-/// What one true effect gives over many sweeps.
-struct EffectTallies {
-  Tally slower;
-  Tally faster;
-  Tally covered;   ///< the p50 interval holds the true ratio
-  Tally interval;  ///< there was an interval at all
-};
+/// One simulated sweep of variants with true `effects` (the baseline's
+/// first, 1) in `design` beside a fresh load of `loadKind`.
+std::vector<Sides> simulateSweep(RunSimulator& simulator, Design design, const std::vector<double>& effects,
+                                 LoadKind loadKind, const Options& options) {
+  const std::size_t variants = effects.size();
+  const std::uint64_t seed = simulator.random()() & kLargestSeed;
+  const std::vector<TimedRun> runs = calibration::timeline(design, variants, options.warmup, options.rounds,
+                                                           options.seconds, options.gapSeconds, seed);
+  const auto load =
+      calibration::drawLoad(loadKind, simulator.random(), calibration::timelineSeconds(runs, options.seconds),
+                            options.seconds, options.gapSeconds);
+  std::vector<Sides> sides(variants);
+  std::vector<UnitFigures> baseline;
+  for (const TimedRun& run : runs) {
+    const double core = run.core == 1 ? options.coreEffect : 1;
+    const UnitFigures unit = simulator.run(effects[run.variant], run.start, options.seconds, *load, core);
+    if (run.variant != 0)
+      sides[run.variant].other.push_back(unit);
+    else if (design == Design::kDuet)
+      sides[run.partner].baseline.push_back(unit);
+    else
+      baseline.push_back(unit);
+  }
+  if (design != Design::kDuet)
+    for (std::size_t variant = 1; variant < variants; ++variant) sides[variant].baseline = baseline;
+  sides.erase(sides.begin());
+  return sides;
+}
 
-/// The tallies of a setting: per true effect, and the family's any-error
-/// count when every variant is the baseline's twin.
-struct SettingResult {
-  SweepShape shape;
+/// What one cell (a design, a load, a family size) gives over its sweeps.
+struct CellResult {
+  Design design = Design::kShuffled;
+  LoadKind load = LoadKind::kNone;
+  std::size_t family = 1;
+  std::size_t rounds = 0;
+  double seconds = 0;
   double minutes = 0;
-  std::vector<EffectTallies> byEffect;  ///< as the effects listed
-  Tally familyError;                    ///< some verdict slower or faster in an A/A sweep
+  Tally strongError;  ///< per comparison for one, per sweep for a family
+  Tally anyWordError;
+  Tally holmError;   ///< a family only
+  Tally covered[3];  ///< at 1.00 and at kEffects
+  Tally power[2];    ///< `slower` at kEffects
+  Tally wrongWay;    ///< `faster` at the smallest effect
+  Tally holmPower[2];
+  /// A family beside a true +10 %: some twin called `slower` or `faster`.
+  Tally twinError;
+  Tally holmTwinError;
 };
 
-void tally(EffectTallies& tallies, const UnitComparison& comparison, double effect) {
-  tallies.slower.add(comparison.verdict == Verdict::kSlower);
-  tallies.faster.add(comparison.verdict == Verdict::kFaster);
-  tallies.interval.add(comparison.p50.has_value());
-  tallies.covered.add(comparison.p50 && comparison.p50->lower <= effect && effect <= comparison.p50->upper);
+bool covers(const Judgement& judgement, double effect) {
+  return judgement.p50 && judgement.p50->lower <= effect && effect <= judgement.p50->upper;
 }
 
-/// The effects whose power and coverage are tallied; the first is none.
-const std::vector<double> kEffects{1.00, 1.05, 1.10, 1.20};
-
-/// Two variants: one sweep per effect per trial, the other variant slower by it.
-SettingResult twoVariants(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
-                    std::size_t sweeps, double overheadSeconds, std::uint64_t seed) {
-  settings.family = 1;
-  SettingResult result{shape, sweepMinutes(shape, 2, overheadSeconds), std::vector<EffectTallies>(kEffects.size()),
-                       {}};
-  RunSimulator simulator(model, seed);
-  for (std::size_t sweep = 0; sweep < sweeps; ++sweep)
-    for (std::size_t index = 0; index < kEffects.size(); ++index) {
-      const auto units = simulateSweep(simulator, shape, {1.0, kEffects[index]});
-      tally(result.byEffect[index], compareUnits(units[0], units[1], settings), kEffects[index]);
-    }
-  result.familyError = result.byEffect[0].slower;
-  result.familyError.hits += result.byEffect[0].faster.hits;
-  return result;
+/// The judgements of every other variant against the baseline in one sweep.
+std::vector<Judgement> judgeSweep(Design design, const std::vector<Sides>& sides, const ComparisonSettings& settings) {
+  std::vector<Judgement> judgements;
+  for (const Sides& side : sides) judgements.push_back(judge(design, side.baseline, side.other, settings));
+  return judgements;
 }
 
-/// A baseline and five variants, one sweep of twins and one of every effect
-/// (and twins for the rest) per trial.
-SettingResult familyOfFive(const RunModel& model, const SweepShape& shape, ComparisonSettings settings,
-                       std::size_t sweeps, double overheadSeconds, std::uint64_t seed) {
-  constexpr std::size_t kVariants = 5;
-  settings.family = kVariants;
-  SettingResult result{shape, sweepMinutes(shape, kVariants + 1, overheadSeconds),
-                       std::vector<EffectTallies>(kEffects.size()), {}};
-  RunSimulator simulator(model, seed);
-  std::vector<double> mixed(kVariants + 1, 1.0);
-  std::copy(kEffects.begin() + 1, kEffects.end(), mixed.begin() + 1);
-  for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
-    const auto twins = simulateSweep(simulator, shape, std::vector<double>(kVariants + 1, 1.0));
-    bool erred = false;
-    for (std::size_t variant = 1; variant <= kVariants; ++variant) {
-      const UnitComparison comparison = compareUnits(twins[0], twins[variant], settings);
-      erred = erred || comparison.verdict == Verdict::kSlower || comparison.verdict == Verdict::kFaster;
-      // The coverage of no effect from every twin's interval.
-      tally(result.byEffect[0], comparison, 1.0);
+/// Which of `judgements` Holm's step-down rejects at family error `alpha`.
+std::vector<bool> holmOf(const std::vector<Judgement>& judgements, double alpha) {
+  std::vector<double> ps;
+  for (const Judgement& judgement : judgements) ps.push_back(judgement.holmP);
+  return calibration::holmRejects(ps, alpha);
+}
+
+bool anyOf(std::vector<bool>::const_iterator begin, std::vector<bool>::const_iterator end) {
+  return std::find(begin, end, true) != end;
+}
+
+/// Tallies an A/A sweep's judgements: each comparison for two variants, the
+/// sweep as one for a family.
+void tallyTwins(CellResult& result, const std::vector<Judgement>& judgements, double alpha) {
+  for (const Judgement& judgement : judgements) {
+    result.covered[0].add(covers(judgement, 1.0));
+    if (result.family > 1) continue;
+    result.strongError.add(strong(judgement.verdict));
+    result.anyWordError.add(anyWord(judgement.verdict));
+  }
+  if (result.family == 1) return;
+  result.strongError.add(std::any_of(judgements.begin(), judgements.end(),
+                                     [](const Judgement& judgement) { return strong(judgement.verdict); }));
+  result.anyWordError.add(std::any_of(judgements.begin(), judgements.end(),
+                                      [](const Judgement& judgement) { return anyWord(judgement.verdict); }));
+  const std::vector<bool> rejected = holmOf(judgements, alpha);
+  result.holmError.add(anyOf(rejected.begin(), rejected.end()));
+}
+
+/// Tallies a sweep whose first other variant has the effect kEffects[index]
+/// and the rest are the baseline's twins.
+void tallyEffect(CellResult& result, std::size_t index, const std::vector<Judgement>& judgements, double alpha) {
+  result.covered[index + 1].add(covers(judgements[0], kEffects[index]));
+  result.power[index].add(judgements[0].verdict == Verdict::kSlower);
+  if (index == 0) result.wrongWay.add(judgements[0].verdict == Verdict::kFaster);
+  if (result.family == 1) return;
+  const std::vector<bool> rejected = holmOf(judgements, alpha);
+  result.holmPower[index].add(rejected[0] && judgements[0].slowerUnderHolm);
+  if (index + 1 != std::size(kEffects)) return;
+  // Beside the largest effect: did a twin err?
+  result.twinError.add(std::any_of(judgements.begin() + 1, judgements.end(),
+                                   [](const Judgement& judgement) { return strong(judgement.verdict); }));
+  result.holmTwinError.add(anyOf(rejected.begin() + 1, rejected.end()));
+}
+
+/// The minutes one sweep of the cell takes, to its last run's end and the gap after it.
+double sweepMinutes(Design design, std::size_t variants, const Options& options) {
+  const auto runs =
+      calibration::timeline(design, variants, options.warmup, options.rounds, options.seconds, options.gapSeconds, 1);
+  return (calibration::timelineSeconds(runs, options.seconds) + options.gapSeconds) / 60;
+}
+
+CellResult simulateCell(const RunModel& model, Design design, LoadKind load, std::size_t family, const Options& options,
+                        std::uint64_t seed) {
+  ComparisonSettings settings;
+  settings.family = family;
+  const double alpha = 1 - settings.level;
+  const std::size_t variants = family + 1;
+  RunSimulator simulator(design == Design::kPinned ? calibration::pinnedModel(model) : model, seed);
+  CellResult result;
+  result.design = design;
+  result.load = load;
+  result.family = family;
+  result.rounds = options.rounds;
+  result.seconds = options.seconds;
+  result.minutes = sweepMinutes(design, variants, options);
+  for (std::size_t sweep = 0; sweep < options.sweeps; ++sweep) {
+    const auto twins = simulateSweep(simulator, design, std::vector<double>(variants, 1.0), load, options);
+    tallyTwins(result, judgeSweep(design, twins, settings), alpha);
+    for (std::size_t index = 0; index < std::size(kEffects); ++index) {
+      std::vector<double> effects(variants, 1.0);
+      effects[1] = kEffects[index];
+      const auto sides = simulateSweep(simulator, design, effects, load, options);
+      tallyEffect(result, index, judgeSweep(design, sides, settings), alpha);
     }
-    result.familyError.add(erred);
-    const auto units = simulateSweep(simulator, shape, mixed);
-    for (std::size_t index = 1; index < kEffects.size(); ++index)
-      tally(result.byEffect[index], compareUnits(units[0], units[index], settings), kEffects[index]);
   }
   return result;
 }
@@ -281,120 +356,187 @@ std::string withInterval(const Tally& tally) {
   return percent(tally.rate()) + " (" + percent(lower) + "–" + percent(upper) + ")";
 }
 
-std::string joined(const std::vector<EffectTallies>& tallies, std::size_t from,
-                   double (*figure)(const EffectTallies&, double), double minutes) {
+void printTable(const std::vector<CellResult>& results, std::size_t family) {
+  if (family == 1)
+    std::printf(
+        "\nTwo variants (each interval at 95 %%):\n\n"
+        "| design | load | rounds | s | min/sweep | slower/faster, %% (95 %% CI) | any other word, %% (95 %% CI) "
+        "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
+        "| `faster` at +5 %%, %% | power per minute at +5 / +10 %%, %% |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  else
+    std::printf(
+        "\nA baseline and %zu variants (Bonferroni: each interval at %.0f %%; Holm's step-down "
+        "beside it; the power of the variant with the effect, the others its twins):\n\n"
+        "| design | load | rounds | s | min/sweep | family-wise slower/faster, %% (95 %% CI) | any other word, %% (95 "
+        "%% CI) "
+        "| coverage at 1.00, %% | at 1.05, %% | at 1.10, %% | power at +5 %%, %% | at +10 %%, %% "
+        "| `faster` at +5 %%, %% | power per minute at +5 / +10 %%, %% | twins erring beside +10 %%, %% | Holm: family-wise error, %% "
+        "| Holm: twins erring beside +10 %%, %% | Holm: power at +5 %%, %% | at +10 %%, %% |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        family, 100 - 5.0 / static_cast<double>(family));
+  for (const CellResult& result : results) {
+    if (result.family != family) continue;
+    std::printf("| %s | %s | %zu | %g | %.2f | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s |",
+                calibration::designName(result.design), calibration::loadName(result.load), result.rounds,
+                result.seconds, result.minutes, withInterval(result.strongError).c_str(),
+                withInterval(result.anyWordError).c_str(), withInterval(result.covered[0]).c_str(),
+                withInterval(result.covered[1]).c_str(), withInterval(result.covered[2]).c_str(),
+                withInterval(result.power[0]).c_str(), withInterval(result.power[1]).c_str(),
+                withInterval(result.wrongWay).c_str(), percent(result.power[0].rate() / result.minutes).c_str(),
+                percent(result.power[1].rate() / result.minutes).c_str());
+    if (family > 1)
+      std::printf(" %s | %s | %s | %s | %s |", withInterval(result.twinError).c_str(),
+                  withInterval(result.holmError).c_str(), withInterval(result.holmTwinError).c_str(),
+                  withInterval(result.holmPower[0]).c_str(), withInterval(result.holmPower[1]).c_str());
+    std::printf("\n");
+  }
+}
+
+/// `values` as "a, b or c".
+template <typename Value>
+std::string listed(const std::vector<Value>& values) {
   std::string text;
-  for (std::size_t index = from; index < tallies.size(); ++index)
-    text += (index == from ? "" : " / ") + percent(figure(tallies[index], minutes));
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    char number[32];
+    (void)std::snprintf(number, sizeof number, "%g", static_cast<double>(values[index]));
+    text += (index == 0 ? "" : index + 1 == values.size() ? " or " : ", ") + std::string(number);
+  }
   return text;
 }
 
-double coverage(const EffectTallies& tallies, double) { return tallies.covered.rate(); }
-double power(const EffectTallies& tallies, double) { return tallies.slower.rate(); }
-double powerPerMinute(const EffectTallies& tallies, double minutes) { return tallies.slower.rate() / minutes; }
-
-void printTable(const char* caption, const std::vector<SettingResult>& results, const char* errorHead) {
-  std::printf("\n%s\n\n", caption);
-  std::printf("| rounds | s | min/sweep | %s, %% (95 %% CI) | coverage at 1.00 / 1.05 / 1.10 / 1.20, %% "
-              "| power at +5 / +10 / +20 %%, %% | power per minute, %% |\n",
-              errorHead);
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const SettingResult& result : results) {
-    if (result.byEffect[0].interval.hits == 0) {
-      std::printf("| %zu | %g | %.1f | no interval: too few runs | | | |\n", result.shape.rounds,
-                  result.shape.seconds, result.minutes);
-      continue;
-    }
-    std::printf("| %zu | %g | %.1f | %s | %s | %s | %s |\n", result.shape.rounds, result.shape.seconds,
-                result.minutes, withInterval(result.familyError).c_str(),
-                joined(result.byEffect, 0, coverage, result.minutes).c_str(),
-                joined(result.byEffect, 1, power, result.minutes).c_str(),
-                joined(result.byEffect, 1, powerPerMinute, result.minutes).c_str());
-  }
-}
-
-void printModel(const RunModel& model, double overheadSeconds, std::size_t sweeps, std::size_t bootstrapSweeps) {
+void printModel(const RunModel& model, const Options& options) {
   std::printf("Model %s: run states", model.name.c_str());
-  for (const MachineState& state : model.states)
-    std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
-  std::printf("; within a state, runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of "
-              "lines (a run's share Beta-distributed, a + b = %g), median %gx (log sd %.2f); %g lines/s "
-              "less %g for start-up; %.2f s per run on top of its seconds. %zu simulated sweeps per "
-              "cell (%zu for the bootstrap).\n",
-              100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchConcentration,
-              model.hitchFactor, model.hitchSpread, model.linesPerSecond, model.startUpLines, overheadSeconds,
-              sweeps, bootstrapSweeps);
+  for (const MachineState& state : model.states) std::printf(" %.0f ns (weight %g)", state.p50Ms * 1e6, state.weight);
+  std::printf(
+      "; within a state runs spread %.1f %%, lines %.1f %% (sd of the log); hitches %.1f %% of lines, "
+      "median %gx; %g lines/s less %g for start-up. Sweeps of %s rounds of %s s (%zu warm-up), "
+      "%.2f s from a run's end to the next start; the duet's second core x%g; pinned: one state, "
+      "half the spreads. Loads: drift ±5 %% over 5-20 min; spells of every core busy (x1.3) and "
+      "idle, 1-8 s each; a neighbour sweep of the same cadence in a rotating turn, x1.3 while its "
+      "variant runs. %zu simulated sweeps per cell and effect.\n",
+      100 * model.runSpread, 100 * model.lineSpread, 100 * model.hitchRate, model.hitchFactor, model.linesPerSecond,
+      model.startUpLines, listed(options.roundsList).c_str(), listed(options.secondsList).c_str(), options.warmup,
+      options.gapSeconds, options.coreEffect, options.sweeps);
 }
 
-struct Options {
-  std::vector<std::size_t> rounds{4, 6, 8, 10, 12};
-  std::vector<double> seconds{2, 3, 5, 10};
-  std::size_t sweeps = 2000;
-  /// The bootstrap's cells have fewer: each of its intervals takes thousands
-  /// of resamples.
-  std::size_t bootstrapSweeps = 400;
-  /// Measured: the sweep of the loaded model's runs took 218.99 s for 36 runs
-  /// of 6 s (a run's seconds include its start-up).
-  double overheadSeconds = 0.08;
-  std::string model = "loaded";
-  std::uint64_t seed = 1;
-  bool bootstrap = true;
-};
+/// Design and load of a name (the options' checks admit only these).
+Design designOf(const std::string& name) {
+  for (const Design design : {Design::kRotating, Design::kShuffled, Design::kPinned, Design::kDuet})
+    if (name == calibration::designName(design)) return design;
+  return Design::kShuffled;
+}
 
-int run(const Options& options, const RunModel& model) {
-  printModel(model, options.overheadSeconds, options.sweeps, options.bootstrapSweeps);
-  const std::pair<IntervalMethod, const char*> methods[] = {
-      {IntervalMethod::kRanks, "ranks (Hodges-Lehmann, Moses interval)"},
-      {IntervalMethod::kBootstrap, "percentile bootstrap of the ratio of medians"}};
-  for (const auto& [method, name] : methods) {
-    if (method == IntervalMethod::kBootstrap && !options.bootstrap) continue;
-    ComparisonSettings settings;
-    settings.method = method;
-    const std::size_t sweeps = method == IntervalMethod::kBootstrap ? options.bootstrapSweeps : options.sweeps;
-    std::vector<SettingResult> twos;
-    std::vector<SettingResult> fives;
-    std::uint64_t seed = options.seed;
-    for (const std::size_t rounds : options.rounds)
-      for (const double seconds : options.seconds) {
-        const SweepShape shape{rounds, seconds};
-        // A seed per cell, the same for both methods: they judge the same sweeps.
-        twos.push_back(twoVariants(model, shape, settings, sweeps, options.overheadSeconds, seed));
-        fives.push_back(familyOfFive(model, shape, settings, sweeps, options.overheadSeconds, seed + 1));
-        seed += 2;
+LoadKind loadOf(const std::string& name) {
+  for (const LoadKind load : {LoadKind::kNone, LoadKind::kDrift, LoadKind::kSpells, LoadKind::kNeighbour})
+    if (name == calibration::loadName(load)) return load;
+  return LoadKind::kNone;
+}
+
+/// The model the options name, with their overrides; none with a message
+/// in `error` when a state does not read as WEIGHT:NS of positive numbers.
+std::optional<RunModel> chosenModel(const Options& options, std::string& error) {
+  RunModel model = options.model == "idle"     ? idleModel()
+                   : options.model == "loaded" ? loadedModel()
+                                               : thisMachineModel();
+  if (!options.states.empty()) {
+    model.states.clear();
+    for (const std::string& text : options.states) {
+      double weight = 0;
+      double nanoseconds = 0;
+      char extra = 0;
+      if (std::sscanf(text.c_str(), "%lf:%lf%c", &weight, &nanoseconds, &extra) != 2 || !(weight > 0) ||
+          !(nanoseconds > 0)) {
+        error = "--states: " + text + " is not WEIGHT:NS of two positive numbers";
+        return std::nullopt;
       }
-    const std::string two = std::string("Two variants, ") + name + ":";
-    const std::string five = std::string("A baseline and 5 variants (family of 5: each interval at 99 %), ") +
-                             name + "; power of the variant with the effect, the others its twins:";
-    printTable(two.c_str(), twos, "false positives");
-    printTable(five.c_str(), fives, "family-wise false positives");
+      model.states.push_back({weight, nanoseconds * 1e-6});
+    }
+    model.name += ", refitted";
   }
+  if (options.runSpread) model.runSpread = *options.runSpread;
+  if (options.lineSpread) model.lineSpread = *options.lineSpread;
+  if (options.hitchRate) model.hitchRate = *options.hitchRate;
+  if (options.hitchFactor) model.hitchFactor = *options.hitchFactor;
+  return model;
+}
+
+int run(const Options& options) {
+  std::string error;
+  const std::optional<RunModel> model = chosenModel(options, error);
+  if (!model) {
+    std::fprintf(stderr, "pollmeter-calibration: %s\n", error.c_str());
+    return 2;
+  }
+  printModel(*model, options);
+  std::vector<CellResult> results;
+  std::uint64_t seed = options.seed;
+  Options cell = options;
+  for (const std::size_t family : options.families)
+    for (const std::string& design : options.designs)
+      for (const std::string& load : options.loads)
+        for (const std::size_t rounds : options.roundsList)
+          for (const double seconds : options.secondsList) {
+            cell.rounds = rounds;
+            cell.seconds = seconds;
+            // A seed per cell: each cell's figures stand alone whichever others are made.
+            results.push_back(simulateCell(*model, designOf(design), loadOf(load), family, cell, seed++));
+          }
+  for (const std::size_t family : options.families) printTable(results, family);
   return 0;
 }
-
 
 int parseAndRun(int argc, char** argv) {
   Options options;
   CLI::App app(
-      "Simulates sweeps of a model of this machine's runs and prints, as markdown,\n"
-      "how often the verdicts err and find true effects.",
+      "Simulates sweeps of a model of this machine's runs on the sweep's own schedule, beside\n"
+      "loads that change over time, and prints, as markdown, how often the verdicts err and\n"
+      "find true effects in each design.",
       "pollmeter-calibration");
-  app.add_option("--rounds", options.rounds, "Rounds per sweep, a list.")->type_name("N...")
+  app.add_option("--rounds", options.roundsList,
+                 "Rounds per sweep, a list (default " + std::to_string(kDefaultRounds) + ").")
+      ->type_name("N...")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
-  app.add_option("--seconds", options.seconds, "Seconds per run, a list.")->type_name("S...")
-      ->check(CLI::Range(0.25, 3600.0));
-  app.add_option("--sweeps", options.sweeps, "Simulated sweeps per table cell.")
+  app.add_option("--seconds", options.secondsList, "Seconds per run, a list.")
+      ->type_name("S...")
+      ->check(CLI::Range(0.5, 3600.0));
+  app.add_option("--warmup", options.warmup, "Warm-up rounds, on the clock but in no figure.")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{100}));
+  app.add_option("--gap", options.gapSeconds, "Seconds from a run's end to the next one's start.")
+      ->type_name("S")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--core-effect", options.coreEffect, "The duet's second core's slowness, a factor.")
+      ->type_name("X")
+      ->check(CLI::Range(0.5, 2.0));
+  app.add_option("--sweeps", options.sweeps, "Simulated sweeps per cell and true effect.")
       ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
-  app.add_option("--bootstrap-sweeps", options.bootstrapSweeps, "Simulated sweeps per cell of the bootstrap.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
-  app.add_option("--overhead", options.overheadSeconds,
-                 "Seconds each run costs beyond its own (start-up, end).")->check(CLI::NonNegativeNumber);
-  app.add_option("--seed", options.seed, "The first seed.");
+  app.add_option("--family", options.families, "Variants beside the baseline, a list (default 1 5).")
+      ->type_name("N...")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{20}));
+  app.add_option("--designs", options.designs, "Of rotating, shuffled, pinned, duet (default all).")
+      ->type_name("NAME...")
+      ->check(CLI::IsMember({"rotating", "shuffled", "pinned", "duet"}));
+  app.add_option("--loads", options.loads, "Of none, drift, spells, neighbour (default all).")
+      ->type_name("NAME...")
+      ->check(CLI::IsMember({"none", "drift", "spells", "neighbour"}));
   app.add_option("--model", options.model,
-                 "loaded (fitted to runs on a busy machine, the default) or idle.")
-      ->check(CLI::IsMember({"loaded", "idle"}));
-  app.add_flag("!--no-bootstrap", options.bootstrap, "Leave out the bootstrap's tables (the slow ones).");
+                 "eight-core (the 8-core machine idle, the default), or the 2-core\n"
+                 "machine's idle or loaded.")
+      ->check(CLI::IsMember({"eight-core", "idle", "loaded"}));
+  app.add_option("--states", options.states, "The run states instead of the model's, WEIGHT:NS each.")
+      ->type_name("W:NS...");
+  app.add_option("--run-spread", options.runSpread, "sd of the log of a run's level within its state.")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--line-spread", options.lineSpread, "sd of the log of a line about its run's level.")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--hitch-rate", options.hitchRate, "The share of lines that are hitches.")
+      ->check(CLI::Range(0.0, 0.99));
+  app.add_option("--hitch-factor", options.hitchFactor, "The median hitch, as a multiple of its run's level.")
+      ->check(CLI::Range(1.0, 1e6));
+  app.add_option("--seed", options.seed, "The first seed.");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv, 2)) return *status;
-  return run(options, options.model == "idle" ? idleModel() : loadedModel());
+  return run(options);
 }
 
 }  // namespace

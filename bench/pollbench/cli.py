@@ -52,14 +52,19 @@ def main(usage):
     parser.add_argument("--calibration", action="store_true",
                         help="only the calibration of the sweep's verdicts (figure 11)")
     parser.add_argument("--calibration-sweeps", type=int, metavar="N",
-                        help="real A/A sweeps idle and beside a busy core (default 20, or 1 "
-                             "with --quick)")
+                        help="real idle A/A sweeps of each design (default 20, or 1 with --quick)")
     parser.add_argument("--calibration-varying-sweeps", type=int, metavar="N",
-                        help="real A/A sweeps beside a core busy at times (default as many as "
+                        help="real A/A sweeps of each design beside each changing load: every "
+                             "core busy in spells, a second sweep (default as many as "
                              "--calibration-sweeps)")
     parser.add_argument("--calibration-effect-sweeps", type=int, metavar="N",
-                        help="real sweeps of the known slowdown of each load (default as many "
-                             "as --calibration-sweeps)")
+                        help="real sweeps of the known slowdown of each design and load "
+                             "(default as many as --calibration-sweeps)")
+    parser.add_argument("--calibration-environment-sweeps", type=int, metavar="N",
+                        help="A/As of the environment's size, the probe run directly (default "
+                             "as many as --calibration-sweeps)")
+    parser.add_argument("--calibration-env-bytes", type=int, default=2000, metavar="BYTES",
+                        help="what the large environment has beyond the small one (default 2000)")
     parser.add_argument("--calibration-rounds", type=int, metavar="N",
                         help=f"rounds of each real sweep (default {CALIBRATION_SHAPE[0]}, or 1 "
                              "with --quick)")
@@ -68,7 +73,7 @@ def main(usage):
                              "--quick)")
     parser.add_argument("--calibration-real-only", action="store_true",
                         help="the calibration's real sweeps without the simulation (which "
-                             "takes 10 to 30 minutes of one core)")
+                             "takes a few minutes of one core)")
     parser.add_argument("--spin-ns", type=int, metavar="NS",
                         help="the known slowdown, ns a poll (default a tenth of pollmeter's "
                              "empty drain, measured first)")
@@ -103,8 +108,10 @@ def main(usage):
         parser.error("--calibration runs alone, without --update-docs")
     sizes = (arguments.calibration_sweeps, arguments.calibration_rounds,
              arguments.calibration_seconds)
-    more_sizes = (arguments.calibration_effect_sweeps, arguments.calibration_varying_sweeps)
+    more_sizes = (arguments.calibration_effect_sweeps, arguments.calibration_varying_sweeps,
+                  arguments.calibration_environment_sweeps)
     if (any(size is not None and size <= 0 for size in sizes + more_sizes)
+            or arguments.calibration_env_bytes <= 0
             or (arguments.spin_ns is not None and arguments.spin_ns < 0)):
         parser.error("the calibration's sizes must be positive, the spin not negative")
     quick_sizes = (1, 1, 1.0)
@@ -112,7 +119,7 @@ def main(usage):
     calibration_options = CalibrationOptions(
         *(given if given is not None else default for given, default
           in zip(sizes, quick_sizes if arguments.quick else full_sizes)), arguments.spin_ns,
-        not arguments.calibration_real_only, *more_sizes)
+        not arguments.calibration_real_only, *more_sizes, arguments.calibration_env_bytes)
     began = time.monotonic()
     load_before = os.getloadavg()
     if load_before[0] >= 0.8 and not arguments.quick:

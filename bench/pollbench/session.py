@@ -39,7 +39,7 @@ class Session:
                 raise BenchError(f"{path} is missing: build first (tools/build)")
             self.programs[name] = path
         # The calibration's programs, looked for by its stage only.
-        for name, relative in [("sweep", "pollmeter-sweep"),
+        for name, relative in [("sweep", "pollmeter-sweep"), ("summary", "pollmeter-summary"),
                                ("calibration", "bench/pollmeter-calibration"),
                                ("spin", "bench/spin_poll.so")]:
             self.programs[name] = os.path.join(self.build, relative)

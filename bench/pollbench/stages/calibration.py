@@ -1,15 +1,20 @@
-"""11. Calibration of the sweep's verdicts: simulated sweeps of a model of
-this machine (pollmeter-calibration), then real ones: pollmeter-sweep with two
-identical variants (A/A) and with a known slowdown, idle, beside a busy core
-and beside a core that is busy only at times, the verdicts counted. The
-slowdown is bench/spin_poll.so preloaded into the probe, which spins before
-every SDL_PollEvent call.
+"""11. Calibration of the sweep's verdicts: real sweeps, then simulated ones.
+Real: pollmeter-sweep with two identical variants (A/A) and with a known
+slowdown (bench/spin_poll.so preloaded into the probe, which spins before
+every SDL_PollEvent call), in each design the sweep offers (shuffled, pinned
+to one CPU, and duets when it has --duet), idle, with every core busy in
+spells of 1 to 8 s, and beside a second sweep of the same cadence; the
+verdicts counted with their Wilson intervals. Beside them, an A/A of two
+environment sizes alone: the probe run directly, a small and a large
+environment in turn, the runs compared by pollmeter-summary.
 
-The real A/A runs' captures also give the model's figures back (fit): the
+The real idle A/A runs' captures give the model's figures back (fit): the
 run-level states, the spread of runs and lines, the hitches, and each run's
-cost beyond its seconds."""
+cost beyond its seconds; the simulation (pollmeter-calibration) is then
+drawn from that fit, on the sweep's schedule beside loads along its clock."""
 
 import contextlib
+import glob
 import json
 import math
 import os
@@ -57,57 +62,63 @@ def run_lines(path):
                 if events == 0]
 
 
-# The loads beside the real sweeps: none, one core busy throughout, and one
-# core busy only at times, on and off for spells of 1 to 8 s, so that load
-# changes between runs and within them.
-IDLE, BUSY, VARYING = "idle", "one core busy", "one core busy at times"
-# The seed of the varying load's spells: every calibration switches alike.
-VARYING_SEED = 25
+# The loads beside the real sweeps: none, every core busy in spells (all
+# on, then all off, each spell 1 to 8 s, so that load changes between runs
+# and within them), and a second sweep of the same cadence beside this one.
+IDLE, SPELLS, NEIGHBOUR = "idle", "all cores in spells", "beside a second sweep"
+LOADS = (IDLE, SPELLS, NEIGHBOUR)
+# The seed of the spells: every calibration switches alike.
+SPELL_SEED = 25
+
+# The designs of pollmeter-sweep measured: its default (each round's order
+# shuffled), the probe pinned to one CPU, and duets (two runs at once on two
+# cores), when the sweep has them.
+SHUFFLED, PINNED, DUET = "shuffled", "pinned", "duet"
+DESIGNS = (SHUFFLED, PINNED, DUET)
+
+# The verdicts that claim no difference; every other word reads as one.
+NEUTRAL = ("same_within_threshold", "inconclusive", "-")
 
 
 def spin_loop():
     return subprocess.Popen(["sh", "-c", "while :; do :; done"])
 
 
-class VaryingLoad:
-    """A busy loop switched on and off by `step()` at seeded random spells."""
+class Spells:
+    """`loops` busy loops switched on and off together by `step()` at
+    seeded random spells of 1 to 8 s, from off."""
 
-    def __init__(self):
-        self.random = random.Random(VARYING_SEED)
-        self.loop = None
+    def __init__(self, loops, seed=SPELL_SEED):
+        self.random = random.Random(seed)
+        self.count = loops
+        self.loops = []
         self.switch_at = time.monotonic() + self.random.uniform(1, 8)
 
     def step(self):
-        """Switches the loop if its spell is over; the seconds until the next switch."""
+        """Switches the loops if their spell is over; the seconds until the next switch."""
         now = time.monotonic()
         if now >= self.switch_at:
-            if self.loop is None:
-                self.loop = spin_loop()
+            if self.loops:
+                self.stop()
             else:
-                harness.stop(self.loop)
-                self.loop = None
+                self.loops = [spin_loop() for _ in range(self.count)]
             self.switch_at = now + self.random.uniform(1, 8)
         return max(0.0, self.switch_at - now)
 
+    def stop(self):
+        for loop in self.loops:
+            harness.stop(loop)
+        self.loops = []
+
 
 @contextlib.contextmanager
-def load_beside(load):
-    """`load` (IDLE, BUSY or VARYING) kept up while the block runs; the
-    varying load is switched by a thread of its own."""
-    if load == IDLE:
-        yield
-        return
-    if load == BUSY:
-        loop = spin_loop()
-        try:
-            yield
-        finally:
-            harness.stop(loop)
-        return
-    varying, done = VaryingLoad(), threading.Event()
+def spells_beside():
+    """Every core's busy loop in spells, switched by a thread of its own,
+    while the block runs."""
+    spells, done = Spells(os.cpu_count() or 1), threading.Event()
 
     def switch():
-        while not done.wait(varying.step()):
+        while not done.wait(spells.step()):
             pass
 
     thread = threading.Thread(target=switch, daemon=True)
@@ -117,18 +128,70 @@ def load_beside(load):
     finally:
         done.set()
         thread.join()
-        if varying.loop is not None:
-            harness.stop(varying.loop)
+        spells.stop()
 
 
-def sweep(session, variants, shape, folder):
+@contextlib.contextmanager
+def neighbour_beside(session, seconds, folder):
+    """A second pollmeter-sweep, A/A of the same run length (the same
+    cadence), running while the block runs; stopped by SIGTERM at its end,
+    which the sweep takes as a user's Ctrl-C."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "neighbour.log"), "w") as output:
+        neighbour = subprocess.Popen(
+            [session.programs["sweep"], "--program", session.programs["pollmeter"], "--no-default",
+             "--rounds", "1000", "--seconds", f"{seconds:g}", "--variant", "a:POLLMETER_TWIN=0",
+             "--variant", "b:POLLMETER_TWIN=1"],
+            env=session.environment, stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+    try:
+        yield
+    finally:
+        harness.stop(neighbour, grace=30)
+
+
+@contextlib.contextmanager
+def load_beside(session, load, seconds, folder):
+    """`load` (of LOADS) kept up while the block runs."""
+    if load == IDLE:
+        yield
+    elif load == SPELLS:
+        with spells_beside():
+            yield
+    else:
+        with neighbour_beside(session, seconds, folder):
+            yield
+
+
+def sweep_has_duet(session):
+    """True when `pollmeter-sweep --help` offers --duet."""
+    result = subprocess.run([session.programs["sweep"], "--help"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, check=False)
+    return "--duet" in result.stdout.decode(errors="replace")
+
+
+def pin_cpu():
+    """The CPU a pinned sweep's probe runs on: the last this process may use,
+    away from CPU 0, where interrupts mostly land."""
+    return max(os.sched_getaffinity(0))
+
+
+def design_arguments(design):
+    """pollmeter-sweep's options for `design`."""
+    if design == PINNED:
+        return ["--pin", str(pin_cpu())]
+    if design == DUET:
+        return ["--duet"]
+    return []
+
+
+def sweep(session, variants, shape, design, folder):
     """One pollmeter-sweep of `variants` ((name, spin ns)), the first the
-    baseline: ({other variant: (verdict, p50 ratio or None)}, wall seconds).
-    The captures stay in `folder`."""
+    baseline, in `design`: ({other variant: (verdict, p50 ratio or None)},
+    wall seconds). The captures stay in `folder`."""
     rounds, seconds = shape
     command = [session.programs["sweep"], "--program", session.programs["pollmeter"],
                "--no-default", "--rounds", str(rounds), "--seconds", f"{seconds:g}",
-               "--json", "--save", folder]
+               "--json", "--save", folder, *design_arguments(design)]
     for name, spin in variants:
         command += ["--variant", f"{name}:LD_PRELOAD={session.programs['spin']},"
                                  f"POLLMETER_SPIN_NS={spin}"]
@@ -215,26 +278,98 @@ def fit_text(model):
             f"{model['p99_over_p50']:.2f} (median)")
 
 
-def real_sweeps(session, kind, variants, options, load, sweeps):
-    """Counts of each verdict of `sweeps` sweeps of `variants` beside `load`:
-    ({verdict: count}, p50 ratios, runs, wall seconds, the sweeps' folders).
-    Each sweep's verdicts are logged as they come, so that a stage cut short
+class Cell:
+    """The verdicts of one kind of sweep: their counts, the p50 ratios, the
+    runs made and their wall seconds, the sweeps' folders."""
+
+    def __init__(self):
+        self.counts, self.ratios, self.runs, self.wall, self.folders = {}, [], 0, 0.0, []
+
+    def add(self, verdicts, runs, wall, folder):
+        self.runs += runs
+        self.wall += wall
+        self.folders.append(folder)
+        for verdict, ratio in verdicts.values():
+            self.counts[verdict] = self.counts.get(verdict, 0) + 1
+            self.ratios += [ratio] if ratio is not None else []
+
+    def total(self):
+        return sum(self.counts.values())
+
+    def strong(self):
+        """Verdicts `slower` or `faster`."""
+        return self.counts.get("slower", 0) + self.counts.get("faster", 0)
+
+    def worded(self):
+        """Verdicts that read as a difference: any but NEUTRAL's."""
+        return sum(n for verdict, n in self.counts.items() if verdict not in NEUTRAL)
+
+
+def real_sweeps(session, name, variants, options, design, load, sweeps):
+    """`sweeps` sweeps of `variants` in `design` beside `load`: a Cell. Each
+    sweep's verdicts are logged as they come, so that a stage cut short
     still leaves what it measured."""
-    counts, ratios, wall, runs, folders = {}, [], 0.0, 0, []
-    with load_beside(load):
+    cell = Cell()
+    with load_beside(session, load, options.shape[1],
+                     os.path.join(session.workdir, f"calibration-{name}-load")):
         for index in range(sweeps):
-            folder = os.path.join(session.workdir, f"calibration-{kind}-{index}")
-            folders.append(folder)
-            verdicts, seconds = sweep(session, variants, options.shape, folder)
-            wall += seconds
-            runs += options.shape[0] * len(variants)
-            for verdict, ratio in verdicts.values():
-                counts[verdict] = counts.get(verdict, 0) + 1
-                ratios += [ratio] if ratio is not None else []
-            log(f"  {kind} {index + 1}/{sweeps}: " + ", ".join(
+            folder = os.path.join(session.workdir, f"calibration-{name}-{index}")
+            verdicts, seconds = sweep(session, variants, options.shape, design, folder)
+            cell.add(verdicts, options.shape[0] * len(variants), seconds, folder)
+            log(f"  {name} {index + 1}/{sweeps}: " + ", ".join(
                 f"{verdict} ({'-' if ratio is None else f'{ratio:.3f}'})"
                 for verdict, ratio in verdicts.values()) + f", load {os.getloadavg()[0]:.2f}")
-    return counts, ratios, runs, wall, folders
+    return cell
+
+
+def probe_run(session, environment, seconds, path):
+    """pollmeter under `environment` for `seconds` s, its report saved at
+    `path`; ended by SIGTERM, as the sweep ends a run."""
+    with open(path, "w") as output:
+        probe = subprocess.Popen([session.programs["pollmeter"]], env=environment,
+                                 stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(seconds)
+        finally:
+            harness.stop(probe)
+
+
+def environment_sizes(session, options, sweeps):
+    """A/A of the environment's size alone: `sweeps` times, `rounds` rounds
+    of the probe run directly with the session's environment and with it
+    grown by `env_bytes`, in turn, each side's runs compared by
+    pollmeter-summary --runs. A Cell."""
+    rounds, seconds = options.shape
+    small = dict(session.environment)
+    large = dict(small, POLLMETER_CALIBRATION_FILLER="x" * options.env_bytes)
+    cell = Cell()
+    for index in range(sweeps):
+        folder = os.path.join(session.workdir, f"calibration-environment-{index}")
+        sides = {name: os.path.join(folder, name) for name in ("small", "large")}
+        for path in sides.values():
+            os.makedirs(path, exist_ok=True)
+        began = time.monotonic()
+        for round_index in range(rounds):
+            # Which side goes first alternates, so that neither has the other's place in a round.
+            order = ("small", "large") if round_index % 2 == 0 else ("large", "small")
+            for name in order:
+                probe_run(session, small if name == "small" else large, seconds,
+                          os.path.join(sides[name], f"{round_index}.txt"))
+        result = subprocess.run(
+            [session.programs["summary"], "--json",
+             "--runs", *sorted(glob.glob(os.path.join(sides["small"], "*.txt"))),
+             "--runs", *sorted(glob.glob(os.path.join(sides["large"], "*.txt")))],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+            check=False)
+        if result.returncode not in (0, 3):
+            raise BenchError(f"pollmeter-summary failed with status {result.returncode}: "
+                             f"{result.stderr.decode(errors='replace')[-400:]}")
+        verdicts = verdicts_of(json.loads(result.stdout), ["small", "large"])
+        cell.add(verdicts, 2 * rounds, time.monotonic() - began, sides["small"])
+        log(f"  environment {index + 1}/{sweeps}: " + ", ".join(
+            f"{verdict} ({'-' if ratio is None else f'{ratio:.3f}'})"
+            for verdict, ratio in verdicts.values()))
+    return cell
 
 
 def start_and_end(session, runs):
@@ -257,102 +392,132 @@ def start_and_end(session, runs):
     return statistics.median(first), statistics.median(last), statistics.median(drains)
 
 
-def simulated(session, quick):
-    """The simulator's markdown tables, of the loaded model and, in a full
-    run, the idle one."""
-    arguments = (["--sweeps", "20", "--bootstrap-sweeps", "5", "--rounds", "4", "6", "--seconds", "2"]
-                 if quick else [])
-    texts = []
-    for model in ("loaded",) if quick else ("idle", "loaded"):
-        result = subprocess.run([session.programs["calibration"], "--model", model, *arguments],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=7200,
-                                check=False)
-        if result.returncode != 0:
-            raise BenchError(f"pollmeter-calibration failed with status {result.returncode}: "
-                             f"{result.stderr.decode(errors='replace')[-400:]}")
-        text = result.stdout.decode()
-        if "| rounds |" not in text:
-            raise BenchError("pollmeter-calibration printed no table")
-        texts.append(text)
-    return "\n".join(texts)
+def simulated(session, quick, model):
+    """The simulator's markdown tables, drawn from `model` (fit()'s figures)."""
+    arguments = ["--sweeps", "20" if quick else "10000",
+                 "--states", *(f"{share:g}:{ticks:.0f}" for ticks, share in model["states"]),
+                 "--run-spread", f"{model['run_spread']:.4f}",
+                 "--line-spread", f"{model['line_spread']:.4f}",
+                 "--hitch-rate", f"{min(0.99, model['hitch_rate']):.4f}"]
+    if model["hitch_factor"] is not None:
+        arguments += ["--hitch-factor", f"{max(1.0, model['hitch_factor']):.3f}"]
+    result = subprocess.run([session.programs["calibration"], *arguments],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=7200,
+                            check=False)
+    if result.returncode != 0:
+        raise BenchError(f"pollmeter-calibration failed with status {result.returncode}: "
+                         f"{result.stderr.decode(errors='replace')[-400:]}")
+    text = result.stdout.decode()
+    if "| design |" not in text:
+        raise BenchError("pollmeter-calibration printed no table")
+    return text
 
 
 class Options:
-    """The stage's sizes: `sweeps` real A/A sweeps idle and beside a busy
-    core, `varying_sweeps` beside the varying load, `effect_sweeps` of the
-    known slowdown idle and busy, each of `shape` (rounds, seconds); the
-    slowdown `spin` ns a call; the simulated tables only when `simulate`."""
+    """The stage's sizes: `sweeps` real A/A sweeps idle, `varying_sweeps`
+    beside each changing load, `effect_sweeps` of the known slowdown beside
+    each load, each of `shape` (rounds, seconds), in every design;
+    `environment_sweeps` A/As of the environment's size, a side grown by
+    `env_bytes`; the slowdown `spin` ns a call; the simulated tables only
+    when `simulate`."""
 
     def __init__(self, sweeps, rounds, seconds, spin, simulate=True, effect_sweeps=None,
-                 varying_sweeps=None):
+                 varying_sweeps=None, environment_sweeps=None, env_bytes=2000):
         self.sweeps, self.shape, self.spin = sweeps, (rounds, seconds), spin
         self.effect_sweeps = sweeps if effect_sweeps is None else effect_sweeps
         self.varying_sweeps = sweeps if varying_sweeps is None else varying_sweeps
+        self.environment_sweeps = sweeps if environment_sweeps is None else environment_sweeps
+        self.env_bytes = env_bytes
         self.simulate = simulate
+
+
+def plan(designs, quick):
+    """The kinds of sweep made, (design, load, "aa" or "effect"): every
+    design beside every load, both kinds; the smoke run has each design
+    idle, each load with the default design, and the slowdown once."""
+    if quick:
+        return ([(SHUFFLED, load, "aa") for load in LOADS] + [(SHUFFLED, IDLE, "effect")]
+                + [(design, IDLE, "aa") for design in designs if design != SHUFFLED])
+    return [(design, load, kind) for design in designs for load in LOADS
+            for kind in ("aa", "effect")]
+
+
+def row_of(title, cell, wanted):
+    """One row of the real table: (sweeps, figure, rate, other words, p50
+    ratio, verdicts, sweeps made)."""
+    total = cell.total()
+    ratio = f"{statistics.median(cell.ratios):.3f}" if cell.ratios else "—"
+    if wanted is None:
+        figure, rate = "slower/faster", rate_text(cell.strong(), total)
+        words = rate_text(cell.worded(), total)
+    else:
+        figure, rate = "slower found", rate_text(cell.counts.get(wanted, 0), total)
+        words = "—"
+    return (title, figure, rate, words, ratio, cell.counts, len(cell.folders))
 
 
 def calibration(session, options, output):
     """The stage; its tables and figures go to `output` as well as the report."""
-    session.require("sweep", "calibration", "spin")
-    tables = "(no simulation: --calibration-real-only)"
-    if options.simulate:
-        log("calibration: simulated sweeps")
-        began = time.monotonic()
-        tables = simulated(session, session.quick)
-        log(f"  simulated in {time.monotonic() - began:.0f} s")
+    session.require("sweep", "calibration", "spin", "summary")
     first_line, to_exit, drain = start_and_end(session, 1 if session.quick else 5)
     # The drain's level moves with the machine's load (from 0.2 to 9 µs on the
-    # benchmarks' machine), so the known slowdown is sized to it here and now.
+    # benchmarks' machines), so the known slowdown is sized to it here and now.
     spin = options.spin if options.spin is not None else max(20, round(drain / 10))
     rounds, seconds = options.shape
     twins = [("a", 0), ("b", 0)]
     known = [("none", 0), ("spin", spin)]
-    rows = []
-    overheads = []
-    fitted = None
-    # The known slowdown beside the varying load adds little that the steady
-    # load does not show: that load is there for the false positives.
-    plan = [(IDLE, "aa"), (IDLE, "effect"), (BUSY, "aa"), (BUSY, "effect"), (VARYING, "aa")]
-    for load, kind in plan:
+    designs = [design for design in DESIGNS if design != DUET or sweep_has_duet(session)]
+    if DUET not in designs:
+        session.notes.append("Calibration: duet rows skipped, pollmeter-sweep --help offers no --duet.")
+    rows, overheads, fitted = [], [], None
+    for design, load, kind in plan(designs, session.quick):
         variants, wanted = (twins, None) if kind == "aa" else (known, "slower")
         sweeps = (options.effect_sweeps if kind == "effect" else
-                  options.varying_sweeps if load == VARYING else options.sweeps)
-        name = f"{kind}-{load.replace(' ', '-')}"
-        log(f"calibration: {sweeps} sweeps {kind}, {load}, {rounds} rounds of {seconds:g} s")
-        counts, ratios, runs, wall, folders = real_sweeps(session, name, variants, options,
-                                                          load, sweeps)
-        overheads.append((wall - runs * seconds) / runs)
-        total = sum(counts.values())
-        ratio = f"{statistics.median(ratios):.3f}" if ratios else "—"
-        if wanted is None:
-            errors = counts.get("slower", 0) + counts.get("faster", 0)
-            rows.append((f"A/A, {load}", "false positives", rate_text(errors, total), ratio,
-                         counts, sweeps))
-        else:
-            rows.append((f"+{spin} ns a poll, {load}", "slower found",
-                         rate_text(counts.get(wanted, 0), total), ratio, counts, sweeps))
-        if kind == "aa" and load == IDLE:
-            fitted = fit(folders)
+                  options.sweeps if load == IDLE else options.varying_sweeps)
+        name = f"{kind}-{design}-{load.replace(' ', '-')}"
+        log(f"calibration: {sweeps} sweeps {kind}, {design}, {load}, {rounds} rounds of "
+            f"{seconds:g} s")
+        cell = real_sweeps(session, name, variants, options, design, load, sweeps)
+        overheads.append((cell.wall - cell.runs * seconds) / max(1, cell.runs))
+        title = (f"A/A, {design}, {load}" if wanted is None
+                 else f"+{spin} ns a poll, {design}, {load}")
+        rows.append(row_of(title, cell, wanted))
+        if kind == "aa" and load == IDLE and design == SHUFFLED:
+            fitted = fit(cell.folders)
+    log(f"calibration: {options.environment_sweeps} A/As of the environment's size "
+        f"(+{options.env_bytes} bytes)")
+    environment = environment_sizes(session, options, options.environment_sweeps)
+    rows.append(row_of(f"A/A, environment +{options.env_bytes} bytes (probe alone, "
+                       "pollmeter-summary --runs)", environment, None))
+    tables = "(no simulation: --calibration-real-only)"
+    if options.simulate:
+        log("calibration: simulated sweeps, of the model fitted to the idle A/A runs")
+        began = time.monotonic()
+        tables = simulated(session, session.quick, fitted)
+        log(f"  simulated in {time.monotonic() - began:.0f} s")
     overhead = statistics.median(overheads)
-    lines = [f"Real sweeps: {options.sweeps} A/A idle and busy, {options.varying_sweeps} "
-             f"beside the varying load, {options.effect_sweeps} of the known slowdown idle "
-             f"and busy, {rounds} rounds of {seconds:g} s, "
-             f"spin {spin} ns (pollmeter's empty drain {drain:.0f} ns before); a run cost {overhead:.2f} s beyond its seconds "
-             "(median over the kinds); pollmeter's first line came "
-             f"{first_line:.2f} s after its start, its exit {to_exit:.2f} s after SIGTERM "
-             "(medians).", "",
-             "| sweeps | figure | rate (95 % CI) | p50 ratio (median) | verdicts |",
-             "|---|---|---:|---:|---|"]
-    lines += [f"| {name} | {figure} | {rate} | {ratio} | "
+    lines = [f"Real sweeps on {os.cpu_count()} CPUs: {options.sweeps} A/A idle and "
+             f"{options.varying_sweeps} beside each changing load, {options.effect_sweeps} of the "
+             f"known slowdown beside each load, in each design ({', '.join(designs)}), "
+             f"{options.environment_sweeps} A/As of the environment's size, {rounds} rounds of "
+             f"{seconds:g} s; spin {spin} ns (pollmeter's empty drain {drain:.0f} ns before); a run "
+             f"cost {overhead:.2f} s beyond its seconds (median over the kinds); pollmeter's first "
+             f"line came {first_line:.2f} s after its start, its exit {to_exit:.2f} s after "
+             "SIGTERM (medians).", "",
+             "| sweeps | figure | rate (95 % CI) | any word but same/inconclusive (95 % CI) "
+             "| p50 ratio (median) | verdicts |",
+             "|---|---|---:|---:|---:|---|"]
+    lines += [f"| {title} | {figure} | {rate} | {words} | {ratio} | "
               f"{', '.join(f'{v} {n}' for v, n in sorted(counts.items()))} |"
-              for name, figure, rate, ratio, counts, _ in rows]
-    lines += ["", f"Fit of the idle A/A sweeps' runs: {fit_text(fitted)}.", "", tables]
+              for title, figure, rate, words, ratio, counts, _ in rows]
+    lines += ["", f"Fit of the idle shuffled A/A sweeps' runs: {fit_text(fitted)}.", "", tables]
     text = "\n".join(lines)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w") as file:
         file.write(text)
-    for name, figure, rate, _, _, sweeps in rows:
-        session.row(f"11. Calibration: {name}, {figure} ({sweeps} sweeps of {rounds} x "
+    for title, figure, rate, _, _, _, sweeps in rows:
+        session.row(f"11. Calibration: {title}, {figure} ({sweeps} sweeps of {rounds} x "
                     f"{seconds:g} s)", rate, "—", "measured")
     session.notes.append(f"Calibration: a run cost {overhead:.2f} s beyond its seconds; "
                          f"{fit_text(fitted)}; the tables are in {output}.")
+
