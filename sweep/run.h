@@ -66,6 +66,22 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
                     const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output);
 
+/// One of the probes that runProbesTogether runs: what runProbe takes of it.
+struct ProbeRequest {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  Placement placement;
+  RunObserver* observer = nullptr;                  ///< never null
+  std::function<void(std::string_view)> output;
+};
+
+/// Runs every one of `probes` as runProbe runs one, all at once: each is
+/// started before any is looked at, each counts its own length from its own
+/// first output and is ended, or killed, on its own. The outcomes are in the
+/// order of `probes`.
+std::vector<RunOutcome> runProbesTogether(ProcessLauncher& launcher, const std::vector<ProbeRequest>& probes,
+                                          const RunLimits& limits);
+
 /// The last lines of a stream, kept as it is read: at most `lines` lines of
 /// at most kLongest bytes each.
 class TailLines {

@@ -26,6 +26,7 @@
 #include "model/consistency.h"
 #include "model/origin.h"
 #include "model/report.h"
+#include "model/sign_test.h"
 #include "sweep/capture_origin.h"
 #include "sweep/machine.h"
 #include "sweep/progress.h"
@@ -177,6 +178,11 @@ std::vector<PlannedRun> planOf(const SweepOptions& options) {
   return planRuns(options.variants.size(), options.warmup, options.rounds, options.seed);
 }
 
+/// The duets of a --duet sweep, as the seed orders them.
+std::vector<PlannedDuet> duetPlanOf(const SweepOptions& options) {
+  return planDuets(options.variants.size(), options.warmup, options.rounds, options.seed);
+}
+
 bool writeAll(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
@@ -192,7 +198,47 @@ bool freeRunningProbe(const std::string& program) {
   return std::filesystem::path(program).stem().string() == "pollmeter";
 }
 
+namespace {
+
+/// The plan of a --duet sweep, as planText gives it.
+std::string duetPlanText(const SweepOptions& options) {
+  const std::vector<PlannedDuet> duets = duetPlanOf(options);
+  const DuetCpus& cpus = *options.duet;
+  const std::size_t others = options.variants.size() - 1;
+  const std::string warmups =
+      options.warmup == 0 ? ""
+                          : " after " + std::to_string(options.warmup) +
+                                (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
+  const std::string& baseline = printable(options.variants.front().name);
+  std::string text = "pollmeter-sweep: " + std::to_string(duets.size()) +
+                     (duets.size() == 1 ? " duet of " : " duets of ") + secondsText(options.limits.length) + ", " +
+                     std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
+                     std::to_string(others) + (others == 1 ? " duet" : " duets") + warmups + ", at least " +
+                     secondsText(options.limits.length * static_cast<long>(duets.size())) + " in all:\n";
+  text += "  each duet runs " + baseline + " and one other variant at once, one on CPU " + std::to_string(cpus[0]) +
+          " and one on CPU " + std::to_string(cpus[1]) + ", swapped from each duet of a variant to its next\n";
+  text += "  seed " + std::to_string(options.seed) + ": --seed " + std::to_string(options.seed) +
+          " replays this order\n";
+  for (bool warmup : {true, false})
+    for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
+      text += "  " + runLabel(round, warmup) + ":";
+      std::string separator = " ";
+      for (const PlannedDuet& duet : duets)
+        if (duet.warmup == warmup && duet.round == round) {
+          text += separator + printable(options.variants[duet.other].name) + " on " +
+                  std::to_string(duetCpu(duet, cpus, false)) + " with " + baseline + " on " +
+                  std::to_string(duetCpu(duet, cpus, true));
+          separator = ", ";
+        }
+      text += "\n";
+    }
+  return text;
+}
+
+}  // namespace
+
 std::string planText(const SweepOptions& options) {
+  if (options.duet) return duetPlanText(options);
   const std::vector<PlannedRun> runs = planOf(options);
   const std::string warmups =
       options.warmup == 0 ? ""
@@ -279,95 +325,239 @@ void saveOrigin(const SweepOptions& options, std::size_t variant, const std::str
     say(err, error);
 }
 
-/// Runs `planned` once, its environment padded to `paddedTo` bytes and its
-/// drawn part, keeps its capture in `folder` and what it gave in `record`.
-void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
-             const std::vector<std::string>& baseEnvironment, std::size_t paddedTo, const PlannedRun& planned,
-             SweepProgress& progress, SweepRecord& record) {
-  const bool warmup = planned.warmup;
-  const Variant& variant = options.variants[planned.variant];
-  VariantResults& result = record.results[planned.variant];
-  const std::string runName = variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
-  const std::filesystem::path capturePath = folder / (runName + ".txt");
+/// One run of the plan: which variant, where it stands, and where it runs.
+struct RunSpec {
+  std::size_t variant;
+  std::size_t round;                ///< from 0
+  bool warmup;
+  std::size_t padding;              ///< the drawn part of its environment's filler
+  std::string name;                 ///< its capture's name: VARIANT-ROUND and the like
+  Placement placement;
+  std::optional<std::size_t> duet;  ///< from 1, in a duet sweep
+};
 
-  std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
-  CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
-  CaptureReader reader(tally);
-  RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
-  SweepObserver observer(options, services, progress, runName, tally, runMachine);
-  std::vector<std::string> argv = options.program;
-  if (variant.program) argv.front() = *variant.program;
-  const std::vector<std::string> environment =
-      padEnvironment(applyChanges(baseEnvironment, variant.changes), paddedTo, planned.padding);
-  if (!options.save.empty())
-    saveOrigin(options, planned.variant, argv.front(), environment, record.machine, capturePath, services.err);
-  RunOutcome outcome = runProbe(services.launcher, argv, environment, options.placement, options.limits, observer,
-                                [&](std::string_view bytes) {
-                                  // Each run's lines on disk as they come: the folder shows a
-                                  // run as it goes, and keeps them should the sweep be killed.
-                                  capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                                  capture.flush();
-                                  reader.feed(bytes);
-                                });
-  runMachine.loadEnd = loadAverage();
-  progress.clear();
-  tally.truncatedLastLine = reader.finish();
-  capture.close();
-  if (outcome.interrupted) {
-    record.interrupted = true;
-    record.interruptedBy = interruptRequested;
+/// One run as the sweep keeps it: its capture on disk and in a tally as its
+/// lines come, its observer, and, once it has ended, what it gave in the
+/// sweep's record.
+class SweepRun {
+ public:
+  SweepRun(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
+           const std::vector<std::string>& baseEnvironment, std::size_t paddedTo, RunSpec spec,
+           SweepProgress& progress, SweepRecord& record)
+      : options_(options), services_(services), spec_(std::move(spec)), progress_(progress), record_(record),
+        capturePath_(folder / (spec_.name + ".txt")),
+        capture_(capturePath_, std::ios::binary | std::ios::trunc),
+        tally_(spec_.name, InvalidLines::Fail, kWorstKept, std::nullopt), reader_(tally_),
+        machine_{spec_.name, loadAverage(), std::nullopt, {}},
+        observer_(options, services, progress, spec_.name, tally_, machine_) {
+    const Variant& variant = options.variants[spec_.variant];
+    argv_ = options.program;
+    if (variant.program) argv_.front() = *variant.program;
+    environment_ = padEnvironment(applyChanges(baseEnvironment, variant.changes), paddedTo, spec_.padding);
+    if (!options.save.empty())
+      saveOrigin(options, spec_.variant, argv_.front(), environment_, record.machine, capturePath_, services.err);
+  }
+  SweepRun(const SweepRun&) = delete;
+  SweepRun& operator=(const SweepRun&) = delete;
+
+  /// The run as runProbesTogether takes it; this must outlive the run.
+  ProbeRequest request() {
+    return {argv_, environment_, spec_.placement, &observer_, [this](std::string_view bytes) {
+              // Each run's lines on disk as they come: the folder shows a
+              // run as it goes, and keeps them should the sweep be killed.
+              capture_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+              capture_.flush();
+              reader_.feed(bytes);
+            }};
   }
 
-  std::string problem =
-      outcome.interrupted ? std::string() : problemOf(outcome, options.limits, tally, variant, observer, runMachine);
-  if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+  /// Keeps what the run that ended as `outcome` gave in the record; returns
+  /// its figures when it is in them.
+  std::optional<UnitFigures> conclude(const RunOutcome& outcome);
 
-  if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+ private:
+  /// Why the run is in no figure; empty when it is in them.
+  std::string problemOf(const RunOutcome& outcome) const;
+  /// Reads the profile perf recorded of the run, if any, into its variant's.
+  void keepProfile(const RunOutcome& outcome);
+  /// "NAME, round 2": the run in the sweep's messages.
+  std::string label() const {
+    return options_.variants[spec_.variant].name + ", " + runLabel(spec_.round, spec_.warmup) +
+           (spec_.duet ? ", duet " + std::to_string(*spec_.duet) : std::string());
+  }
+
+  const SweepOptions& options_;
+  SweepServices& services_;
+  RunSpec spec_;
+  SweepProgress& progress_;
+  SweepRecord& record_;
+  std::filesystem::path capturePath_;
+  std::ofstream capture_;
+  CaptureTally tally_;
+  CaptureReader reader_;
+  RunMachine machine_;
+  SweepObserver observer_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> environment_;
+};
+
+std::string SweepRun::problemOf(const RunOutcome& outcome) const {
+  if (outcome.interrupted) return {};
+  std::string problem = ::problemOf(outcome, options_.limits, tally_, options_.variants[spec_.variant], observer_,
+                                    machine_);
+  if (problem.empty() && !capture_) problem = "its capture could not be written to " + capturePath_.string();
+  return problem;
+}
+
+void SweepRun::keepProfile(const RunOutcome& outcome) {
+  if (const std::unique_ptr<ChildProcess>& recording = observer_.recording()) {
     ProfileTally uncounted;
     std::string trouble;
-    if (!services.profiler->finish(*recording, options.limits.grace, trouble) ||
-        !services.profiler->read(runName, warmup || outcome.interrupted ? uncounted : result.profile, trouble))
-      record.profileProblems.push_back(runName + ": " + std::move(trouble));
-  } else if (!observer.profileError().empty()) {
-    record.profileProblems.push_back(runName + ": " + observer.profileError());
+    ProfileTally& profile = spec_.warmup || outcome.interrupted ? uncounted : record_.results[spec_.variant].profile;
+    if (!services_.profiler->finish(*recording, options_.limits.grace, trouble) ||
+        !services_.profiler->read(spec_.name, profile, trouble))
+      record_.profileProblems.push_back(spec_.name + ": " + std::move(trouble));
+  } else if (!observer_.profileError().empty()) {
+    record_.profileProblems.push_back(spec_.name + ": " + observer_.profileError());
   }
+}
 
-  record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.injected(),
-                            outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted});
+std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
+  machine_.loadEnd = loadAverage();
+  progress_.clear();
+  tally_.truncatedLastLine = reader_.finish();
+  capture_.close();
+  if (outcome.interrupted) {
+    record_.interrupted = true;
+    record_.interruptedBy = interruptRequested;
+  }
+  const std::string problem = problemOf(outcome);
+  keepProfile(outcome);
+
+  const std::optional<int> cpu =
+      spec_.duet ? std::optional<int>(spec_.placement.cpus.front()) : std::optional<int>();
+  record_.machine.runs.push_back(machine_);
+  record_.records.push_back({spec_.variant, spec_.round, spec_.warmup, tally_.lines, observer_.injected(),
+                             outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted,
+                             spec_.duet, cpu});
   if (!problem.empty()) {
-    record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
-    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": " + problem);
+    record_.failures.push_back({spec_.variant, spec_.round, spec_.warmup, problem, outcome.standardErrorTail, spec_.duet});
+    say(services_.err, label() + ": " + problem);
     for (const std::string& line : outcome.standardErrorTail)
-      (void)std::fprintf(services.err, "  | %s\n", printable(line).c_str());
-    return;
+      (void)std::fprintf(services_.err, "  | %s\n", printable(line).c_str());
+    return std::nullopt;
   }
   if (outcome.interrupted) {
-    keepCutShort(capturePath, services.err);
-    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": cut short after " +
-                          std::to_string(tally.lines) + (tally.lines == 1 ? " line" : " lines") + " by " +
-                          endRequestName(record.interruptedBy) + ": in no figure");
-    return;
+    keepCutShort(capturePath_, services_.err);
+    say(services_.err, label() + ": cut short after " + std::to_string(tally_.lines) +
+                           (tally_.lines == 1 ? " line" : " lines") + " by " + endRequestName(record_.interruptedBy) +
+                           ": in no figure");
+    return std::nullopt;
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
   // go into no figure.
-  if (warmup) return;
+  if (spec_.warmup) return std::nullopt;
   std::string error;
-  std::optional<CaptureReport> report = reportOf(tally, error);
+  std::optional<CaptureReport> report = reportOf(tally_, error);
   if (!report) {
-    record.failures.push_back({planned.variant, planned.round, warmup, error, {}});
-    return;
+    record_.failures.push_back({spec_.variant, spec_.round, spec_.warmup, error, {}, spec_.duet});
+    return std::nullopt;
   }
+  VariantResults& result = record_.results[spec_.variant];
+  const std::optional<UnitFigures> figures =
+      report->drain ? std::optional<UnitFigures>(UnitFigures{report->drain->p50, report->drain->p99}) : std::nullopt;
   result.rounds.push_back(std::move(*report));
   // The pooled figures are read back from the capture that was kept, so
   // that only runs that ended well are in them.
-  readBack(capturePath, *result.lines);
+  readBack(capturePath_, *result.lines);
+  return figures;
 }
 
-/// The p50 (ms) of the run that `reports` gained beyond its first `before`;
-/// none when the run added none (it failed or was a warm-up) or had no lines.
-std::optional<double> newP50(const std::vector<CaptureReport>& reports, std::size_t before) {
-  if (reports.size() <= before || !reports.back().drain) return std::nullopt;
-  return reports.back().drain->p50;
+/// What every run of one sweep is made with.
+struct RunContext {
+  const SweepOptions& options;
+  SweepServices& services;
+  const std::filesystem::path& folder;
+  const std::vector<std::string>& baseEnvironment;
+  std::size_t paddedTo;
+  SweepProgress& progress;
+  SweepRecord& record;
+};
+
+/// Runs `planned` once, alone; returns its p50 (ms) when it is in the
+/// figures.
+std::optional<double> runOnce(const RunContext& context, const PlannedRun& planned) {
+  const Variant& variant = context.options.variants[planned.variant];
+  const std::string name =
+      variant.name + "-" + std::to_string(planned.round + 1) + (planned.warmup ? "-warmup" : "");
+  SweepRun run(context.options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
+               {planned.variant, planned.round, planned.warmup, planned.padding, name, context.options.placement, {}},
+               context.progress, context.record);
+  const ProbeRequest request = run.request();
+  const RunOutcome outcome = runProbe(context.services.launcher, request.argv, request.environment,
+                                      request.placement, context.options.limits, *request.observer, request.output);
+  const std::optional<UnitFigures> figures = run.conclude(outcome);
+  return figures ? std::optional<double>(figures->p50) : std::nullopt;
+}
+
+/// Runs `planned`, duet number `number` (from 1), its two runs at once;
+/// returns the other's p50 (ms) when it is in the figures.
+std::optional<double> runDuet(const RunContext& context, const PlannedDuet& planned, std::size_t number) {
+  const SweepOptions& options = context.options;
+  const std::string round = std::to_string(planned.round + 1) + (planned.warmup ? "-warmup" : "");
+  // The baseline runs once with each other variant in a round: its name
+  // says which, where there are several.
+  const std::string baselineName = options.variants.front().name + "-" + round +
+                                   (options.variants.size() > 2 ? "-with-" + options.variants[planned.other].name : "");
+  const auto specOf = [&](std::size_t variant, std::string name) {
+    Placement placement = options.placement;
+    placement.cpus = {duetCpu(planned, *options.duet, variant == 0)};
+    return RunSpec{variant, planned.round, planned.warmup, planned.padding, std::move(name), placement, number};
+  };
+  SweepRun baseline(options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
+                    specOf(0, baselineName), context.progress, context.record);
+  SweepRun other(options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
+                 specOf(planned.other, options.variants[planned.other].name + "-" + round), context.progress,
+                 context.record);
+  const std::vector<RunOutcome> outcomes =
+      runProbesTogether(context.services.launcher, {baseline.request(), other.request()}, options.limits);
+  DuetResult& result = context.record.duets.emplace_back(DuetResult{planned, {}, {}});
+  result.baseline = baseline.conclude(outcomes[0]);
+  result.other = other.conclude(outcomes[1]);
+  return result.other ? std::optional<double>(result.other->p50) : std::nullopt;
+}
+
+/// True, the record marked, when an end request came between two runs: the
+/// next is not started.
+bool interruptedBetweenRuns(SweepRecord& record) {
+  if (interruptRequested == 0) return record.interrupted;
+  record.interrupted = true;
+  record.interruptedBy = interruptRequested;
+  return true;
+}
+
+/// Runs the plan one run at a time until it is done or interrupted.
+void runSequential(const RunContext& context) {
+  const SweepOptions& options = context.options;
+  const std::vector<PlannedRun> plan = planOf(options);
+  for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
+    const PlannedRun& planned = plan[step];
+    context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
+                               options.variants[planned.variant].name});
+    context.progress.ended(runOnce(context, planned));
+  }
+}
+
+/// Runs the duets of the plan until they are done or interrupted.
+void runDuets(const RunContext& context) {
+  const SweepOptions& options = context.options;
+  const std::vector<PlannedDuet> plan = duetPlanOf(options);
+  for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
+    const PlannedDuet& planned = plan[step];
+    context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
+                               options.variants.front().name + " + " + options.variants[planned.other].name});
+    context.progress.ended(runDuet(context, planned, step + 1));
+  }
 }
 
 /// Runs the plan, round after round, until it is done or interrupted.
@@ -385,23 +575,32 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   std::transform(options.variants.begin(), options.variants.end(), std::back_inserter(environments),
                  [&](const Variant& variant) { return applyChanges(baseEnvironment, variant.changes); });
   const std::size_t paddedTo = paddedLength(environments);
-  const std::vector<PlannedRun> plan = planOf(options);
-  SweepProgress progress(options.progress, services.err, plan.size(), options.limits.length);
-  for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
-    if (interruptRequested != 0) {
-      // Between two runs: the next is not started.
-      record.interrupted = true;
-      record.interruptedBy = interruptRequested;
-      break;
-    }
-    const PlannedRun& planned = plan[step];
-    progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
-                       options.variants[planned.variant].name});
-    const std::size_t reported = record.results[planned.variant].rounds.size();
-    runOnce(options, services, folder, baseEnvironment, paddedTo, planned, progress, record);
-    progress.ended(newP50(record.results[planned.variant].rounds, reported));
-  }
+  const std::size_t steps = options.duet ? duetPlanOf(options).size() : planOf(options).size();
+  SweepProgress progress(options.progress, services.err, steps, options.limits.length);
+  const RunContext context{options, services, folder, baseEnvironment, paddedTo, progress, record};
+  if (options.duet)
+    runDuets(context);
+  else
+    runSequential(context);
   return record;
+}
+
+/// `comparison` made again from the duet pairs among `duets`, by the sign
+/// test's interval of the pairs' median ratio.
+void compareByDuets(const std::vector<DuetResult>& duets, const ComparisonSettings& settings,
+                    Comparison& comparison) {
+  const DuetFigures pairs = duetFigures(duets, comparison.other);
+  comparison.units = ComparisonUnits::kDuetPairs;
+  comparison.result = compareMedianRatios(pairs.p50Ratios, pairs.p99Ratios, settings);
+  comparison.coreDifferencePercent = pairs.coreDifferencePercent;
+  comparison.duetCorrelation = pairs.correlation;
+  comparison.note.clear();
+  if (!comparison.result.p50) {
+    const std::size_t needed = minimumSignTestUnits(intervalLevel(settings));
+    comparison.note = "too few duet pairs for an interval at " + formatted("%.4g", intervalLevel(settings) * 100) +
+                      " % (" + std::to_string(pairs.p50Ratios.size()) + "): " + std::to_string(needed) +
+                      " or more are needed, " + std::to_string(2 * needed) + " rounds that all go well";
+  }
 }
 
 /// Each variant's pooled figures, its runs as the units of its comparison.
@@ -430,6 +629,10 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
   settings.thresholdPercent = options.thresholdPercent;
   figures.comparisons = compare(figures.reports, settings);
   settings.family = std::max<std::size_t>(1, figures.comparisons.size());
+  if (options.duet) {
+    for (Comparison& comparison : figures.comparisons) compareByDuets(record.duets, settings, comparison);
+    return figures;
+  }
   for (Comparison& comparison : figures.comparisons)
     // The summariser's note for this case blames an old summary; here the
     // runs are the units and there is only one a side.

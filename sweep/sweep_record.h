@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "model/consistency.h"
 #include "model/report.h"
 #include "model/sweep_section.h"
+#include "sweep/duet.h"
 #include "sweep/machine.h"
 #include "sweep/profile.h"
 
@@ -44,6 +46,7 @@ struct FailedRun {
   bool warmup;
   std::string problem;
   std::vector<std::string> standardErrorTail;
+  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
 };
 
 /// A run as the JSON document lists it.
@@ -56,6 +59,8 @@ struct RunRecord {
   std::string ending;  ///< "status 0", "signal 9 (Killed)"; empty when it did not start
   std::string problem;
   bool interrupted = false;  ///< cut short by the sweep's interruption: in no figure
+  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<int> cpu;           ///< the one CPU it was pinned to, in a duet
 };
 
 /// What the sweep gathers about one variant.
@@ -75,6 +80,7 @@ struct SweepRecord {
   bool interrupted = false;
   int interruptedBy = 0;                ///< the signal, once interrupted
   MachineRecord machine;                ///< its runs in the order run, as records
+  std::vector<DuetResult> duets;        ///< with --duet, in the order run
 };
 
 /// The figures of a sweep, by variant, and their comparison.
