@@ -327,6 +327,7 @@ struct SweepArguments {
   std::size_t warmup = kDefaultWarmup;
   std::optional<std::uint64_t> seed;   ///< none: one of its own
   std::optional<std::string> pin;      ///< a CPU list
+  bool duet = false;                   ///< the baseline and each other variant at once
   std::optional<std::string> priority; ///< nice:N or fifo:N
   std::optional<double> motions;       ///< pointer motions a second
   std::vector<std::string> injections; ///< KIND:RATE
@@ -375,6 +376,13 @@ void declareRuns(CLI::App& app, SweepArguments& arguments) {
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
                  "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
                  "other CPUs, where there are any.")->type_name("CPUS");
+  app.add_flag("--duet", arguments.duet,
+               "Run the first variant and each other at once, a duet, each\n"
+               "pinned to one of two CPUs on different cores (--pin's two,\n"
+               "else the two highest-numbered, off CPU 0's core where it\n"
+               "can), swapped from one duet of a variant to its next; each\n"
+               "two rounds give one ratio. Needs an even --rounds, at least\n"
+               "12 for a verdict on two variants.");
   app.add_option("--priority", arguments.priority,
                  "Raise the probe's scheduling priority: nice:N (nice level\n"
                  "N, -20 to 19) or fifo:N (SCHED_FIFO at N, 1 to 99); on\n"
@@ -740,6 +748,24 @@ void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptio
   options.progress = standardErrorIsTerminal();
 }
 
+/// The CPUs of --duet, checked against the options it cannot go with;
+/// none, with `error` set, when it cannot be had.
+std::optional<DuetCpus> duetOf(const SweepArguments& arguments, const SweepOptions& options, std::string& error) {
+  if (arguments.profile) {
+    error = "--duet runs two probes at once, and --profile records one run at a time: give either";
+  } else if (!options.injections.empty()) {
+    error = "--duet runs two probes at once, and --motions and --inject put input into one window: give either";
+  } else if (arguments.rounds % 2 != 0) {
+    error = "--duet --rounds " + std::to_string(arguments.rounds) +
+            ": give an even number, each two rounds swapping the CPUs of a variant's duets";
+  } else {
+    std::optional<std::vector<int>> pinned;
+    if (!options.placement.cpus.empty()) pinned = options.placement.cpus;
+    return duetCpus(pinned, availableCpus(), threadSiblings, error);
+  }
+  return std::nullopt;
+}
+
 /// Sets the fields of `options` besides the output's; false, with `error`
 /// set, at the first value that is malformed, breaks a rule or names what is
 /// not to be had.
@@ -755,6 +781,12 @@ bool assembleOptions(const SweepArguments& arguments, const VariantOptions& vari
   std::optional<Placement> placement = placementOf(arguments, error);
   if (!placement) return false;
   options.placement = std::move(*placement);
+  if (arguments.duet) {
+    options.duet = duetOf(arguments, options, error);
+    if (!options.duet) return false;
+    // Each run of a duet is pinned to its own CPU of the two.
+    options.placement.cpus.clear();
+  }
   return true;
 }
 
@@ -814,6 +846,8 @@ int parseAndRun(int argc, char** argv) {
   // the sweep's CPUs.
   if (!options.placement.cpus.empty() && !keepOffCpus(options.placement.cpus, error))
     return usageError("--pin: " + error);
+  if (options.duet && !keepOffCpus({options.duet->begin(), options.duet->end()}, error))
+    return usageError("--duet: " + error);
   if (!checkVariantsSdl(*tools->launcher, tools->checker, options, error)) return usageError(error);
   return runWithServices(options, *tools->launcher, arguments.profile);
 }
