@@ -406,6 +406,29 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
       << absent.err;
 }
 
+TEST(SweepUsageTest, ADuetWithWhatCannotGoWithItIsAUsageErrorThatSaysWhy) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[]{
+      {{"--duet"}, "nothing to compare"},
+      {{"--duet", "--profile"}, "--profile records one run at a time"},
+      {{"--duet", "--variant", "x:A=1", "--profile"}, "--profile records one run at a time"},
+      {{"--duet", "--variant", "x:A=1", "--motions", "100"}, "--motions and --inject put input into one window"},
+      {{"--duet", "--variant", "x:A=1", "--inject", "keys:10"}, "--motions and --inject put input into one window"},
+      {{"--duet", "--variant", "x:A=1", "--rounds", "5"}, "--duet --rounds 5: give an even number"},
+      {{"--duet", "--variant", "x:A=1", "--pin", "0"}, "--duet --pin: give two CPUs, one for each run of a duet, not 0"},
+  };
+  for (const auto& each : cases) {
+    const Finished sweep = runSweep(each.arguments, {}, 20s);
+    std::string shown;
+    for (const std::string& argument : each.arguments) shown += argument + " ";
+    EXPECT_EQ(sweep.status, 2) << shown;
+    EXPECT_NE(sweep.err.find(each.says), std::string::npos) << shown << "\n" << sweep.err;
+    EXPECT_EQ(sweep.err.find("duets of"), std::string::npos) << shown << ": it planned duets";
+  }
+}
+
 TEST(SweepUsageTest, AUsageErrorSaysPlainlyWhatIsWrongWithValuesFromOutsideEscaped) {
   const struct {
     std::vector<std::string> arguments;
