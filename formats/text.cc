@@ -162,8 +162,9 @@ std::string duetText(const SweepSection& sweep) {
   const SweepDuetPart& duet = *sweep.duet;
   const std::string first = "CPU " + std::to_string(duet.cpus[0]);
   const std::string second = "CPU " + std::to_string(duet.cpus[1]);
-  std::string text = "duets: each variant ran at once with the first, one on " + first + " and one on " + second +
-                     ", swapped from duet to duet; ";
+  const std::string baseline = sweep.variants.empty() ? std::string("the first") : printable(sweep.variants.front().name);
+  std::string text = "duets: " + baseline + " and each other variant ran at once, one on " + first + " and one on " +
+                     second + ", swapped from duet to duet; ";
   if (const std::optional<double> percent = duet.coreDifferencePercent)
     text += "a run on " + second + " read " + formatted("%.1f", std::abs(*percent)) + " % " +
             (*percent < 0 ? "faster" : "slower") + " than on " + first + " (cancelled in each pair)";

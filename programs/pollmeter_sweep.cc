@@ -299,6 +299,10 @@ const char* const kFooter =
     "or inconclusive with the rounds that would resolve it, when it holds 1.\n"
     "With too few runs for an interval (4 of each for one comparison, 5 for 2 to\n"
     "6, 6 for 7 to 23) there is no verdict.\n"
+    "With --duet each variant runs at once with the first, on two CPUs of two\n"
+    "cores swapped from round to round; the two duets of rounds 2k-1 and 2k give\n"
+    "one ratio, and the interval is the sign test's for their median (6 pairs\n"
+    "for one comparison).\n"
     "The U test of the lines is shown but decides nothing. A variant whose rounds\n"
     "differ from each other (the smallest p of any two, times the number of pairs,\n"
     "below 0.01) is marked unstable, and one whose runs fall into separate groups\n"
@@ -313,9 +317,10 @@ const char* const kFooter =
     "usage error (a malformed variant, an unknown preset, a program that cannot be\n"
     "found, perf or XTest missing, a CPU list naming CPUs this machine has not, a\n"
     "priority not permitted, an --sdl not in the cache or that SDL does not load,\n"
-    "no display reachable): nothing ran; 3 with --fail-if-slower, a variant is\n"
-    "slower than the first; 128 plus the signal's number (130, 143, 129) when\n"
-    "Ctrl-C, SIGTERM or SIGHUP ended the sweep.";
+    "no display reachable, --duet with what it cannot go with): nothing ran; 3\n"
+    "with --fail-if-slower, a variant is slower than the first; 128 plus the\n"
+    "signal's number (130, 143, 129) when Ctrl-C, SIGTERM or SIGHUP ended the\n"
+    "sweep.";
 
 /// The command line's values as given, before any is checked; the variants'
 /// options are VariantOptions'.

@@ -600,6 +600,8 @@ void compareByDuets(const std::vector<DuetResult>& duets, const ComparisonSettin
     comparison.note = "too few duet pairs for an interval at " + formatted("%.4g", intervalLevel(settings) * 100) +
                       " % (" + std::to_string(pairs.p50Ratios.size()) + "): " + std::to_string(needed) +
                       " or more are needed, " + std::to_string(2 * needed) + " rounds that all go well";
+    if (!pairs.p50Ratios.empty()) comparison.note += "; each pair's p50 ratio:";
+    for (const double ratio : pairs.p50Ratios) comparison.note += " " + formatted("%.4g", ratio);
   }
 }
 

@@ -211,7 +211,17 @@ class ScriptedLauncher final : public ProcessLauncher {
   std::size_t starts_ = 0;
 };
 
-TEST(DuetSweepTest, BothRunsOfADuetGoAtOnceOnSwappedCpusAndTheCoreEffectCancels) {
+/// What a scripted duet sweep of 12 rounds wrote, and its launcher's log.
+struct DuetSweep {
+  int status;
+  std::string out;
+  std::string errors;
+  std::vector<std::string> log;
+};
+
+/// A duet sweep of the default and a variant 10 % slower, 12 rounds, in
+/// `format`, on the scripted probes.
+DuetSweep duetSweep(OutputFormat format) {
   ScriptedLauncher launcher;
   SweepOptions options;
   options.variants = {{"default", {}, ""}, {"slower", {{"FAKE_FACTOR", "1.1"}}, ""}};
@@ -221,7 +231,7 @@ TEST(DuetSweepTest, BothRunsOfADuetGoAtOnceOnSwappedCpusAndTheCoreEffectCancels)
   options.rounds = 12;
   options.seed = 3;
   options.duet = DuetCpus{ScriptedLauncher::kFirst, ScriptedLauncher::kSecond};
-  options.output.format = OutputFormat::kJson;
+  options.output.format = format;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   SweepServices services{launcher};
@@ -235,30 +245,38 @@ TEST(DuetSweepTest, BothRunsOfADuetGoAtOnceOnSwappedCpusAndTheCoreEffectCancels)
     (void)std::fclose(file);
     return text;
   };
-  const std::string errors = contents(err);
-  const Json document = Json::parse(contents(out), nullptr, false);
-  ASSERT_EQ(status, kSweepDone) << errors;
+  std::string written = contents(out);
+  return {status, std::move(written), contents(err), launcher.log};
+}
+
+TEST(DuetSweepTest, BothRunsOfADuetGoAtOnceOnSwappedCpusAndTheCoreEffectCancels) {
+  constexpr std::size_t kRounds = 12;
+  const DuetSweep sweep = duetSweep(OutputFormat::kJson);
+  const std::string& errors = sweep.errors;
+  const std::vector<std::string>& log = sweep.log;
+  const Json document = Json::parse(sweep.out, nullptr, false);
+  ASSERT_EQ(sweep.status, kSweepDone) << errors;
   ASSERT_FALSE(document.is_discarded());
 
   // Both start before either is asked to end, the baseline's CPU first.
-  ASSERT_EQ(launcher.log.size(), 4 * options.rounds);
-  for (std::size_t duet = 0; duet < options.rounds; ++duet) {
+  ASSERT_EQ(log.size(), 4 * kRounds);
+  for (std::size_t duet = 0; duet < kRounds; ++duet) {
     const std::string baselineCpu = std::to_string(duet % 2 == 0 ? ScriptedLauncher::kFirst : ScriptedLauncher::kSecond);
     const std::string otherCpu = std::to_string(duet % 2 == 0 ? ScriptedLauncher::kSecond : ScriptedLauncher::kFirst);
-    EXPECT_EQ(launcher.log[4 * duet], "start " + baselineCpu) << duet;
-    EXPECT_EQ(launcher.log[4 * duet + 1], "start " + otherCpu) << duet;
-    EXPECT_TRUE(launcher.log[4 * duet + 2].starts_with("end ")) << duet;
-    EXPECT_TRUE(launcher.log[4 * duet + 3].starts_with("end ")) << duet;
+    EXPECT_EQ(log[4 * duet], "start " + baselineCpu) << duet;
+    EXPECT_EQ(log[4 * duet + 1], "start " + otherCpu) << duet;
+    EXPECT_TRUE(log[4 * duet + 2].starts_with("end ")) << duet;
+    EXPECT_TRUE(log[4 * duet + 3].starts_with("end ")) << duet;
   }
 
   const Json& runs = document["sweep"]["runs"];
-  ASSERT_EQ(runs.size(), 2 * options.rounds);
+  ASSERT_EQ(runs.size(), 2 * kRounds);
   std::map<std::size_t, std::set<int>> cpusOfDuet;
   for (const Json& run : runs) {
     cpusOfDuet[run["duet"].get<std::size_t>()].insert(run["cpu"].get<int>());
     EXPECT_GT(run["lines"].get<int>(), 0) << run.dump();
   }
-  ASSERT_EQ(cpusOfDuet.size(), options.rounds);
+  ASSERT_EQ(cpusOfDuet.size(), kRounds);
   for (const auto& [duet, cpus] : cpusOfDuet) EXPECT_EQ(cpus.size(), 2u) << duet;
   EXPECT_EQ(document["sweep"]["duet"]["cpus"], Json::array({ScriptedLauncher::kFirst, ScriptedLauncher::kSecond}));
   EXPECT_NEAR(document["sweep"]["duet"]["core_difference_percent"].get<double>(), 25, 0.01);
@@ -277,6 +295,18 @@ TEST(DuetSweepTest, BothRunsOfADuetGoAtOnceOnSwappedCpusAndTheCoreEffectCancels)
   // The plan names each duet's CPUs.
   EXPECT_NE(errors.find("12 duets of 0.015 s, 12 rounds of 1 duet"), std::string::npos) << errors;
   EXPECT_NE(errors.find("round 2: slower on 2 with default on 4\n"), std::string::npos) << errors;
+}
+
+TEST(DuetSweepTest, TheTextSaysTheCpusTheirDifferenceAndTheCorrelation) {
+  const DuetSweep sweep = duetSweep(OutputFormat::kText);
+  ASSERT_EQ(sweep.status, kSweepDone) << sweep.errors;
+  EXPECT_NE(sweep.out.find("duets: default and each other variant ran at once, one on CPU 2 and one on CPU 4, swapped "
+                           "from duet to duet; a run on CPU 4 read 25.0 % slower than on CPU 2 (cancelled in each "
+                           "pair); the two runs' p50s within a duet correlate at 1.00.\n"),
+            std::string::npos)
+      << sweep.out;
+  EXPECT_NE(sweep.out.find("Intervals: 95 % over the duet pairs"), std::string::npos) << sweep.out;
+  EXPECT_NE(sweep.out.find("1.1 [1.1, 1.1]"), std::string::npos) << sweep.out;
 }
 
 }  // namespace
