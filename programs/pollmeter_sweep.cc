@@ -318,9 +318,9 @@ const char* const kFooter =
     "found, perf or XTest missing, a CPU list naming CPUs this machine has not, a\n"
     "priority not permitted, an --sdl not in the cache or that SDL does not load,\n"
     "no display reachable, --duet with what it cannot go with): nothing ran; 3\n"
-    "with --fail-if-slower, a variant is slower than the first; 128 plus the\n"
-    "signal's number (130, 143, 129) when Ctrl-C, SIGTERM or SIGHUP ended the\n"
-    "sweep.";
+    "with --fail-if-slower, a variant is slower than the first;\n"
+    "128 plus the signal's number (130, 143, 129) when Ctrl-C, SIGTERM or SIGHUP\n"
+    "ended the sweep.";
 
 /// The command line's values as given, before any is checked; the variants'
 /// options are VariantOptions'.

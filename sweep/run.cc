@@ -46,12 +46,12 @@ bool RunOutcome::endedAsAsked() const {
   return !endedEarly && end->code == SIGTERM;
 }
 
-std::string RunOutcome::problem(const RunLimits& limits) const {
+std::optional<std::string> RunOutcome::problem(const RunLimits& limits) const {
   if (!end) return "did not start: " + startError;
   if (killed) return "did not end within " + secondsText(limits.grace) + " of the request to end: killed";
   if (endedEarly) return "ended before it was asked to, with " + end->describe();
   if (!endedAsAsked()) return "ended with " + end->describe();
-  return {};
+  return std::nullopt;
 }
 
 namespace {

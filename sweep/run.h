@@ -53,8 +53,8 @@ struct RunOutcome {
   bool failed() const;
   /// True when it ended with status 0, or by the SIGTERM that asked it to.
   bool endedAsAsked() const;
-  /// What went wrong, e.g. "exited with status 101"; empty when nothing did.
-  std::string problem(const RunLimits& limits) const;
+  /// What went wrong, e.g. "exited with status 101"; none when nothing did.
+  std::optional<std::string> problem(const RunLimits& limits) const;
 };
 
 /// Runs `argv` with `environment` on `placement`, handing standard output

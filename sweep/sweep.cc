@@ -82,12 +82,13 @@ class CaptureFolder {
     if (owned_) std::filesystem::remove_all(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }
-  const std::string& error() const { return error_; }
+  /// Why the folder could not be made; none when it was.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
   std::filesystem::path path_;
   bool owned_ = false;
-  std::string error_;
+  std::optional<std::string> error_;
 };
 
 /// "pollmeter-sweep: TEXT" on `err`, TEXT through printable.
@@ -277,13 +278,14 @@ void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
 }
 
 /// What went wrong in a run that was let end, by its end, its lines and the
-/// SDL it loaded; empty when nothing did.
-std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
-                      const Variant& variant, const SweepObserver& observer, const RunMachine& machine) {
-  if (std::string problem = outcome.problem(limits); !problem.empty()) return problem;
+/// SDL it loaded; none when nothing did.
+std::optional<std::string> problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
+                                     const Variant& variant, const SweepObserver& observer,
+                                     const RunMachine& machine) {
+  if (std::optional<std::string> problem = outcome.problem(limits)) return problem;
   if (tally.error()) return "wrote what is not a report line: " + *tally.error();
   if (tally.lines == 0) return "wrote no report line";
-  if (variant.sdlLibraries.empty()) return {};
+  if (variant.sdlLibraries.empty()) return std::nullopt;
   // A probe on another SDL than its variant's measures that other one.
   if (!observer.sdlRead()) {
     // Its lines came only as it ended, when its libraries can no longer be
@@ -292,7 +294,8 @@ std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const 
            "longer (--seconds)";
   }
   std::string mismatch;
-  return sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch) ? std::string() : mismatch;
+  if (sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch)) return std::nullopt;
+  return mismatch;
 }
 
 /// The name a cut-short run's capture is kept under: not a .txt, so that
@@ -376,8 +379,8 @@ class SweepRun {
   std::optional<UnitFigures> conclude(const RunOutcome& outcome);
 
  private:
-  /// Why the run is in no figure; empty when it is in them.
-  std::string problemOf(const RunOutcome& outcome) const;
+  /// Why the run failed; none when it did not (a run cut short did not).
+  std::optional<std::string> problem(const RunOutcome& outcome) const;
   /// Reads the profile perf recorded of the run, if any, into its variant's.
   void keepProfile(const RunOutcome& outcome);
   /// "NAME, round 2": the run in the sweep's messages.
@@ -401,12 +404,13 @@ class SweepRun {
   std::vector<std::string> environment_;
 };
 
-std::string SweepRun::problemOf(const RunOutcome& outcome) const {
-  if (outcome.interrupted) return {};
-  std::string problem = ::problemOf(outcome, options_.limits, tally_, options_.variants[spec_.variant], observer_,
-                                    machine_);
-  if (problem.empty() && !capture_) problem = "its capture could not be written to " + capturePath_.string();
-  return problem;
+std::optional<std::string> SweepRun::problem(const RunOutcome& outcome) const {
+  if (outcome.interrupted) return std::nullopt;
+  if (std::optional<std::string> found =
+          problemOf(outcome, options_.limits, tally_, options_.variants[spec_.variant], observer_, machine_))
+    return found;
+  if (!capture_) return "its capture could not be written to " + capturePath_.string();
+  return std::nullopt;
 }
 
 void SweepRun::keepProfile(const RunOutcome& outcome) {
@@ -431,18 +435,19 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
     record_.interrupted = true;
     record_.interruptedBy = interruptRequested;
   }
-  const std::string problem = problemOf(outcome);
+  const std::optional<std::string> problem = this->problem(outcome);
   keepProfile(outcome);
 
   const std::optional<int> cpu =
       spec_.duet ? std::optional<int>(spec_.placement.cpus.front()) : std::optional<int>();
   record_.machine.runs.push_back(machine_);
   record_.records.push_back({spec_.variant, spec_.round, spec_.warmup, tally_.lines, observer_.injected(),
-                             outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted,
-                             spec_.duet, cpu});
-  if (!problem.empty()) {
-    record_.failures.push_back({spec_.variant, spec_.round, spec_.warmup, problem, outcome.standardErrorTail, spec_.duet});
-    say(services_.err, label() + ": " + problem);
+                             outcome.end ? outcome.end->describe() : std::string(), problem.value_or(""),
+                             outcome.interrupted, spec_.duet, cpu});
+  if (problem) {
+    record_.failures.push_back(
+        {spec_.variant, spec_.round, spec_.warmup, *problem, outcome.standardErrorTail, spec_.duet});
+    say(services_.err, label() + ": " + *problem);
     for (const std::string& line : outcome.standardErrorTail)
       (void)std::fprintf(services_.err, "  | %s\n", printable(line).c_str());
     return std::nullopt;
@@ -674,8 +679,8 @@ int sweepStatus(const SweepOptions& options, const SweepRecord& record, const Sw
 
 int runSweep(const SweepOptions& options, SweepServices services) {
   CaptureFolder folder(options.save);
-  if (!folder.error().empty()) {
-    say(services.err, "cannot make the capture folder " + folder.error());
+  if (folder.error()) {
+    say(services.err, "cannot make the capture folder " + *folder.error());
     return kSweepFailed;
   }
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());

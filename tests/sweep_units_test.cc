@@ -720,7 +720,7 @@ TEST(SweepRunOutcomeTest, ARunEndedAsAskedByStatusZeroOrByTheSigtermItWasAskedWi
     outcome.end = test.end;
     outcome.endedEarly = test.endedEarly;
     outcome.killed = test.killed;
-    EXPECT_EQ(outcome.problem(limits), test.problem);
+    EXPECT_EQ(outcome.problem(limits), test.problem.empty() ? std::nullopt : std::optional(test.problem));
     EXPECT_EQ(outcome.failed(), !test.problem.empty());
   }
 }
