@@ -339,26 +339,38 @@ struct RunSpec {
   std::optional<std::size_t> duet;  ///< from 1, in a duet sweep
 };
 
+/// What every run of one sweep is made with.
+struct RunContext {
+  const SweepOptions& options;
+  SweepServices& services;
+  const std::filesystem::path& folder;
+  const std::vector<std::string>& baseEnvironment;
+  std::size_t paddedTo;
+  SweepProgress& progress;
+  SweepRecord& record;
+};
+
 /// One run as the sweep keeps it: its capture on disk and in a tally as its
 /// lines come, its observer, and, once it has ended, what it gave in the
 /// sweep's record.
 class SweepRun {
  public:
-  SweepRun(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
-           const std::vector<std::string>& baseEnvironment, std::size_t paddedTo, RunSpec spec,
-           SweepProgress& progress, SweepRecord& record)
-      : options_(options), services_(services), spec_(std::move(spec)), progress_(progress), record_(record),
-        capturePath_(folder / (spec_.name + ".txt")),
+  /// Opens the run's capture and, with --save, writes its origin record;
+  /// the probe is not started yet.
+  SweepRun(const RunContext& context, RunSpec spec)
+      : options_(context.options), services_(context.services), spec_(std::move(spec)), progress_(context.progress),
+        record_(context.record), capturePath_(context.folder / (spec_.name + ".txt")),
         capture_(capturePath_, std::ios::binary | std::ios::trunc),
         tally_(spec_.name, InvalidLines::Fail, kWorstKept, std::nullopt), reader_(tally_),
         machine_{spec_.name, loadAverage(), std::nullopt, {}},
-        observer_(options, services, progress, spec_.name, tally_, machine_) {
-    const Variant& variant = options.variants[spec_.variant];
-    argv_ = options.program;
+        observer_(options_, services_, progress_, spec_.name, tally_, machine_) {
+    const Variant& variant = options_.variants[spec_.variant];
+    argv_ = options_.program;
     if (variant.program) argv_.front() = *variant.program;
-    environment_ = padEnvironment(applyChanges(baseEnvironment, variant.changes), paddedTo, spec_.padding);
-    if (!options.save.empty())
-      saveOrigin(options, spec_.variant, argv_.front(), environment_, record.machine, capturePath_, services.err);
+    environment_ =
+        padEnvironment(applyChanges(context.baseEnvironment, variant.changes), context.paddedTo, spec_.padding);
+    if (!options_.save.empty())
+      saveOrigin(options_, spec_.variant, argv_.front(), environment_, record_.machine, capturePath_, services_.err);
   }
   SweepRun(const SweepRun&) = delete;
   SweepRun& operator=(const SweepRun&) = delete;
@@ -478,26 +490,14 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
   return figures;
 }
 
-/// What every run of one sweep is made with.
-struct RunContext {
-  const SweepOptions& options;
-  SweepServices& services;
-  const std::filesystem::path& folder;
-  const std::vector<std::string>& baseEnvironment;
-  std::size_t paddedTo;
-  SweepProgress& progress;
-  SweepRecord& record;
-};
-
 /// Runs `planned` once, alone; returns its p50 (ms) when it is in the
 /// figures.
 std::optional<double> runOnce(const RunContext& context, const PlannedRun& planned) {
   const Variant& variant = context.options.variants[planned.variant];
   const std::string name =
       variant.name + "-" + std::to_string(planned.round + 1) + (planned.warmup ? "-warmup" : "");
-  SweepRun run(context.options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
-               {planned.variant, planned.round, planned.warmup, planned.padding, name, context.options.placement, {}},
-               context.progress, context.record);
+  SweepRun run(context,
+               {planned.variant, planned.round, planned.warmup, planned.padding, name, context.options.placement, {}});
   const ProbeRequest request = run.request();
   const RunOutcome outcome = runProbe(context.services.launcher, request.argv, request.environment,
                                       request.placement, context.options.limits, *request.observer, request.output);
@@ -519,11 +519,8 @@ std::optional<double> runDuet(const RunContext& context, const PlannedDuet& plan
     placement.cpus = {duetCpu(planned, *options.duet, variant == 0)};
     return RunSpec{variant, planned.round, planned.warmup, planned.padding, std::move(name), placement, number};
   };
-  SweepRun baseline(options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
-                    specOf(0, baselineName), context.progress, context.record);
-  SweepRun other(options, context.services, context.folder, context.baseEnvironment, context.paddedTo,
-                 specOf(planned.other, options.variants[planned.other].name + "-" + round), context.progress,
-                 context.record);
+  SweepRun baseline(context, specOf(0, baselineName));
+  SweepRun other(context, specOf(planned.other, options.variants[planned.other].name + "-" + round));
   const std::vector<RunOutcome> outcomes =
       runProbesTogether(context.services.launcher, {baseline.request(), other.request()}, options.limits);
   DuetResult& result = context.record.duets.emplace_back(DuetResult{planned, {}, {}});
