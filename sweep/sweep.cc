@@ -226,9 +226,14 @@ std::string duetPlanText(const SweepOptions& options) {
       std::string separator = " ";
       for (const PlannedDuet& duet : duets)
         if (duet.warmup == warmup && duet.round == round) {
-          text += separator + printable(options.variants[duet.other].name) + " on " +
-                  std::to_string(duetCpu(duet, cpus, false)) + " with " + baseline + " on " +
-                  std::to_string(duetCpu(duet, cpus, true));
+          text.append(separator)
+              .append(printable(options.variants[duet.other].name))
+              .append(" on ")
+              .append(std::to_string(duetCpu(duet, cpus, false)))
+              .append(" with ")
+              .append(baseline)
+              .append(" on ")
+              .append(std::to_string(duetCpu(duet, cpus, true)));
           separator = ", ";
         }
       text += "\n";

@@ -1,9 +1,11 @@
 // Environment: none: the duets' probes are scripted in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,7 +60,7 @@ TEST(DuetPlanTest, EachVariantsDuetsSwapTheCpusFromRoundToRoundInTheRoundOrderOf
 }
 
 /// The siblings of a machine whose core c has the CPUs of `cores[c]`.
-std::function<std::vector<int>(int)> coresOf(std::vector<std::vector<int>> cores) {
+std::function<std::vector<int>(int)> coresOf(const std::vector<std::vector<int>>& cores) {
   return [cores](int cpu) {
     for (const std::vector<int>& core : cores)
       if (std::find(core.begin(), core.end(), cpu) != core.end()) return core;
