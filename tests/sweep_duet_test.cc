@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/interrupts.h"
 #include "sweep/duet.h"
 #include "sweep/schedule.h"
 #include "sweep/sweep.h"
@@ -163,6 +165,9 @@ class ScriptedLauncher final : public ProcessLauncher {
   static constexpr int kFirst = 2;
   static constexpr int kSecond = 4;
   std::vector<std::string> log;
+  /// The start (from 1) at which this process is sent SIGINT, as a user's
+  /// Ctrl-C would come; 0: never.
+  std::size_t interruptAtStart = 0;
 
   using ProcessLauncher::start;
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>&, const std::vector<std::string>& environment,
@@ -174,6 +179,7 @@ class ScriptedLauncher final : public ProcessLauncher {
     const double load = kLoads[(starts_ / 2) % std::size(kLoads)];
     ++starts_;
     log.push_back("start " + std::to_string(cpu));
+    if (starts_ == interruptAtStart) (void)std::raise(SIGINT);
     const auto microseconds = static_cast<int>(std::lround(1000 * factor * load * (cpu == kSecond ? 1.25 : 1)));
     return std::make_unique<Child>(*this, cpu, microseconds);
   }
@@ -222,9 +228,11 @@ struct DuetSweep {
 };
 
 /// A duet sweep of the default and a variant 10 % slower, 12 rounds, in
-/// `format`, on the scripted probes.
-DuetSweep duetSweep(OutputFormat format) {
+/// `format`, on the scripted probes, SIGINT sent at start `interruptAtStart`
+/// (0: never).
+DuetSweep duetSweep(OutputFormat format, std::size_t interruptAtStart = 0) {
   ScriptedLauncher launcher;
+  launcher.interruptAtStart = interruptAtStart;
   SweepOptions options;
   options.variants = {{"default", {}, ""}, {"slower", {{"FAKE_FACTOR", "1.1"}}, ""}};
   options.program = {"/fake/pollmeter"};
@@ -309,6 +317,36 @@ TEST(DuetSweepTest, TheTextSaysTheCpusTheirDifferenceAndTheCorrelation) {
       << sweep.out;
   EXPECT_NE(sweep.out.find("Intervals: 95 % over the duet pairs"), std::string::npos) << sweep.out;
   EXPECT_NE(sweep.out.find("1.1 [1.1, 1.1]"), std::string::npos) << sweep.out;
+}
+
+/// The sweep's handlers of the end requests while this lives; then none,
+/// and any request that came forgotten.
+class InterruptsCaught {
+ public:
+  InterruptsCaught() { catchInterrupts(); }
+  InterruptsCaught(const InterruptsCaught&) = delete;
+  InterruptsCaught& operator=(const InterruptsCaught&) = delete;
+  ~InterruptsCaught() {
+    catchInterrupts();
+    for (const int signal : kEndRequests) (void)std::signal(signal, SIG_DFL);
+  }
+};
+
+TEST(DuetSweepTest, AnInterruptionCutsBothRunsOfTheDuetShortAndStartsNoOther) {
+  const InterruptsCaught caught;
+  // As the second duet's second probe starts.
+  const DuetSweep sweep = duetSweep(OutputFormat::kJson, 4);
+  EXPECT_EQ(sweep.status, kSweepInterrupted + SIGINT) << sweep.errors;
+  const Json document = Json::parse(sweep.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << sweep.out;
+  const Json& runs = document["sweep"]["runs"];
+  ASSERT_EQ(runs.size(), 4u) << runs.dump();
+  for (std::size_t index = 0; index < runs.size(); ++index)
+    EXPECT_EQ(runs[index]["interrupted"], index >= 2) << runs[index].dump();
+  EXPECT_EQ(document["sweep"]["interrupted_by"], "SIGINT");
+  EXPECT_EQ(sweep.log.size(), 8u) << "a probe started after the interruption";
+  EXPECT_NE(sweep.errors.find("default, round 2, duet 2: cut short"), std::string::npos) << sweep.errors;
+  EXPECT_NE(sweep.errors.find("slower, round 2, duet 2: cut short"), std::string::npos) << sweep.errors;
 }
 
 }  // namespace
