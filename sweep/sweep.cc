@@ -334,7 +334,7 @@ void saveOrigin(const SweepOptions& options, std::size_t variant, const std::str
 }
 
 /// One run of the plan: which variant, where it stands, and where it runs.
-struct RunSpec {
+struct RunPlan {
   std::size_t variant;
   std::size_t round;                ///< from 0
   bool warmup;
@@ -362,27 +362,27 @@ class SweepRun {
  public:
   /// Opens the run's capture and, with --save, writes its origin record;
   /// the probe is not started yet.
-  SweepRun(const RunContext& context, RunSpec spec)
-      : options_(context.options), services_(context.services), spec_(std::move(spec)), progress_(context.progress),
-        record_(context.record), capturePath_(context.folder / (spec_.name + ".txt")),
+  SweepRun(const RunContext& context, RunPlan plan)
+      : options_(context.options), services_(context.services), plan_(std::move(plan)), progress_(context.progress),
+        record_(context.record), capturePath_(context.folder / (plan_.name + ".txt")),
         capture_(capturePath_, std::ios::binary | std::ios::trunc),
-        tally_(spec_.name, InvalidLines::Fail, kWorstKept, std::nullopt), reader_(tally_),
-        machine_{spec_.name, loadAverage(), std::nullopt, {}},
-        observer_(options_, services_, progress_, spec_.name, tally_, machine_) {
-    const Variant& variant = options_.variants[spec_.variant];
+        tally_(plan_.name, InvalidLines::Fail, kWorstKept, std::nullopt), reader_(tally_),
+        machine_{plan_.name, loadAverage(), std::nullopt, {}},
+        observer_(options_, services_, progress_, plan_.name, tally_, machine_) {
+    const Variant& variant = options_.variants[plan_.variant];
     argv_ = options_.program;
     if (variant.program) argv_.front() = *variant.program;
     environment_ =
-        padEnvironment(applyChanges(context.baseEnvironment, variant.changes), context.paddedTo, spec_.padding);
+        padEnvironment(applyChanges(context.baseEnvironment, variant.changes), context.paddedTo, plan_.padding);
     if (!options_.save.empty())
-      saveOrigin(options_, spec_.variant, argv_.front(), environment_, record_.machine, capturePath_, services_.err);
+      saveOrigin(options_, plan_.variant, argv_.front(), environment_, record_.machine, capturePath_, services_.err);
   }
   SweepRun(const SweepRun&) = delete;
   SweepRun& operator=(const SweepRun&) = delete;
 
   /// The run as runProbesTogether takes it; this must outlive the run.
   ProbeRequest request() {
-    return {argv_, environment_, spec_.placement, &observer_, [this](std::string_view bytes) {
+    return {argv_, environment_, plan_.placement, &observer_, [this](std::string_view bytes) {
               // Each run's lines on disk as they come: the folder shows a
               // run as it goes, and keeps them should the sweep be killed.
               capture_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -402,13 +402,13 @@ class SweepRun {
   void keepProfile(const RunOutcome& outcome);
   /// "NAME, round 2": the run in the sweep's messages.
   std::string label() const {
-    return options_.variants[spec_.variant].name + ", " + runLabel(spec_.round, spec_.warmup) +
-           (spec_.duet ? ", duet " + std::to_string(*spec_.duet) : std::string());
+    return options_.variants[plan_.variant].name + ", " + runLabel(plan_.round, plan_.warmup) +
+           (plan_.duet ? ", duet " + std::to_string(*plan_.duet) : std::string());
   }
 
   const SweepOptions& options_;
   SweepServices& services_;
-  RunSpec spec_;
+  RunPlan plan_;
   SweepProgress& progress_;
   SweepRecord& record_;
   std::filesystem::path capturePath_;
@@ -424,7 +424,7 @@ class SweepRun {
 std::optional<std::string> SweepRun::problem(const RunOutcome& outcome) const {
   if (outcome.interrupted) return std::nullopt;
   if (std::optional<std::string> found =
-          problemOf(outcome, options_.limits, tally_, options_.variants[spec_.variant], observer_, machine_))
+          problemOf(outcome, options_.limits, tally_, options_.variants[plan_.variant], observer_, machine_))
     return found;
   if (!capture_) return "its capture could not be written to " + capturePath_.string();
   return std::nullopt;
@@ -434,12 +434,12 @@ void SweepRun::keepProfile(const RunOutcome& outcome) {
   if (const std::unique_ptr<ChildProcess>& recording = observer_.recording()) {
     ProfileTally uncounted;
     std::string trouble;
-    ProfileTally& profile = spec_.warmup || outcome.interrupted ? uncounted : record_.results[spec_.variant].profile;
+    ProfileTally& profile = plan_.warmup || outcome.interrupted ? uncounted : record_.results[plan_.variant].profile;
     if (!services_.profiler->finish(*recording, options_.limits.grace, trouble) ||
-        !services_.profiler->read(spec_.name, profile, trouble))
-      record_.profileProblems.push_back(spec_.name + ": " + std::move(trouble));
+        !services_.profiler->read(plan_.name, profile, trouble))
+      record_.profileProblems.push_back(plan_.name + ": " + std::move(trouble));
   } else if (!observer_.profileError().empty()) {
-    record_.profileProblems.push_back(spec_.name + ": " + observer_.profileError());
+    record_.profileProblems.push_back(plan_.name + ": " + observer_.profileError());
   }
 }
 
@@ -456,14 +456,14 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
   keepProfile(outcome);
 
   const std::optional<int> cpu =
-      spec_.duet ? std::optional<int>(spec_.placement.cpus.front()) : std::optional<int>();
+      plan_.duet ? std::optional<int>(plan_.placement.cpus.front()) : std::optional<int>();
   record_.machine.runs.push_back(machine_);
-  record_.records.push_back({spec_.variant, spec_.round, spec_.warmup, tally_.lines, observer_.injected(),
+  record_.records.push_back({plan_.variant, plan_.round, plan_.warmup, tally_.lines, observer_.injected(),
                              outcome.end ? outcome.end->describe() : std::string(), problem.value_or(""),
-                             outcome.interrupted, spec_.duet, cpu});
+                             outcome.interrupted, plan_.duet, cpu});
   if (problem) {
     record_.failures.push_back(
-        {spec_.variant, spec_.round, spec_.warmup, *problem, outcome.standardErrorTail, spec_.duet});
+        {plan_.variant, plan_.round, plan_.warmup, *problem, outcome.standardErrorTail, plan_.duet});
     say(services_.err, label() + ": " + *problem);
     for (const std::string& line : outcome.standardErrorTail)
       (void)std::fprintf(services_.err, "  | %s\n", printable(line).c_str());
@@ -478,14 +478,14 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
   // go into no figure.
-  if (spec_.warmup) return std::nullopt;
+  if (plan_.warmup) return std::nullopt;
   std::string error;
   std::optional<CaptureReport> report = reportOf(tally_, error);
   if (!report) {
-    record_.failures.push_back({spec_.variant, spec_.round, spec_.warmup, error, {}, spec_.duet});
+    record_.failures.push_back({plan_.variant, plan_.round, plan_.warmup, error, {}, plan_.duet});
     return std::nullopt;
   }
-  VariantResults& result = record_.results[spec_.variant];
+  VariantResults& result = record_.results[plan_.variant];
   const std::optional<UnitFigures> figures =
       report->drain ? std::optional<UnitFigures>(UnitFigures{report->drain->p50, report->drain->p99}) : std::nullopt;
   result.rounds.push_back(std::move(*report));
@@ -519,13 +519,13 @@ std::optional<double> runDuet(const RunContext& context, const PlannedDuet& plan
   // says which, where there are several.
   const std::string baselineName = options.variants.front().name + "-" + round +
                                    (options.variants.size() > 2 ? "-with-" + options.variants[planned.other].name : "");
-  const auto specOf = [&](std::size_t variant, std::string name) {
+  const auto runPlanOf = [&](std::size_t variant, std::string name) {
     Placement placement = options.placement;
     placement.cpus = {duetCpu(planned, *options.duet, variant == 0)};
-    return RunSpec{variant, planned.round, planned.warmup, planned.padding, std::move(name), placement, number};
+    return RunPlan{variant, planned.round, planned.warmup, planned.padding, std::move(name), placement, number};
   };
-  SweepRun baseline(context, specOf(0, baselineName));
-  SweepRun other(context, specOf(planned.other, options.variants[planned.other].name + "-" + round));
+  SweepRun baseline(context, runPlanOf(0, baselineName));
+  SweepRun other(context, runPlanOf(planned.other, options.variants[planned.other].name + "-" + round));
   const std::vector<RunOutcome> outcomes =
       runProbesTogether(context.services.launcher, {baseline.request(), other.request()}, options.limits);
   DuetResult& result = context.record.duets.emplace_back(DuetResult{planned, {}, {}});
