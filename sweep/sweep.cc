@@ -550,7 +550,7 @@ void runSequential(const RunContext& context) {
   for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
     const PlannedRun& planned = plan[step];
     context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
-                               options.variants[planned.variant].name});
+                               options.variants[planned.variant].name, std::nullopt});
     context.progress.ended(runOnce(context, planned));
   }
 }
@@ -562,7 +562,7 @@ void runDuets(const RunContext& context) {
   for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
     const PlannedDuet& planned = plan[step];
     context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
-                               options.variants.front().name + " + " + options.variants[planned.other].name});
+                               options.variants[planned.other].name, options.variants.front().name});
     context.progress.ended(runDuet(context, planned, step + 1));
   }
 }
