@@ -46,8 +46,8 @@ int duetCpu(const PlannedDuet& duet, const DuetCpus& cpus, bool baseline);
 /// The CPUs of a duet sweep, ascending: `pinned` when --pin gave CPUs (two,
 /// on different cores); otherwise, of `available`, the highest-numbered
 /// CPU and the highest below it on another core, both off CPU 0's core
-/// where there are two such, so that the interrupts CPU 0 takes fall on
-/// neither. `siblings` gives a CPU's core's CPUs. None, with `error` set,
+/// where there are two such, which is left to the rest of the system.
+/// `siblings` gives a CPU's core's CPUs. None, with `error` set,
 /// when `pinned` is not two CPUs of two cores, or no two CPUs of different
 /// cores are available.
 std::optional<DuetCpus> duetCpus(const std::optional<std::vector<int>>& pinned, const std::vector<int>& available,
