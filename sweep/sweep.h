@@ -1,6 +1,8 @@
 // The sweep as a whole: runs the probe under each variant in interleaved
-// rounds, each in an order drawn from the sweep's seed, compares the variants with the summariser's units, and
-// says by its status how that went.
+// rounds, each in an order drawn from the sweep's seed, one run at a time
+// or, with --duet, the baseline beside each other variant at once; compares
+// the variants with the summariser's units, or by duet pairs, and says by
+// its status how that went.
 #pragma once
 
 #include <cstddef>
