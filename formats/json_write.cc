@@ -74,7 +74,7 @@ Json intervalJson(const std::optional<RatioInterval>& interval) {
 
 Json comparisonJson(const Comparison& comparison) {
   const UnitComparison& result = comparison.result;
-  return {{"baseline", comparison.baseline},
+  Json entry = {{"baseline", comparison.baseline},
           {"other", comparison.other},
           {"units", unitsName(comparison.units)},
           {"baseline_units", result.baselineUnits},
@@ -93,6 +93,12 @@ Json comparisonJson(const Comparison& comparison) {
           {"verdict", verdictName(comparison.result.verdict)},
           {"units_to_resolve", result.unitsToResolve ? Json(*result.unitsToResolve) : Json(nullptr)},
           {"note", comparison.note}};
+  // Only a duet sweep's comparisons have CPUs to tell apart.
+  if (comparison.units == ComparisonUnits::kDuetPairs) {
+    entry["core_difference_percent"] = optionalJson(comparison.coreDifferencePercent);
+    entry["duet_correlation"] = optionalJson(comparison.duetCorrelation);
+  }
+  return entry;
 }
 
 /// A figure of one value per run compared as the drain's p50 is: its ratio,
@@ -229,7 +235,10 @@ Json runJson(const SweepRunPart& run) {
                 {"first_line_ms", optionalJson(run.firstLineMs)},
                 {"cpu_user_s", optionalJson(run.cpuUserSeconds)},
                 {"cpu_system_s", optionalJson(run.cpuSystemSeconds)},
-                {"elapsed_s", run.elapsedSeconds}};
+                {"elapsed_s", run.elapsedSeconds},
+
+                {"duet", run.duet ? Json(*run.duet) : Json(nullptr)},
+                {"cpu", run.cpu ? Json(*run.cpu) : Json(nullptr)}};
   entry.update(runMachineJson(run.machine));
   if (run.standardErrorTail) entry["standard_error_tail"] = *run.standardErrorTail;
   return entry;
@@ -260,6 +269,14 @@ Json powerJson(const std::optional<SweepPower>& power) {
            power->roundsForThreshold ? Json(*power->roundsForThreshold) : Json(nullptr)}};
 }
 
+/// A duet sweep's CPUs and what they did; null for runs one at a time.
+Json duetJson(const std::optional<SweepDuetPart>& duet) {
+  if (!duet) return nullptr;
+  return {{"cpus", duet->cpus},
+          {"core_difference_percent", optionalJson(duet->coreDifferencePercent)},
+          {"correlation", optionalJson(duet->correlation)}};
+}
+
 /// The document's "sweep": its plan, its variants and its runs.
 Json sweepJson(const SweepSection& sweep) {
   Json document = {{"program", sweep.program},
@@ -272,6 +289,7 @@ Json sweepJson(const SweepSection& sweep) {
                    {"interrupted", sweep.interruptedBy.has_value()},
                    {"interrupted_by", optionalJson(sweep.interruptedBy)},
                    {"power", powerJson(sweep.power)},
+                   {"duet", duetJson(sweep.duet)},
                    {"variants", Json::array()},
                    {"runs", Json::array()}};
   for (const SweepVariantPart& variant : sweep.variants) document["variants"].push_back(variantJson(variant));

@@ -1,6 +1,7 @@
 #include "formats/text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "formats/power_text.h"
@@ -187,12 +188,32 @@ std::string closingText(const SweepSection& sweep) {
   return text;
 }
 
+/// The line of a duet sweep: its CPUs, their difference and the runs'
+/// correlation within a duet; empty for runs one at a time.
+std::string duetText(const SweepSection& sweep) {
+  if (!sweep.duet) return {};
+  const SweepDuetPart& duet = *sweep.duet;
+  const std::string first = "CPU " + std::to_string(duet.cpus[0]);
+  const std::string second = "CPU " + std::to_string(duet.cpus[1]);
+  const std::string baseline = sweep.variants.empty() ? std::string("the first") : printable(sweep.variants.front().name);
+  std::string text = "duets: " + baseline + " and each other variant ran at once, one on " + first + " and one on " +
+                     second + ", swapped from duet to duet; ";
+  if (const std::optional<double> percent = duet.coreDifferencePercent)
+    text += "a run on " + second + " read " + formatted("%.1f", std::abs(*percent)) + " % " +
+            (*percent < 0 ? "faster" : "slower") + " than on " + first + " (cancelled in each pair)";
+  else
+    text += "no pair of duets to tell the CPUs apart";
+  text += "; the two runs' p50s within a duet correlate at " +
+          (duet.correlation ? formatted("%.2f", *duet.correlation) : std::string("- (too few duets)")) + ".\n";
+  return text;
+}
+
 /// The sweep as text: the machine, what the intervals are, the table, the
 /// variants, the notes and what the sweep closes with.
 std::string sweepTable(const std::vector<CaptureReport>& captures, const std::vector<Comparison>& comparisons,
                        const SweepSection& sweep) {
-  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + sweepRows(captures, comparisons, sweep) +
-                     powerText(sweep) + runFiguresText(sweep) + "\n";
+  std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + duetText(sweep) +
+                     sweepRows(captures, comparisons, sweep) + powerText(sweep) + runFiguresText(sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;

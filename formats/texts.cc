@@ -48,7 +48,7 @@ std::string changeText(double percent) {
   return percent < 0.1 ? formatted("%.1g", percent) : formatted("%.1f", percent);
 }
 
-/// "runs of each", "blocks of each", "machines of each", "pairs": how many
+/// "runs of each", "blocks of each", "machines of each", "pairs", "duet pairs": how many
 /// units would resolve a comparison of `units`.
 std::string unitsWord(ComparisonUnits units) {
   switch (units) {
@@ -56,6 +56,7 @@ std::string unitsWord(ComparisonUnits units) {
     case ComparisonUnits::kMachines: return "machines of each";
     case ComparisonUnits::kPairs: return "pairs";
     case ComparisonUnits::kBlocks: return "blocks of each";
+    case ComparisonUnits::kDuetPairs: return "duet pairs";
     case ComparisonUnits::kNone: break;
   }
   return "units of each";

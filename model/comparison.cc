@@ -8,6 +8,8 @@
 #include <numeric>
 #include <random>
 
+#include "model/sign_test.h"
+
 namespace {
 
 /// Above this many pairs the Mann-Whitney distribution is taken as normal:
@@ -308,4 +310,16 @@ UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std:
                       pairedInterval(p50Ratios, level, settings.seed),
                       pairedInterval(pairRatios(baseline, other, &UnitFigures::p99), level, settings.seed),
                       settings.thresholdPercent);
+}
+
+UnitComparison compareMedianRatios(const std::vector<double>& p50Ratios, const std::vector<double>& p99Ratios,
+                                   const ComparisonSettings& settings) {
+  const double level = intervalLevel(settings);
+  const auto logsOf = [](const std::vector<double>& ratios) {
+    std::vector<double> logs(ratios.size());
+    std::transform(ratios.begin(), ratios.end(), logs.begin(), [](double ratio) { return std::log(ratio); });
+    return logs;
+  };
+  return comparisonOf(p50Ratios.size(), p50Ratios.size(), 0, 0, signTestInterval(logsOf(p50Ratios), level),
+                      signTestInterval(logsOf(p99Ratios), level), settings.thresholdPercent);
 }

@@ -131,6 +131,13 @@ std::size_t minimumPairs(double intervalLevel);
 UnitComparison comparePairs(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                             const ComparisonSettings& settings);
 
+/// Compares by ratios of matched units (two runs made at once, as a sweep's
+/// duets): the ratio is the median of `p50Ratios` (each > 0), its interval
+/// the sign test's at `intervalLevel(settings)`, and the p99's likewise of
+/// `p99Ratios`; each side counts one unit per ratio.
+UnitComparison compareMedianRatios(const std::vector<double>& p50Ratios, const std::vector<double>& p99Ratios,
+                                   const ComparisonSettings& settings);
+
 /// Pairs up to this many are compared through every subset.
 inline constexpr std::size_t kExactPairs = 16;
 

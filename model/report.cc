@@ -210,6 +210,7 @@ const char* unitsName(ComparisonUnits units) {
     case ComparisonUnits::kMachines: return "machines";
     case ComparisonUnits::kPairs: return "pairs";
     case ComparisonUnits::kBlocks: return "blocks";
+    case ComparisonUnits::kDuetPairs: return "duet_pairs";
     case ComparisonUnits::kNone: break;
   }
   return "none";
@@ -286,6 +287,9 @@ std::string comparisonNote(const Comparison& comparison, const CaptureReport& ba
              std::to_string(minimumUnits(intervalLevel(settings))) + " or more of each are needed";
     case ComparisonUnits::kPairs:
       return pairsNote(comparison, baseline, other, settings);
+    case ComparisonUnits::kDuetPairs:
+      // Only a sweep makes duets, and it says what they need itself.
+      return {};
     case ComparisonUnits::kBlocks:
       return std::string(comparison.result.p50 ? "" : "too few lines for an interval; ") +
              "one run per side: the interval covers the drift within each run, not the variation from one run to "

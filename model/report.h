@@ -120,6 +120,7 @@ enum class ComparisonUnits {
   kMachines,  ///< each side's machines (fleets), each one unit
   kPairs,   ///< the same machines on both sides, each compared with itself
   kBlocks,  ///< the blocks of one run on each side: blind to drift from run to run
+  kDuetPairs,  ///< a sweep's duets, two swapped in their cores to a pair, each pair one ratio
   kNone,    ///< neither: a side has no lines, or no blocks and a single run
 };
 
@@ -132,11 +133,19 @@ struct Comparison {
   std::optional<double> pValue;    ///< line-level two-sided Mann-Whitney U; informative only: lines are not independent
   std::string note;                ///< what the reader must know of this comparison; empty when nothing
   double thresholdPercent = kDefaultThresholdPercent;  ///< the noise threshold the verdict was made at
+  /// kDuetPairs: how much slower (%) a run on the duets' second CPU read
+  /// than one on the first, both orders averaged so that the variant's own
+  /// difference cancels; none without a pair.
+  std::optional<double> coreDifferencePercent;
+  /// kDuetPairs: the correlation (-1 to 1) of the two runs' log p50s within
+  /// a duet, each centred on its side's mean at its core; none with fewer
+  /// than three duets or no spread.
+  std::optional<double> duetCorrelation;
 };
 
 /// Each capture after the first compared with the first, the family of
 /// comparisons held at settings.level (settings.family is set here).
 std::vector<Comparison> compare(const std::vector<CaptureReport>& captures, ComparisonSettings settings = {});
 
-/// "runs", "machines", "pairs", "blocks" or "none".
+/// "runs", "machines", "pairs", "blocks", "duet_pairs" or "none".
 const char* unitsName(ComparisonUnits units);

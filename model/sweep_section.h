@@ -3,6 +3,7 @@
 // each of its runs, and its profile.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,19 @@ struct SweepRunPart {
   std::optional<double> cpuUserSeconds;  ///< of its process group; none where the system did not say
   std::optional<double> cpuSystemSeconds;  ///< as cpuUserSeconds
   double elapsedSeconds = 0;             ///< from just before its start to its end; 0 when it did not start
+  std::optional<std::size_t> duet;       ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<int> cpu;                ///< the one CPU it was pinned to, in a duet
+};
+
+/// A duet sweep's own figures, over all its duets.
+struct SweepDuetPart {
+  std::array<int, 2> cpus{};             ///< the first CPU and the second
+  /// How much slower (%) a run on the second CPU read than one on the
+  /// first, the variants' own differences cancelled; none without a pair.
+  std::optional<double> coreDifferencePercent;
+  /// The correlation of the two runs' log p50s within a duet, each centred
+  /// on its variant's and order's mean; none with too few duets.
+  std::optional<double> correlation;
 };
 
 struct SweepSection {
@@ -86,6 +100,7 @@ struct SweepSection {
   std::vector<std::string> notes;        ///< what the text says before its warnings, a "note: " line each
   std::optional<SweepPower> power;       ///< what the sweep could have found; none with too few runs or no spread
   std::optional<SweepProfile> profile;   ///< each variant's, by capture; none when not profiled
+  std::optional<SweepDuetPart> duet;     ///< none unless the runs went in duets (--duet)
 };
 
 /// "round 2" or "warm-up 1", `round` from 0.

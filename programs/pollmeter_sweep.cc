@@ -299,6 +299,10 @@ const char* const kFooter =
     "or inconclusive with the rounds that would resolve it, when it holds 1.\n"
     "With too few runs for an interval (4 of each for one comparison, 5 for 2 to\n"
     "6, 6 for 7 to 23) there is no verdict.\n"
+    "With --duet each variant runs at once with the first, on two CPUs of two\n"
+    "cores swapped from round to round; the two duets of rounds 2k-1 and 2k give\n"
+    "one ratio, and the interval is the sign test's for their median (6 pairs\n"
+    "for one comparison).\n"
     "The U test of the lines is shown but decides nothing. A variant whose rounds\n"
     "differ from each other (the smallest p of any two, times the number of pairs,\n"
     "below 0.01) is marked unstable, and one whose runs fall into separate groups\n"
@@ -313,9 +317,10 @@ const char* const kFooter =
     "usage error (a malformed variant, an unknown preset, a program that cannot be\n"
     "found, perf or XTest missing, a CPU list naming CPUs this machine has not, a\n"
     "priority not permitted, an --sdl not in the cache or that SDL does not load,\n"
-    "no display reachable): nothing ran; 3 with --fail-if-slower, a variant is\n"
-    "slower than the first; 128 plus the signal's number (130, 143, 129) when\n"
-    "Ctrl-C, SIGTERM or SIGHUP ended the sweep.";
+    "no display reachable, --duet with what it cannot go with): nothing ran; 3\n"
+    "with --fail-if-slower, a variant is slower than the first;\n"
+    "128 plus the signal's number (130, 143, 129) when Ctrl-C, SIGTERM or SIGHUP\n"
+    "ended the sweep.";
 
 /// The command line's values as given, before any is checked; the variants'
 /// options are VariantOptions'.
@@ -327,6 +332,7 @@ struct SweepArguments {
   std::size_t warmup = kDefaultWarmup;
   std::optional<std::uint64_t> seed;   ///< none: one of its own
   std::optional<std::string> pin;      ///< a CPU list
+  bool duet = false;                   ///< the baseline and each other variant at once
   std::optional<std::string> priority; ///< nice:N or fifo:N
   std::optional<double> motions;       ///< pointer motions a second
   std::vector<std::string> injections; ///< KIND:RATE
@@ -375,6 +381,13 @@ void declareRuns(CLI::App& app, SweepArguments& arguments) {
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
                  "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
                  "other CPUs, where there are any.")->type_name("CPUS");
+  app.add_flag("--duet", arguments.duet,
+               "Run the first variant and each other at once, a duet, each\n"
+               "pinned to one of two CPUs on different cores (--pin's two,\n"
+               "else the two highest-numbered, off CPU 0's core where it\n"
+               "can), swapped from one duet of a variant to its next; each\n"
+               "two rounds give one ratio. Needs an even --rounds, at least\n"
+               "12 for a verdict on two variants.");
   app.add_option("--priority", arguments.priority,
                  "Raise the probe's scheduling priority: nice:N (nice level\n"
                  "N, -20 to 19) or fifo:N (SCHED_FIFO at N, 1 to 99); on\n"
@@ -741,6 +754,24 @@ void runsOf(const SweepArguments& arguments, const SweepTools& tools, SweepOptio
   options.progress = standardErrorIsTerminal();
 }
 
+/// The CPUs of --duet, checked against the options it cannot go with;
+/// none, with `error` set, when it cannot be had.
+std::optional<DuetCpus> duetOf(const SweepArguments& arguments, const SweepOptions& options, std::string& error) {
+  if (arguments.profile) {
+    error = "--duet runs two probes at once, and --profile records one run at a time: give either";
+  } else if (!options.injections.empty()) {
+    error = "--duet runs two probes at once, and --motions and --inject put input into one window: give either";
+  } else if (arguments.rounds % 2 != 0) {
+    error = "--duet --rounds " + std::to_string(arguments.rounds) +
+            ": give an even number, each two rounds swapping the CPUs of a variant's duets";
+  } else {
+    std::optional<std::vector<int>> pinned;
+    if (!options.placement.cpus.empty()) pinned = options.placement.cpus;
+    return duetCpus(pinned, availableCpus(), threadSiblings, error);
+  }
+  return std::nullopt;
+}
+
 /// Sets the fields of `options` besides the output's; false, with `error`
 /// set, at the first value that is malformed, breaks a rule or names what is
 /// not to be had.
@@ -756,6 +787,12 @@ bool assembleOptions(const SweepArguments& arguments, const VariantOptions& vari
   std::optional<Placement> placement = placementOf(arguments, error);
   if (!placement) return false;
   options.placement = std::move(*placement);
+  if (arguments.duet) {
+    options.duet = duetOf(arguments, options, error);
+    if (!options.duet) return false;
+    // Each run of a duet is pinned to its own CPU of the two.
+    options.placement.cpus.clear();
+  }
   return true;
 }
 
@@ -815,6 +852,8 @@ int parseAndRun(int argc, char** argv) {
   // the sweep's CPUs.
   if (!options.placement.cpus.empty() && !keepOffCpus(options.placement.cpus, error))
     return usageError("--pin: " + error);
+  if (options.duet && !keepOffCpus({options.duet->begin(), options.duet->end()}, error))
+    return usageError("--duet: " + error);
   if (!checkVariantsSdl(*tools->launcher, tools->checker, options, error)) return usageError(error);
   return runWithServices(options, *tools->launcher, arguments.profile);
 }

@@ -63,8 +63,9 @@ std::string timeLeftText(milliseconds time) {
 std::string progressText(const ProgressStep& step, std::size_t runs, milliseconds left,
                          const std::optional<std::string>& lastResult) {
   std::string text = (step.warmup ? "warm-up " : "round ") + std::to_string(step.round + 1) + " of " +
-                     std::to_string(step.rounds) + ", run " + std::to_string(step.run + 1) + " of " +
-                     std::to_string(runs) + " (" + step.variant + "), " + timeLeftText(left) + " left";
+                     std::to_string(step.rounds) + (step.beside ? ", duet " : ", run ") +
+                     std::to_string(step.run + 1) + " of " + std::to_string(runs) + " (" + step.variant +
+                     (step.beside ? " with " + *step.beside : std::string()) + "), " + timeLeftText(left) + " left";
   if (lastResult) text += "; last: " + *lastResult;
   return text;
 }

@@ -18,6 +18,9 @@ struct ProgressStep {
   std::size_t rounds = 0;    ///< the rounds of its kind: warm-up or counted
   bool warmup = false;
   std::string variant;
+  /// In a duet, the baseline that `variant` runs beside: the step is the
+  /// duet, and its p50 `variant`'s.
+  std::optional<std::string> beside;
 };
 
 /// The estimate of the time a sweep has left, in ms: the runs to come at the

@@ -46,76 +46,130 @@ bool RunOutcome::endedAsAsked() const {
   return !endedEarly && end->code == SIGTERM;
 }
 
-std::string RunOutcome::problem(const RunLimits& limits) const {
+std::optional<std::string> RunOutcome::problem(const RunLimits& limits) const {
   if (!end) return "did not start: " + startError;
   if (killed) return "did not end within " + secondsText(limits.grace) + " of the request to end: killed";
   if (endedEarly) return "ended before it was asked to, with " + end->describe();
   if (!endedAsAsked()) return "ended with " + end->describe();
-  return {};
+  return std::nullopt;
+}
+
+namespace {
+
+/// One probe as it runs, from its start to its end, a pass at a time: the
+/// steps of runProbe, so that several can go at once.
+class ProbeInRun {
+ public:
+  ProbeInRun(ProcessLauncher& launcher, const ProbeRequest& request, const RunLimits& limits)
+      : request_(request), limits_(limits) {
+    probe_ = launcher.start(request.argv, request.environment, request.placement, outcome_.startError);
+    if (!probe_) phase_ = Phase::kDone;
+  }
+
+  bool done() const { return phase_ == Phase::kDone; }
+
+  /// One pass: waits at most a beat for its output, and moves on to the
+  /// request to end, the kill or the end when it is time.
+  void step() {
+    const std::optional<ProcessEnd> end = pass();
+    if (end) {
+      outcome_.endedEarly = phase_ == Phase::kMeasuring;
+      finish(end);
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    switch (phase_) {
+      case Phase::kMeasuring: measure(now); break;
+      case Phase::kEnding:
+        if (now >= deadline_) {
+          outcome_.killed = true;
+          probe_->kill();
+          phase_ = Phase::kKilled;
+        }
+        break;
+      case Phase::kKilled:
+      case Phase::kDone: break;
+    }
+  }
+
+  RunOutcome outcome() && { return std::move(outcome_); }
+
+ private:
+  enum class Phase { kMeasuring, kEnding, kKilled, kDone };
+
+  std::optional<ProcessEnd> pass() {
+    probe_->wait(kBeat, out_, err_);
+    if (!out_.empty()) {
+      wrote_ = true;
+      if (!outcome_.firstLineMs && out_.find('\n') != std::string::npos) outcome_.firstLineMs = msSinceStart();
+      request_.output(out_);
+    }
+    tail_.feed(err_);
+    out_.clear();
+    err_.clear();
+    return probe_->end();
+  }
+
+  double msSinceStart() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
+
+  void measure(Clock::time_point now) {
+    if (!lengthFrom_ && (wrote_ || now - start_ >= limits_.startup)) lengthFrom_ = now;
+    const auto measured = lengthFrom_ ? duration_cast<milliseconds>(now - *lengthFrom_) : milliseconds{0};
+    RunObserver& observer = *request_.observer;
+    if (observer.interrupted()) outcome_.interrupted = true;
+    if (outcome_.interrupted || measured >= limits_.length) {
+      observer.measured(*probe_);
+      probe_->requestEnd();
+      deadline_ = Clock::now() + limits_.grace;
+      phase_ = Phase::kEnding;
+      return;
+    }
+    observer.measuring(*probe_, duration_cast<milliseconds>(now - start_), limits_.length - measured);
+  }
+
+  void finish(const std::optional<ProcessEnd>& end) {
+    outcome_.end = end;
+    outcome_.elapsedMs = msSinceStart();
+    outcome_.standardErrorTail = tail_.lines();
+    phase_ = Phase::kDone;
+  }
+
+  const ProbeRequest& request_;
+  const RunLimits& limits_;
+  RunOutcome outcome_;
+  std::unique_ptr<ChildProcess> probe_;
+  Phase phase_ = Phase::kMeasuring;
+  TailLines tail_{RunOutcome::kTailLines};
+  std::string out_;
+  std::string err_;
+  bool wrote_ = false;
+  const Clock::time_point start_ = Clock::now();
+  std::optional<Clock::time_point> lengthFrom_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::vector<RunOutcome> runProbesTogether(ProcessLauncher& launcher, const std::vector<ProbeRequest>& probes,
+                                          const RunLimits& limits) {
+  std::vector<std::unique_ptr<ProbeInRun>> running;
+  running.reserve(probes.size());
+  for (const ProbeRequest& request : probes) running.push_back(std::make_unique<ProbeInRun>(launcher, request, limits));
+  const auto allDone = [&running] {
+    return std::all_of(running.begin(), running.end(), [](const auto& probe) { return probe->done(); });
+  };
+  while (!allDone())
+    for (const std::unique_ptr<ProbeInRun>& probe : running)
+      if (!probe->done()) probe->step();
+  std::vector<RunOutcome> outcomes;
+  outcomes.reserve(running.size());
+  for (std::unique_ptr<ProbeInRun>& probe : running) outcomes.push_back(std::move(*probe).outcome());
+  return outcomes;
 }
 
 RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, const Placement& placement,
                     const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output) {
-  RunOutcome outcome;
-  const Clock::time_point start = Clock::now();
-  std::unique_ptr<ChildProcess> probe = launcher.start(argv, environment, placement, outcome.startError);
-  if (!probe) return outcome;
-
-  TailLines tail(RunOutcome::kTailLines);
-  std::string out;
-  std::string err;
-  bool wrote = false;
-  const auto msSinceStart = [&start] {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  auto pass = [&] {
-    probe->wait(kBeat, out, err);
-    if (!out.empty()) {
-      wrote = true;
-      if (!outcome.firstLineMs && out.find('\n') != std::string::npos) outcome.firstLineMs = msSinceStart();
-      output(out);
-    }
-    tail.feed(err);
-    out.clear();
-    err.clear();
-    return probe->end();
-  };
-
-  std::optional<Clock::time_point> lengthFrom;
-  std::optional<ProcessEnd> end;
-  for (;;) {
-    end = pass();
-    if (end) {
-      outcome.endedEarly = true;
-      break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (!lengthFrom && (wrote || now - start >= limits.startup)) lengthFrom = now;
-    const auto measured = lengthFrom ? duration_cast<milliseconds>(now - *lengthFrom) : milliseconds{0};
-    if (observer.interrupted()) {
-      outcome.interrupted = true;
-      break;
-    }
-    if (measured >= limits.length) break;
-    observer.measuring(*probe, duration_cast<milliseconds>(now - start), limits.length - measured);
-  }
-  if (!end) {
-    observer.measured(*probe);
-    probe->requestEnd();
-    const Clock::time_point deadline = Clock::now() + limits.grace;
-    while (!(end = pass()) && Clock::now() < deadline) {
-    }
-    if (!end) {
-      outcome.killed = true;
-      probe->kill();
-      while (!(end = pass())) {
-      }
-    }
-  }
-  outcome.end = end;
-  outcome.elapsedMs = msSinceStart();
-  outcome.standardErrorTail = tail.lines();
-  return outcome;
+  return std::move(runProbesTogether(launcher, {{argv, environment, placement, &observer, output}}, limits).front());
 }

@@ -58,8 +58,8 @@ struct RunOutcome {
   bool failed() const;
   /// True when it ended with status 0, or by the SIGTERM that asked it to.
   bool endedAsAsked() const;
-  /// What went wrong, e.g. "exited with status 101"; empty when nothing did.
-  std::string problem(const RunLimits& limits) const;
+  /// What went wrong, e.g. "exited with status 101"; none when nothing did.
+  std::optional<std::string> problem(const RunLimits& limits) const;
 };
 
 /// Runs `argv` with `environment` on `placement`, handing standard output
@@ -70,6 +70,22 @@ RunOutcome runProbe(ProcessLauncher& launcher, const std::vector<std::string>& a
                     const std::vector<std::string>& environment, const Placement& placement,
                     const RunLimits& limits, RunObserver& observer,
                     const std::function<void(std::string_view)>& output);
+
+/// One of the probes that runProbesTogether runs: what runProbe takes of it.
+struct ProbeRequest {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  Placement placement;
+  RunObserver* observer = nullptr;                  ///< never null
+  std::function<void(std::string_view)> output;
+};
+
+/// Runs every one of `probes` as runProbe runs one, all at once: each is
+/// started before any is looked at, each counts its own length from its own
+/// first output and is ended, or killed, on its own. The outcomes are in the
+/// order of `probes`.
+std::vector<RunOutcome> runProbesTogether(ProcessLauncher& launcher, const std::vector<ProbeRequest>& probes,
+                                          const RunLimits& limits);
 
 /// The last lines of a stream, kept as it is read: at most `lines` lines of
 /// at most kLongest bytes each.

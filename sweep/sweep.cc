@@ -27,6 +27,7 @@
 #include "model/origin.h"
 #include "model/report.h"
 #include "model/run_figures.h"
+#include "model/sign_test.h"
 #include "sweep/capture_origin.h"
 #include "sweep/machine.h"
 #include "sweep/progress.h"
@@ -82,12 +83,13 @@ class CaptureFolder {
     if (owned_) std::filesystem::remove_all(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }
-  const std::string& error() const { return error_; }
+  /// Why the folder could not be made; none when it was.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
   std::filesystem::path path_;
   bool owned_ = false;
-  std::string error_;
+  std::optional<std::string> error_;
 };
 
 /// "pollmeter-sweep: TEXT" on `err`, TEXT through printable.
@@ -178,6 +180,11 @@ std::vector<PlannedRun> planOf(const SweepOptions& options) {
   return planRuns(options.variants.size(), options.warmup, options.rounds, options.seed);
 }
 
+/// The duets of a --duet sweep, as the seed orders them.
+std::vector<PlannedDuet> duetPlanOf(const SweepOptions& options) {
+  return planDuets(options.variants.size(), options.warmup, options.rounds, options.seed);
+}
+
 bool writeAll(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
@@ -193,7 +200,52 @@ bool freeRunningProbe(const std::string& program) {
   return std::filesystem::path(program).stem().string() == "pollmeter";
 }
 
+namespace {
+
+/// The plan of a --duet sweep, as planText gives it.
+std::string duetPlanText(const SweepOptions& options) {
+  const std::vector<PlannedDuet> duets = duetPlanOf(options);
+  const DuetCpus& cpus = *options.duet;
+  const std::size_t others = options.variants.size() - 1;
+  const std::string warmups =
+      options.warmup == 0 ? ""
+                          : " after " + std::to_string(options.warmup) +
+                                (options.warmup == 1 ? " warm-up round" : " warm-up rounds");
+  const std::string& baseline = printable(options.variants.front().name);
+  std::string text = "pollmeter-sweep: " + std::to_string(duets.size()) +
+                     (duets.size() == 1 ? " duet of " : " duets of ") + secondsText(options.limits.length) + ", " +
+                     std::to_string(options.rounds) + (options.rounds == 1 ? " round of " : " rounds of ") +
+                     std::to_string(others) + (others == 1 ? " duet" : " duets") + warmups + ", at least " +
+                     secondsText(options.limits.length * static_cast<long>(duets.size())) + " in all:\n";
+  text += "  each duet runs " + baseline + " and one other variant at once, one on CPU " + std::to_string(cpus[0]) +
+          " and one on CPU " + std::to_string(cpus[1]) + ", swapped from each duet of a variant to its next\n";
+  text += "  seed " + std::to_string(options.seed) + ": --seed " + std::to_string(options.seed) +
+          " replays this order\n";
+  for (bool warmup : {true, false})
+    for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
+      text += "  " + runLabel(round, warmup) + ":";
+      std::string separator = " ";
+      for (const PlannedDuet& duet : duets)
+        if (duet.warmup == warmup && duet.round == round) {
+          text.append(separator)
+              .append(printable(options.variants[duet.other].name))
+              .append(" on ")
+              .append(std::to_string(duetCpu(duet, cpus, false)))
+              .append(" with ")
+              .append(baseline)
+              .append(" on ")
+              .append(std::to_string(duetCpu(duet, cpus, true)));
+          separator = ", ";
+        }
+      text += "\n";
+    }
+  return text;
+}
+
+}  // namespace
+
 std::string planText(const SweepOptions& options) {
+  if (options.duet) return duetPlanText(options);
   const std::vector<PlannedRun> runs = planOf(options);
   const std::string warmups =
       options.warmup == 0 ? ""
@@ -232,13 +284,14 @@ void readBack(const std::filesystem::path& path, ConcatenatedLines& lines) {
 }
 
 /// What went wrong in a run that was let end, by its end, its lines and the
-/// SDL it loaded; empty when nothing did.
-std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
-                      const Variant& variant, const SweepObserver& observer, const RunMachine& machine) {
-  if (std::string problem = outcome.problem(limits); !problem.empty()) return problem;
+/// SDL it loaded; none when nothing did.
+std::optional<std::string> problemOf(const RunOutcome& outcome, const RunLimits& limits, const CaptureTally& tally,
+                                     const Variant& variant, const SweepObserver& observer,
+                                     const RunMachine& machine) {
+  if (std::optional<std::string> problem = outcome.problem(limits)) return problem;
   if (tally.error()) return "wrote what is not a report line: " + *tally.error();
   if (tally.lines == 0) return "wrote no report line";
-  if (variant.sdlLibraries.empty()) return {};
+  if (variant.sdlLibraries.empty()) return std::nullopt;
   // A probe on another SDL than its variant's measures that other one.
   if (!observer.sdlRead()) {
     // Its lines came only as it ended, when its libraries can no longer be
@@ -247,7 +300,8 @@ std::string problemOf(const RunOutcome& outcome, const RunLimits& limits, const 
            "longer (--seconds)";
   }
   std::string mismatch;
-  return sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch) ? std::string() : mismatch;
+  if (sdlLoadedAsAsked(variant.sdlLibraries, libraryPaths(machine.sdl), mismatch)) return std::nullopt;
+  return mismatch;
 }
 
 /// The name a cut-short run's capture is kept under: not a .txt, so that
@@ -290,98 +344,240 @@ void keepRunFigures(const RunOutcome& outcome, VariantResults& result) {
   if (outcome.elapsedMs > 0) result.cpuPerSecond.push_back(seconds / (outcome.elapsedMs / 1000));
 }
 
-/// Runs `planned` once, its environment padded to `paddedTo` bytes and its
-/// drawn part, keeps its capture in `folder` and what it gave in `record`.
-void runOnce(const SweepOptions& options, SweepServices& services, const std::filesystem::path& folder,
-             const std::vector<std::string>& baseEnvironment, std::size_t paddedTo, const PlannedRun& planned,
-             SweepProgress& progress, SweepRecord& record) {
-  const bool warmup = planned.warmup;
-  const Variant& variant = options.variants[planned.variant];
-  VariantResults& result = record.results[planned.variant];
-  const std::string runName = variant.name + "-" + std::to_string(planned.round + 1) + (warmup ? "-warmup" : "");
-  const std::filesystem::path capturePath = folder / (runName + ".txt");
+/// One run of the plan: which variant, where it stands, and where it runs.
+struct RunPlan {
+  std::size_t variant;
+  std::size_t round;                ///< from 0
+  bool warmup;
+  std::size_t padding;              ///< the drawn part of its environment's filler
+  std::string name;                 ///< its capture's name: VARIANT-ROUND and the like
+  Placement placement;
+  std::optional<std::size_t> duet;  ///< from 1, in a duet sweep
+};
 
-  std::ofstream capture(capturePath, std::ios::binary | std::ios::trunc);
-  CaptureTally tally(runName, InvalidLines::Fail, kWorstKept, std::nullopt);
-  CaptureReader reader(tally);
-  RunMachine& runMachine = record.machine.runs.emplace_back(RunMachine{runName, loadAverage(), std::nullopt, {}});
-  SweepObserver observer(options, services, progress, runName, tally, runMachine);
-  std::vector<std::string> argv = options.program;
-  if (variant.program) argv.front() = *variant.program;
-  const std::vector<std::string> environment =
-      padEnvironment(applyChanges(baseEnvironment, variant.changes), paddedTo, planned.padding);
-  if (!options.save.empty())
-    saveOrigin(options, planned.variant, argv.front(), environment, record.machine, capturePath, services.err);
-  RunOutcome outcome = runProbe(services.launcher, argv, environment, options.placement, options.limits, observer,
-                                [&](std::string_view bytes) {
-                                  // Each run's lines on disk as they come: the folder shows a
-                                  // run as it goes, and keeps them should the sweep be killed.
-                                  capture.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                                  capture.flush();
-                                  reader.feed(bytes);
-                                });
-  runMachine.loadEnd = loadAverage();
-  progress.clear();
-  tally.truncatedLastLine = reader.finish();
-  capture.close();
-  if (outcome.interrupted) {
-    record.interrupted = true;
-    record.interruptedBy = interruptRequested;
+/// What every run of one sweep is made with.
+struct RunContext {
+  const SweepOptions& options;
+  SweepServices& services;
+  const std::filesystem::path& folder;
+  const std::vector<std::string>& baseEnvironment;
+  std::size_t paddedTo;
+  SweepProgress& progress;
+  SweepRecord& record;
+};
+
+/// One run as the sweep keeps it: its capture on disk and in a tally as its
+/// lines come, its observer, and, once it has ended, what it gave in the
+/// sweep's record.
+class SweepRun {
+ public:
+  /// Opens the run's capture and, with --save, writes its origin record;
+  /// the probe is not started yet.
+  SweepRun(const RunContext& context, RunPlan plan)
+      : options_(context.options), services_(context.services), plan_(std::move(plan)), progress_(context.progress),
+        record_(context.record), capturePath_(context.folder / (plan_.name + ".txt")),
+        capture_(capturePath_, std::ios::binary | std::ios::trunc),
+        tally_(plan_.name, InvalidLines::Fail, kWorstKept, std::nullopt), reader_(tally_),
+        machine_{plan_.name, loadAverage(), std::nullopt, {}},
+        observer_(options_, services_, progress_, plan_.name, tally_, machine_) {
+    const Variant& variant = options_.variants[plan_.variant];
+    argv_ = options_.program;
+    if (variant.program) argv_.front() = *variant.program;
+    environment_ =
+        padEnvironment(applyChanges(context.baseEnvironment, variant.changes), context.paddedTo, plan_.padding);
+    if (!options_.save.empty())
+      saveOrigin(options_, plan_.variant, argv_.front(), environment_, record_.machine, capturePath_, services_.err);
+  }
+  SweepRun(const SweepRun&) = delete;
+  SweepRun& operator=(const SweepRun&) = delete;
+
+  /// The run as runProbesTogether takes it; this must outlive the run.
+  ProbeRequest request() {
+    return {argv_, environment_, plan_.placement, &observer_, [this](std::string_view bytes) {
+              // Each run's lines on disk as they come: the folder shows a
+              // run as it goes, and keeps them should the sweep be killed.
+              capture_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+              capture_.flush();
+              reader_.feed(bytes);
+            }};
   }
 
-  std::string problem =
-      outcome.interrupted ? std::string() : problemOf(outcome, options.limits, tally, variant, observer, runMachine);
-  if (problem.empty() && !capture) problem = "its capture could not be written to " + capturePath.string();
+  /// Keeps what the run that ended as `outcome` gave in the record; returns
+  /// its figures when it is in them.
+  std::optional<UnitFigures> conclude(const RunOutcome& outcome);
 
-  if (const std::unique_ptr<ChildProcess>& recording = observer.recording()) {
+ private:
+  /// Why the run failed; none when it did not (a run cut short did not).
+  std::optional<std::string> problem(const RunOutcome& outcome) const;
+  /// Reads the profile perf recorded of the run, if any, into its variant's.
+  void keepProfile(const RunOutcome& outcome);
+  /// "NAME, round 2": the run in the sweep's messages.
+  std::string label() const {
+    return options_.variants[plan_.variant].name + ", " + runLabel(plan_.round, plan_.warmup) +
+           (plan_.duet ? ", duet " + std::to_string(*plan_.duet) : std::string());
+  }
+
+  const SweepOptions& options_;
+  SweepServices& services_;
+  RunPlan plan_;
+  SweepProgress& progress_;
+  SweepRecord& record_;
+  std::filesystem::path capturePath_;
+  std::ofstream capture_;
+  CaptureTally tally_;
+  CaptureReader reader_;
+  RunMachine machine_;
+  SweepObserver observer_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> environment_;
+};
+
+std::optional<std::string> SweepRun::problem(const RunOutcome& outcome) const {
+  if (outcome.interrupted) return std::nullopt;
+  if (std::optional<std::string> found =
+          problemOf(outcome, options_.limits, tally_, options_.variants[plan_.variant], observer_, machine_))
+    return found;
+  if (!capture_) return "its capture could not be written to " + capturePath_.string();
+  return std::nullopt;
+}
+
+void SweepRun::keepProfile(const RunOutcome& outcome) {
+  if (const std::unique_ptr<ChildProcess>& recording = observer_.recording()) {
     ProfileTally uncounted;
     std::string trouble;
-    if (!services.profiler->finish(*recording, options.limits.grace, trouble) ||
-        !services.profiler->read(runName, warmup || outcome.interrupted ? uncounted : result.profile, trouble))
-      record.profileProblems.push_back(runName + ": " + std::move(trouble));
-  } else if (!observer.profileError().empty()) {
-    record.profileProblems.push_back(runName + ": " + observer.profileError());
+    ProfileTally& profile = plan_.warmup || outcome.interrupted ? uncounted : record_.results[plan_.variant].profile;
+    if (!services_.profiler->finish(*recording, options_.limits.grace, trouble) ||
+        !services_.profiler->read(plan_.name, profile, trouble))
+      record_.profileProblems.push_back(plan_.name + ": " + std::move(trouble));
+  } else if (!observer_.profileError().empty()) {
+    record_.profileProblems.push_back(plan_.name + ": " + observer_.profileError());
   }
+}
 
-  const std::optional<CpuTime> cpu = outcome.end ? outcome.end->cpu : std::nullopt;
-  record.records.push_back({planned.variant, planned.round, warmup, tally.lines, observer.injected(),
-                            outcome.end ? outcome.end->describe() : std::string(), problem, outcome.interrupted,
-                            outcome.firstLineMs, cpu, outcome.elapsedMs});
-  if (!problem.empty()) {
-    record.failures.push_back({planned.variant, planned.round, warmup, problem, outcome.standardErrorTail});
-    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": " + problem);
+std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
+  machine_.loadEnd = loadAverage();
+  progress_.clear();
+  tally_.truncatedLastLine = reader_.finish();
+  capture_.close();
+  if (outcome.interrupted) {
+    record_.interrupted = true;
+    record_.interruptedBy = interruptRequested;
+  }
+  const std::optional<std::string> problem = this->problem(outcome);
+  keepProfile(outcome);
+
+  const std::optional<int> cpu =
+      plan_.duet ? std::optional<int>(plan_.placement.cpus.front()) : std::optional<int>();
+  const std::optional<CpuTime> cpuTime = outcome.end ? outcome.end->cpu : std::nullopt;
+  record_.machine.runs.push_back(machine_);
+  record_.records.push_back({plan_.variant, plan_.round, plan_.warmup, tally_.lines, observer_.injected(),
+                             outcome.end ? outcome.end->describe() : std::string(), problem.value_or(""),
+                             outcome.interrupted, outcome.firstLineMs, cpuTime, outcome.elapsedMs, plan_.duet, cpu});
+  if (problem) {
+    record_.failures.push_back(
+        {plan_.variant, plan_.round, plan_.warmup, *problem, outcome.standardErrorTail, plan_.duet});
+    say(services_.err, label() + ": " + *problem);
     for (const std::string& line : outcome.standardErrorTail)
-      (void)std::fprintf(services.err, "  | %s\n", printable(line).c_str());
-    return;
+      (void)std::fprintf(services_.err, "  | %s\n", printable(line).c_str());
+    return std::nullopt;
   }
   if (outcome.interrupted) {
-    keepCutShort(capturePath, services.err);
-    say(services.err, variant.name + ", " + runLabel(planned.round, warmup) + ": cut short after " +
-                          std::to_string(tally.lines) + (tally.lines == 1 ? " line" : " lines") + " by " +
-                          endRequestName(record.interruptedBy) + ": in no figure");
-    return;
+    keepCutShort(capturePath_, services_.err);
+    say(services_.err, label() + ": cut short after " + std::to_string(tally_.lines) +
+                           (tally_.lines == 1 ? " line" : " lines") + " by " + endRequestName(record_.interruptedBy) +
+                           ": in no figure");
+    return std::nullopt;
   }
   // A warm-up run is only run: its capture stays in the folder, its lines
   // go into no figure.
-  if (warmup) return;
+  if (plan_.warmup) return std::nullopt;
   std::string error;
-  std::optional<CaptureReport> report = reportOf(tally, error);
+  std::optional<CaptureReport> report = reportOf(tally_, error);
   if (!report) {
-    record.failures.push_back({planned.variant, planned.round, warmup, error, {}});
-    return;
+    record_.failures.push_back({plan_.variant, plan_.round, plan_.warmup, error, {}, plan_.duet});
+    return std::nullopt;
   }
+  VariantResults& result = record_.results[plan_.variant];
+  const std::optional<UnitFigures> figures =
+      report->drain ? std::optional<UnitFigures>(UnitFigures{report->drain->p50, report->drain->p99}) : std::nullopt;
   result.rounds.push_back(std::move(*report));
   keepRunFigures(outcome, result);
   // The pooled figures are read back from the capture that was kept, so
   // that only runs that ended well are in them.
-  readBack(capturePath, *result.lines);
+  readBack(capturePath_, *result.lines);
+  return figures;
 }
 
-/// The p50 (ms) of the run that `reports` gained beyond its first `before`;
-/// none when the run added none (it failed or was a warm-up) or had no lines.
-std::optional<double> newP50(const std::vector<CaptureReport>& reports, std::size_t before) {
-  if (reports.size() <= before || !reports.back().drain) return std::nullopt;
-  return reports.back().drain->p50;
+/// Runs `planned` once, alone; returns its p50 (ms) when it is in the
+/// figures.
+std::optional<double> runOnce(const RunContext& context, const PlannedRun& planned) {
+  const Variant& variant = context.options.variants[planned.variant];
+  const std::string name =
+      variant.name + "-" + std::to_string(planned.round + 1) + (planned.warmup ? "-warmup" : "");
+  SweepRun run(context,
+               {planned.variant, planned.round, planned.warmup, planned.padding, name, context.options.placement, {}});
+  const ProbeRequest request = run.request();
+  const RunOutcome outcome = runProbe(context.services.launcher, request.argv, request.environment,
+                                      request.placement, context.options.limits, *request.observer, request.output);
+  const std::optional<UnitFigures> figures = run.conclude(outcome);
+  return figures ? std::optional<double>(figures->p50) : std::nullopt;
+}
+
+/// Runs `planned`, duet number `number` (from 1), its two runs at once;
+/// returns the other's p50 (ms) when it is in the figures.
+std::optional<double> runDuet(const RunContext& context, const PlannedDuet& planned, std::size_t number) {
+  const SweepOptions& options = context.options;
+  const std::string round = std::to_string(planned.round + 1) + (planned.warmup ? "-warmup" : "");
+  // The baseline runs once with each other variant in a round: its name
+  // says which, where there are several.
+  const std::string baselineName = options.variants.front().name + "-" + round +
+                                   (options.variants.size() > 2 ? "-with-" + options.variants[planned.other].name : "");
+  const auto runPlanOf = [&](std::size_t variant, std::string name) {
+    Placement placement = options.placement;
+    placement.cpus = {duetCpu(planned, *options.duet, variant == 0)};
+    return RunPlan{variant, planned.round, planned.warmup, planned.padding, std::move(name), placement, number};
+  };
+  SweepRun baseline(context, runPlanOf(0, baselineName));
+  SweepRun other(context, runPlanOf(planned.other, options.variants[planned.other].name + "-" + round));
+  const std::vector<RunOutcome> outcomes =
+      runProbesTogether(context.services.launcher, {baseline.request(), other.request()}, options.limits);
+  DuetResult& result = context.record.duets.emplace_back(DuetResult{planned, {}, {}});
+  result.baseline = baseline.conclude(outcomes[0]);
+  result.other = other.conclude(outcomes[1]);
+  return result.other ? std::optional<double>(result.other->p50) : std::nullopt;
+}
+
+/// True, the record marked, when an end request came between two runs: the
+/// next is not started.
+bool interruptedBetweenRuns(SweepRecord& record) {
+  if (interruptRequested == 0) return record.interrupted;
+  record.interrupted = true;
+  record.interruptedBy = interruptRequested;
+  return true;
+}
+
+/// Runs the plan one run at a time until it is done or interrupted.
+void runSequential(const RunContext& context) {
+  const SweepOptions& options = context.options;
+  const std::vector<PlannedRun> plan = planOf(options);
+  for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
+    const PlannedRun& planned = plan[step];
+    context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
+                               options.variants[planned.variant].name, std::nullopt});
+    context.progress.ended(runOnce(context, planned));
+  }
+}
+
+/// Runs the duets of the plan until they are done or interrupted.
+void runDuets(const RunContext& context) {
+  const SweepOptions& options = context.options;
+  const std::vector<PlannedDuet> plan = duetPlanOf(options);
+  for (std::size_t step = 0; step < plan.size() && !interruptedBetweenRuns(context.record); ++step) {
+    const PlannedDuet& planned = plan[step];
+    context.progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
+                               options.variants[planned.other].name, options.variants.front().name});
+    context.progress.ended(runDuet(context, planned, step + 1));
+  }
 }
 
 /// Runs the plan, round after round, until it is done or interrupted.
@@ -399,22 +595,13 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   std::transform(options.variants.begin(), options.variants.end(), std::back_inserter(environments),
                  [&](const Variant& variant) { return applyChanges(baseEnvironment, variant.changes); });
   const std::size_t paddedTo = paddedLength(environments);
-  const std::vector<PlannedRun> plan = planOf(options);
-  SweepProgress progress(options.progress, services.err, plan.size(), options.limits.length);
-  for (std::size_t step = 0; step < plan.size() && !record.interrupted; ++step) {
-    if (interruptRequested != 0) {
-      // Between two runs: the next is not started.
-      record.interrupted = true;
-      record.interruptedBy = interruptRequested;
-      break;
-    }
-    const PlannedRun& planned = plan[step];
-    progress.starting({step, planned.round, planned.warmup ? options.warmup : options.rounds, planned.warmup,
-                       options.variants[planned.variant].name});
-    const std::size_t reported = record.results[planned.variant].rounds.size();
-    runOnce(options, services, folder, baseEnvironment, paddedTo, planned, progress, record);
-    progress.ended(newP50(record.results[planned.variant].rounds, reported));
-  }
+  const std::size_t steps = options.duet ? duetPlanOf(options).size() : planOf(options).size();
+  SweepProgress progress(options.progress, services.err, steps, options.limits.length);
+  const RunContext context{options, services, folder, baseEnvironment, paddedTo, progress, record};
+  if (options.duet)
+    runDuets(context);
+  else
+    runSequential(context);
   return record;
 }
 
@@ -448,6 +635,26 @@ void runFiguresOf(const SweepRecord& record, const std::vector<Comparison>& comp
   }
 }
 
+/// `comparison` made again from the duet pairs among `duets`, by the sign
+/// test's interval of the pairs' median ratio.
+void compareByDuets(const std::vector<DuetResult>& duets, const ComparisonSettings& settings,
+                    Comparison& comparison) {
+  const DuetFigures pairs = duetFigures(duets, comparison.other);
+  comparison.units = ComparisonUnits::kDuetPairs;
+  comparison.result = compareMedianRatios(pairs.p50Ratios, pairs.p99Ratios, settings);
+  comparison.coreDifferencePercent = pairs.coreDifferencePercent;
+  comparison.duetCorrelation = pairs.correlation;
+  comparison.note.clear();
+  if (!comparison.result.p50) {
+    const std::size_t needed = minimumSignTestUnits(intervalLevel(settings));
+    comparison.note = "too few duet pairs for an interval at " + formatted("%.4g", intervalLevel(settings) * 100) +
+                      " % (" + std::to_string(pairs.p50Ratios.size()) + "): " + std::to_string(needed) +
+                      " or more are needed, " + std::to_string(2 * needed) + " rounds that all go well";
+    if (!pairs.p50Ratios.empty()) comparison.note += "; each pair's p50 ratio:";
+    for (const double ratio : pairs.p50Ratios) comparison.note += " " + formatted("%.4g", ratio);
+  }
+}
+
 /// Each variant's pooled figures, its runs as the units of its comparison.
 SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, std::FILE* err) {
   SweepFigures figures;
@@ -475,6 +682,10 @@ SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, s
   figures.comparisons = compare(figures.reports, settings);
   settings.family = std::max<std::size_t>(1, figures.comparisons.size());
   runFiguresOf(record, figures.comparisons, settings, figures);
+  if (options.duet) {
+    for (Comparison& comparison : figures.comparisons) compareByDuets(record.duets, settings, comparison);
+    return figures;
+  }
   for (Comparison& comparison : figures.comparisons)
     // The summariser's note for this case blames an old summary; here the
     // runs are the units and there is only one a side.
@@ -514,8 +725,8 @@ int sweepStatus(const SweepOptions& options, const SweepRecord& record, const Sw
 
 int runSweep(const SweepOptions& options, SweepServices services) {
   CaptureFolder folder(options.save);
-  if (!folder.error().empty()) {
-    say(services.err, "cannot make the capture folder " + folder.error());
+  if (folder.error()) {
+    say(services.err, "cannot make the capture folder " + *folder.error());
     return kSweepFailed;
   }
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());

@@ -1,6 +1,8 @@
 // The sweep as a whole: runs the probe under each variant in interleaved
-// rounds, each in an order drawn from the sweep's seed, compares the variants with the summariser's units, and
-// says by its status how that went.
+// rounds, each in an order drawn from the sweep's seed, one run at a time
+// or, with --duet, the baseline beside each other variant at once; compares
+// the variants with the summariser's units, or by duet pairs, and says by
+// its status how that went.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 
 #include "formats/output.h"
 #include "model/comparison.h"
+#include "sweep/duet.h"
 #include "sweep/inject.h"
 #include "sweep/placement.h"
 #include "sweep/process.h"
@@ -51,6 +54,9 @@ struct SweepOptions {
   std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
   std::uint64_t seed = 0;                  ///< draws each round's order and each run's padding
   Placement placement;                     ///< the probe's CPUs and priority
+  /// --duet: the baseline and each other variant run at once, on these two
+  /// CPUs (placement's priority kept); none: one run at a time.
+  std::optional<DuetCpus> duet;
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
   double thresholdPercent = kDefaultThresholdPercent;  ///< --threshold: a verdict's noise threshold
@@ -82,8 +88,9 @@ bool freeRunningProbe(const std::string& program);
 /// Runs the sweep; returns its exit status.
 int runSweep(const SweepOptions& options, SweepServices services);
 
-/// The plan printed before the first run: the order of the runs, the seed
-/// that drew it and the time they take at the least.
+/// The plan printed before the first run: the order of the runs (of the
+/// duets, with --duet), the seed that drew it and the time they take at the
+/// least.
 std::string planText(const SweepOptions& options);
 
 /// Lets SIGINT (Ctrl-C), SIGTERM and SIGHUP end the current run cleanly and

@@ -9,6 +9,7 @@
 #include "cli/interrupts.h"
 #include "formats/table.h"
 #include "formats/texts.h"
+#include "model/sign_test.h"
 #include "sweep/machine.h"
 
 namespace {
@@ -30,6 +31,21 @@ std::string sdlText(const VariantSdl& sdl) {
          sdl.check.driver;
 }
 
+/// What the intervals of a duet sweep's `family` comparisons, each at
+/// `each`, stand for.
+std::string duetIntervalsHeading(const SweepOptions& options, std::size_t family, double each) {
+  std::string text = "Intervals: 95 % over the duet pairs (two duets of a variant with the CPUs swapped: the mean "
+                     "of their log ratios), the sign test's for the median pair ratio";
+  if (family > 1)
+    text += ", for the family of " + std::to_string(family) + " comparisons (each at " +
+            formatted("%.4g", each * 100) + " %, Bonferroni)";
+  const std::size_t pairs = minimumSignTestUnits(each);
+  text += "; slower or faster only when the whole p50 interval lies beyond " +
+          formatted("%g", options.thresholdPercent) + " %; " + std::to_string(pairs) + " pairs (" +
+          std::to_string(2 * pairs) + " rounds) or more are needed.";
+  return text;
+}
+
 /// What the intervals stand for: one line above the table.
 std::string intervalsHeading(const SweepOptions& options, const std::vector<Comparison>& comparisons) {
   const std::size_t family = comparisons.size();
@@ -37,6 +53,7 @@ std::string intervalsHeading(const SweepOptions& options, const std::vector<Comp
   ComparisonSettings settings;
   settings.family = std::max<std::size_t>(1, family);
   const double each = intervalLevel(settings);
+  if (options.duet) return duetIntervalsHeading(options, family, each);
   std::string text = "Intervals: 95 % over the runs";
   if (family > 1)
     text += " for the family of " + std::to_string(family) + " comparisons (each at " +
@@ -50,7 +67,8 @@ std::string intervalsHeading(const SweepOptions& options, const std::vector<Comp
 /// What the sweep's runs could have found at its intervals' level; none
 /// when nothing is compared.
 std::optional<SweepPower> powerOf(const SweepOptions& options, const SweepFigures& figures) {
-  if (figures.comparisons.empty()) return std::nullopt;
+  // The power of runs compared side against side says nothing of duets.
+  if (figures.comparisons.empty() || options.duet) return std::nullopt;
   ComparisonSettings settings;
   settings.thresholdPercent = options.thresholdPercent;
   settings.family = figures.comparisons.size();
@@ -155,15 +173,18 @@ SweepRunPart runPart(const SweepOptions& options, const SweepRecord& record, std
   part.interrupted = run.interrupted;
   part.machine = record.machine.runs[index];
   part.firstLineMs = run.firstLineMs;
-  if (run.cpu) {
-    part.cpuUserSeconds = run.cpu->user;
-    part.cpuSystemSeconds = run.cpu->system;
+  if (run.cpuTime) {
+    part.cpuUserSeconds = run.cpuTime->user;
+    part.cpuSystemSeconds = run.cpuTime->system;
   }
   part.elapsedSeconds = run.elapsedMs / 1000;
+  part.duet = run.duet;
+  part.cpu = run.cpu;
   // A run whose figures could not be made failed after its record was
   // kept: the failure's problem is the run's.
   for (const FailedRun& failure : record.failures)
-    if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup) {
+    if (failure.variant == run.variant && failure.round == run.round && failure.warmup == run.warmup &&
+        failure.duet == run.duet) {
       part.problem = failure.problem;
       part.standardErrorTail = failure.standardErrorTail;
     }
@@ -224,6 +245,10 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
   section.machine = record.machine;
   section.intervals = intervalsHeading(options, figures.comparisons);
   section.power = powerOf(options, figures);
+  if (options.duet) {
+    const DuetFigures duets = duetFigures(record.duets, std::nullopt);
+    section.duet = SweepDuetPart{*options.duet, duets.coreDifferencePercent, duets.correlation};
+  }
   for (std::size_t index = 0; index < options.variants.size(); ++index)
     section.variants.push_back(variantPart(options, record, figures, index));
   for (std::size_t index = 0; index < record.records.size(); ++index)

@@ -14,6 +14,7 @@
 #include "model/consistency.h"
 #include "model/report.h"
 #include "model/sweep_section.h"
+#include "sweep/duet.h"
 #include "sweep/machine.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
@@ -46,6 +47,7 @@ struct FailedRun {
   bool warmup;
   std::string problem;
   std::vector<std::string> standardErrorTail;
+  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
 };
 
 /// A run as the JSON document lists it.
@@ -59,8 +61,10 @@ struct RunRecord {
   std::string problem;
   bool interrupted = false;  ///< cut short by the sweep's interruption: in no figure
   std::optional<double> firstLineMs;  ///< RunOutcome::firstLineMs
-  std::optional<CpuTime> cpu;         ///< of its process group; none where the system did not say
+  std::optional<CpuTime> cpuTime;        ///< of its process group; none where the system did not say
   double elapsedMs = 0;               ///< RunOutcome::elapsedMs
+  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<int> cpu;           ///< the one CPU it was pinned to, in a duet
 };
 
 /// What the sweep gathers about one variant.
@@ -84,6 +88,7 @@ struct SweepRecord {
   bool interrupted = false;
   int interruptedBy = 0;                ///< the signal, once interrupted
   MachineRecord machine;                ///< its runs in the order run, as records
+  std::vector<DuetResult> duets;        ///< with --duet, in the order run
 };
 
 /// The figures of a sweep, by variant, and their comparison.

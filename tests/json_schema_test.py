@@ -4,8 +4,10 @@ no member the schema does not name, as its closed objects refuse others.
 
 Environment: python3 with jsonschema (Debian's python3-jsonschema; the
 test is skipped, status 77, without it); perf for the profile's case, which
-says so and checks nothing more where perf cannot run; no display: the
-sweeps run pollmeter on SDL's offscreen driver, and the sweep's fake probe.
+says so and checks nothing more where perf cannot run; Xvfb for the duet
+sweep's case, the two probes of a duet on one X server; the other sweeps
+need no display: they run pollmeter on SDL's offscreen driver, and the
+sweep's fake probe.
 Writes its
 captures to a temporary directory. Its runs are those of the one Python test
 harness, harness.py beside this file.
@@ -25,7 +27,7 @@ try:
 except ImportError:
     jsonschema = None
 
-from harness import HarnessError, Offscreen, run, run_cases
+from harness import HarnessError, Offscreen, Xvfb, run, run_cases
 
 # Every run ends well within this, on a busy machine too.
 TIMEOUT = 120
@@ -222,6 +224,24 @@ def cases(documents):
         profile = d.check(json.loads(result.stdout))["sweep"]["profile"]
         expect(profile and profile[0]["samples"] > 0, f"no samples: {profile}")
 
+    def duet_sweep():
+        # A short duet on a private X server: two rounds, one pair, too few
+        # for an interval but every member of a duet's written.
+        with Xvfb() as server:
+            document = d.check(d.written([d.sweep, "--program", d.pollmeter, "--seconds", "0.5", "--rounds", "2",
+                                          "--duet", "--variant", "other:SOME_SETTING=1", "--json"],
+                                         env=server.environment()))
+        comparison = document["comparisons"][0]
+        expect(comparison["units"] == "duet_pairs" and comparison["baseline_units"] == 1, f"{comparison}")
+        expect(comparison["core_difference_percent"] is not None, f"no CPU difference of a pair: {comparison}")
+        runs = document["sweep"]["runs"]
+        cpus = {duet: sorted(run_of["cpu"] for run_of in runs if run_of["duet"] == duet) for duet in (1, 2)}
+        expect(len(runs) == 4 and cpus[1] == cpus[2] == sorted(document["sweep"]["duet"]["cpus"])
+               and cpus[1][0] != cpus[1][1], f"the duets' CPUs: {cpus}, {document['sweep']['duet']}")
+        # A comparison of runs one at a time has no CPUs to tell apart.
+        comparison["units"] = "runs"
+        expect(not d.validator.is_valid(document), "a CPU difference passed in a comparison of runs")
+
     def undocumented_member_refused():
         document = d.summarised(one)
         for where in (document, document["captures"][0], document["captures"][0]["drain_ms"]):
@@ -237,7 +257,7 @@ def cases(documents):
             ("--machines --paired", paired_machines), ("summaries read back and written again", read_back),
             ("a summary without a schema read back and written again", read_back_from_before_schemas),
             ("a sweep of pollmeter, read back too", sweep), ("a sweep whose runs fail", sweep_of_failing_runs),
-            ("a sweep with --profile", sweep_with_a_profile),
+            ("a sweep with --profile", sweep_with_a_profile), ("a duet sweep on Xvfb", duet_sweep),
             ("the schema refuses an undocumented member", undocumented_member_refused)]
 
 

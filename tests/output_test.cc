@@ -299,6 +299,9 @@ TEST(VerdictTextTest, SaysWhatTheIntervalSaysAndMirrorsIt) {
   }
   EXPECT_EQ(verdictText(comparisonWith(0.99, 1.01, 0.5)), "inconclusive (about 161 runs of each would resolve it)");
   EXPECT_EQ(verdictText(comparisonWith(0.99, 1.01, 0)), "inconclusive") << "no number of runs reaches a width of 0";
+  Comparison duets = comparisonWith(0.98, 1.03);
+  duets.units = ComparisonUnits::kDuetPairs;
+  EXPECT_EQ(verdictText(duets), "inconclusive (about 64 duet pairs would resolve it)");
   EXPECT_EQ(verdictText(Comparison{}), "-");
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,6 +343,50 @@ TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
   }
 }
 
+/// The children of `pid` now.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> all;
+  for (pid_t child = 0; children >> child;) all.push_back(child);
+  return all;
+}
+
+TEST_F(SweepDisplayTest, BothProbesOfADuetRunAtOnceEachOnItsOwnCpuAndTheJsonSaysWhich) {
+  PipedRun sweep({POLLMETER_SWEEP_PATH, "--duet", "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "3",
+                  "--rounds", "2", "--seed", "4", "--json"},
+                 {display_});
+  if (!sweep.waitForError("round 1:", Clock::now() + 20s)) {
+    const Finished refused = sweep.finish(30s);
+    if (refused.err.find("--duet needs two CPUs on different cores") != std::string::npos)
+      GTEST_SKIP() << refused.err;
+    FAIL() << "no plan: " << refused.err;
+  }
+  // The CPUs of the two probes seen running at once.
+  std::set<std::string> together;
+  for (const auto deadline = Clock::now() + 20s; together.size() < 2 && Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::vector<pid_t> probes = childrenOf(sweep.pid());
+    if (probes.size() != 2) continue;
+    together.clear();
+    for (const pid_t probe : probes)
+      together.insert(statusField(probe, std::to_string(probe), "Cpus_allowed_list"));
+  }
+  const Finished finished = sweep.finish(90s);
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  const Json document = Json::parse(finished.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << finished.out;
+  const Json& cpus = document["sweep"]["duet"]["cpus"];
+  ASSERT_EQ(cpus.size(), 2u) << document["sweep"].dump();
+  EXPECT_EQ(together, (std::set<std::string>{std::to_string(cpus[0].get<int>()), std::to_string(cpus[1].get<int>())}))
+      << "each probe pinned to one of the duet's CPUs, both running at once";
+  // The baseline on the first CPU in the first duet, on the second in the next.
+  std::vector<int> baselineCpus;
+  for (const Json& run : document["sweep"]["runs"])
+    if (run["variant"] == "default") baselineCpus.push_back(run["cpu"].get<int>());
+  EXPECT_EQ(baselineCpus, (std::vector<int>{cpus[0].get<int>(), cpus[1].get<int>()}));
+  EXPECT_EQ(document["comparisons"][0]["units"], "duet_pairs");
+}
+
 TEST(SweepUsageTest, APriorityNotPermittedIsAUsageErrorBeforeAnythingRuns) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/prlimit"))
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the sweep as a user without the right";
@@ -404,6 +449,29 @@ TEST(SweepUsageTest, BadInputIsAUsageErrorAndNothingRuns) {
   const Finished absent = runSweep({"--variant", "x:A=1", "--pin", "4096"}, {}, 20s);
   EXPECT_NE(absent.err.find("--pin: \"4096\" names CPU 4096, which is not one of this machine's"), std::string::npos)
       << absent.err;
+}
+
+TEST(SweepUsageTest, ADuetWithWhatCannotGoWithItIsAUsageErrorThatSaysWhy) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[]{
+      {{"--duet"}, "nothing to compare"},
+      {{"--duet", "--profile"}, "--profile records one run at a time"},
+      {{"--duet", "--variant", "x:A=1", "--profile"}, "--profile records one run at a time"},
+      {{"--duet", "--variant", "x:A=1", "--motions", "100"}, "--motions and --inject put input into one window"},
+      {{"--duet", "--variant", "x:A=1", "--inject", "keys:10"}, "--motions and --inject put input into one window"},
+      {{"--duet", "--variant", "x:A=1", "--rounds", "5"}, "--duet --rounds 5: give an even number"},
+      {{"--duet", "--variant", "x:A=1", "--pin", "0"}, "--duet --pin: give two CPUs, one for each run of a duet, not 0"},
+  };
+  for (const auto& each : cases) {
+    const Finished sweep = runSweep(each.arguments, {}, 20s);
+    std::string shown;
+    for (const std::string& argument : each.arguments) shown += argument + " ";
+    EXPECT_EQ(sweep.status, 2) << shown;
+    EXPECT_NE(sweep.err.find(each.says), std::string::npos) << shown << "\n" << sweep.err;
+    EXPECT_EQ(sweep.err.find("duets of"), std::string::npos) << shown << ": it planned duets";
+  }
 }
 
 TEST(SweepUsageTest, AUsageErrorSaysPlainlyWhatIsWrongWithValuesFromOutsideEscaped) {

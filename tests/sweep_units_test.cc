@@ -564,19 +564,22 @@ TEST(SweepProgressTest, TheTimeLeftIsTheRunsToComeAtTheMeanOfThoseDone) {
 }
 
 TEST(SweepProgressTest, TheLineNamesTheRoundTheRunTheTimeLeftAndTheLastP50OnlyWhenEnabled) {
-  EXPECT_EQ(progressText({6, 2, 20, false, "no-hidapi"}, 140, std::chrono::milliseconds{95'000},
+  EXPECT_EQ(progressText({6, 2, 20, false, "no-hidapi", std::nullopt}, 140, std::chrono::milliseconds{95'000},
                          "default p50 0.0123 ms"),
             "round 3 of 20, run 7 of 140 (no-hidapi), 1 min 35 s left; last: default p50 0.0123 ms");
-  EXPECT_EQ(progressText({0, 0, 1, true, "default"}, 4, std::chrono::milliseconds{9'000}, std::nullopt),
+  EXPECT_EQ(progressText({0, 0, 1, true, "default", std::nullopt}, 4, std::chrono::milliseconds{9'000}, std::nullopt),
             "warm-up 1 of 1, run 1 of 4 (default), 9 s left");
+  EXPECT_EQ(progressText({4, 4, 12, false, "no-hidapi", "default"}, 12, std::chrono::milliseconds{9'000},
+                         "no-hidapi p50 0.0123 ms"),
+            "round 5 of 12, duet 5 of 12 (no-hidapi with default), 9 s left; last: no-hidapi p50 0.0123 ms");
   for (const bool enabled : {false, true}) {
     std::FILE* err = std::tmpfile();
     ASSERT_NE(err, nullptr);
     {
       SweepProgress progress(enabled, err, 2, std::chrono::milliseconds{1000});
-      progress.starting({0, 0, 1, false, "default"});
+      progress.starting({0, 0, 1, false, "default", std::nullopt});
       progress.ended(0.5);
-      progress.starting({1, 0, 1, false, "quiet\x1b"});
+      progress.starting({1, 0, 1, false, "quiet\x1b", std::nullopt});
     }
     std::rewind(err);
     std::string written;
@@ -720,7 +723,7 @@ TEST(SweepRunOutcomeTest, ARunEndedAsAskedByStatusZeroOrByTheSigtermItWasAskedWi
     outcome.end = test.end;
     outcome.endedEarly = test.endedEarly;
     outcome.killed = test.killed;
-    EXPECT_EQ(outcome.problem(limits), test.problem);
+    EXPECT_EQ(outcome.problem(limits), test.problem.empty() ? std::nullopt : std::optional(test.problem));
     EXPECT_EQ(outcome.failed(), !test.problem.empty());
   }
 }
