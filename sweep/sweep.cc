@@ -172,6 +172,15 @@ class SweepObserver final : public RunObserver {
 
 namespace {
 
+/// A placement run's side: nothing to do while it measures, but the
+/// sweep's interruption ends it.
+class PlacementObserver final : public RunObserver {
+ public:
+  void measuring(const ChildProcess&, milliseconds, milliseconds) override {}
+  void measured(const ChildProcess&) override {}
+  bool interrupted() override { return interruptRequested != 0; }
+};
+
 /// The warm-up runs, then the counted rounds, as the seed orders them.
 std::vector<PlannedRun> planOf(const SweepOptions& options) {
   return planRuns(options.variants.size(), options.warmup, options.rounds, options.seed);
@@ -207,6 +216,7 @@ std::string planText(const SweepOptions& options) {
                      " in all:\n";
   text += "  seed " + std::to_string(options.seed) + ": --seed " + std::to_string(options.seed) +
           " replays this order\n";
+  text += placementPlanText(options.placementProbe, options.placement);
   for (bool warmup : {true, false})
     for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
       text += "  " + runLabel(round, warmup) + ":";
@@ -404,6 +414,29 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   return record;
 }
 
+/// Where every run places the probe: where a placement probe of the
+/// baseline variant chose, the sweep then moved off that CPU, when the
+/// options ask for one; else as they give it.
+SweepPlacement placementOf(const SweepOptions& options, SweepServices& services) {
+  if (!options.placementProbe) return givenPlacement(options.placement);
+  const Variant& baseline = options.variants.front();
+  std::vector<std::string> argv = options.program;
+  if (baseline.program) argv.front() = *baseline.program;
+  const PlacementRequest request{argv,
+                                 applyChanges(services.launcher.environment(), baseline.changes),
+                                 options.placement.priority,
+                                 options.limits,
+                                 *options.placementProbe,
+                                 options.thresholdPercent};
+  PlacementObserver observer;
+  SweepPlacement placement = probePlacement(request, services.launcher, observer, services.err);
+  say(services.err, "placement: " + placement.summary);
+  if (placement.warning) say(services.err, "warning: " + *placement.warning);
+  std::string error;
+  if (!placement.cpus.empty() && !services.keepOff(placement.cpus, error)) say(services.err, "placement: " + error);
+  return placement;
+}
+
 /// Each variant's pooled figures, its runs as the units of its comparison.
 SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, std::FILE* err) {
   SweepFigures figures;
@@ -476,7 +509,11 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());
   (void)writeAll(services.err, planText(options));
 
-  const SweepRecord record = runAll(options, services, folder.path());
+  SweepOptions placed = options;
+  SweepPlacement placement = placementOf(options, services);
+  placed.placement.cpus = placement.cpus;
+  SweepRecord record = runAll(placed, services, folder.path());
+  record.placement = std::move(placement);
   const SweepFigures figures = figuresOf(options, record, services.err);
   const bool profiled = services.profiler != nullptr;
   const SweepSection section = sweepSection(options, record, figures, profiled);

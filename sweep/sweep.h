@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "model/comparison.h"
 #include "sweep/inject.h"
 #include "sweep/placement.h"
+#include "sweep/placement_probe.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
 #include "sweep/run.h"
@@ -51,6 +53,9 @@ struct SweepOptions {
   std::size_t warmup = kDefaultWarmup;     ///< runs of each variant first, in no figure
   std::uint64_t seed = 0;                  ///< draws each round's order and each run's padding
   Placement placement;                     ///< the probe's CPUs and priority
+  /// Set: before the first run, a placement probe on these CPUs chooses the
+  /// one CPU of every run (placement.cpus is then not looked at).
+  std::optional<CpuLayout> placementProbe;
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
   double thresholdPercent = kDefaultThresholdPercent;  ///< --threshold: a verdict's noise threshold
@@ -67,6 +72,8 @@ struct SweepServices {
   Profiler* profiler = nullptr;       ///< set for --profile
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  /// Moves the sweep off the CPUs the placement probe chose for the probe.
+  std::function<bool(const std::vector<int>&, std::string&)> keepOff = keepOffCpus;
 };
 
 /// What the sweep says when it injects input into the free-running probe.

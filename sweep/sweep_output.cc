@@ -213,6 +213,7 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
     section.injectionRates.emplace_back(injectKindName(injection.kind), injection.perSecond);
   if (record.interrupted) section.interruptedBy = endRequestName(record.interruptedBy);
   section.machine = record.machine;
+  section.placement = record.placement;
   section.intervals = intervalsHeading(options, figures.comparisons);
   section.power = powerOf(options, figures);
   for (std::size_t index = 0; index < options.variants.size(); ++index)

@@ -75,6 +75,7 @@ struct SweepRecord {
   bool interrupted = false;
   int interruptedBy = 0;                ///< the signal, once interrupted
   MachineRecord machine;                ///< its runs in the order run, as records
+  SweepPlacement placement;             ///< where every run placed the probe
 };
 
 /// The figures of a sweep, by variant, and their comparison.
