@@ -60,8 +60,7 @@ std::optional<double> placementRun(const PlacementRequest& request, ProcessLaunc
                                    RunObserver& observer, std::string& error) {
   CaptureTally tally("CPU " + std::to_string(cpu), InvalidLines::Fail, 1, std::nullopt);
   CaptureReader reader(tally);
-  RunLimits limits = request.limits;
-  limits.length = kPlacementLength;
+  const RunLimits& limits = request.limits;
   const RunOutcome outcome = runProbe(launcher, request.argv, request.environment, Placement{{cpu}, request.priority},
                                       limits, observer, [&reader](std::string_view bytes) { reader.feed(bytes); });
   tally.truncatedLastLine = reader.finish();
@@ -176,7 +175,9 @@ std::optional<std::string> coresDifferWarning(const std::vector<SweepPlacementCo
   auto range = [](double low, double high) {
     return low == high ? fourDigits(low) : fourDigits(low) + "-" + fourDigits(high);
   };
-  return "cores differ by " + formatted("%.0f", percent) + " %: " + cpusText(fast) + " fast (p50 " +
+  // A tenth of a percent below 10, so that a figure just past the
+  // threshold does not read as at it.
+  return "cores differ by " + formatted(percent < 10 ? "%.1f" : "%.0f", percent) + " %: " + cpusText(fast) + " fast (p50 " +
          range(fastest->p50Ms, fastTop) + " ms), " + cpusText(slow) + " slow (" + range(slowBottom, slowest->p50Ms) +
          " ms)";
 }

@@ -81,7 +81,7 @@ struct PlacementRequest {
   std::vector<std::string> argv;
   std::vector<std::string> environment;
   std::optional<Priority> priority;
-  RunLimits limits;            ///< its grace and start-up allowance; its length is kPlacementLength
+  RunLimits limits;            ///< of each placement run: the sweep's, its length kPlacementLength
   CpuLayout layout;
   double thresholdPercent = 0;  ///< beyond which the cores are said to differ
 };

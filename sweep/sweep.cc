@@ -216,7 +216,6 @@ std::string planText(const SweepOptions& options) {
                      " in all:\n";
   text += "  seed " + std::to_string(options.seed) + ": --seed " + std::to_string(options.seed) +
           " replays this order\n";
-  text += placementPlanText(options.placementProbe, options.placement);
   for (bool warmup : {true, false})
     for (std::size_t round = 0; round < (warmup ? options.warmup : options.rounds); ++round) {
       text += "  " + runLabel(round, warmup) + ":";
@@ -224,7 +223,7 @@ std::string planText(const SweepOptions& options) {
         if (run.warmup == warmup && run.round == round) text += " " + printable(options.variants[run.variant].name);
       text += "\n";
     }
-  return text;
+  return text + placementPlanText(options.placementProbe, options.placement);
 }
 
 namespace {
@@ -422,12 +421,13 @@ SweepPlacement placementOf(const SweepOptions& options, SweepServices& services)
   const Variant& baseline = options.variants.front();
   std::vector<std::string> argv = options.program;
   if (baseline.program) argv.front() = *baseline.program;
-  const PlacementRequest request{argv,
+  PlacementRequest request{argv,
                                  applyChanges(services.launcher.environment(), baseline.changes),
                                  options.placement.priority,
                                  options.limits,
                                  *options.placementProbe,
                                  options.thresholdPercent};
+  request.limits.length = kPlacementLength;
   PlacementObserver observer;
   SweepPlacement placement = probePlacement(request, services.launcher, observer, services.err);
   say(services.err, "placement: " + placement.summary);
