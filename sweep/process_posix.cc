@@ -446,21 +446,46 @@ std::vector<std::string> commandLineOf(const std::string& pid) {
   return arguments;
 }
 
-/// The pid that the lock file of X display `number` (":1") holds, as every
-/// X server writes it; none when there is none.
-std::optional<std::string> lockingServer(const std::string& number) {
-  std::ifstream lock("/tmp/.X" + number.substr(1) + "-lock");
-  long pid = 0;
-  if (!(lock >> pid) || pid <= 0) return std::nullopt;
-  return std::to_string(pid);
+/// The links ("socket:[INODE]") of the sockets that listen for X display
+/// `number` (":1"), its file and its abstract one, as /proc/net/unix lists them.
+std::set<std::string> listeningSockets(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number.substr(1);
+  std::ifstream table("/proc/net/unix");
+  std::set<std::string> links;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path || name == "@" + path) links.insert("socket:[" + inode + "]");
+  }
+  return links;
+}
+
+/// True when process `pid` holds one of `sockets` open; false too when its
+/// descriptors cannot be read (another user's).
+bool holdsSocket(const std::string& pid, const std::set<std::string>& sockets) {
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", failure)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(entry.path(), unreadable).string())) return true;
+  }
+  return false;
 }
 
 /// True when process `pid`, named `name`, serves the X display `number`
-/// (":1"), given on its command line as X servers take it; an Xorg started
-/// with none serves :0.
-bool servesDisplay(const std::string& name, const std::vector<std::string>& arguments, const std::string& number) {
+/// (":1"): it holds the socket the display listens on, or names the display
+/// on its command line as X servers take it; an Xorg started with none
+/// serves :0.
+bool servesDisplay(const std::string& pid, const std::string& name, const std::string& number,
+                   const std::set<std::string>& sockets) {
   static const std::set<std::string> servers{"Xvfb", "Xorg", "X", "Xwayland", "Xephyr", "Xvnc", "Xnest"};
   if (!servers.contains(name)) return false;
+  // One given its number by -displayfd names none on its command line.
+  if (holdsSocket(pid, sockets)) return true;
+  const std::vector<std::string> arguments = commandLineOf(pid);
   if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), number) != arguments.end())
     return true;
   const bool anyDisplay = std::any_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
@@ -490,8 +515,7 @@ std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>&
                                                  "Hyprland", "labwc", "wayfire", "cage"};
   const std::optional<std::string> number = displayNumber(environment);
   const bool wayland = variableOf(environment, "WAYLAND_DISPLAY").has_value();
-  // An X server given its number by -displayfd names none on its command line.
-  const std::optional<std::string> locking = number ? lockingServer(*number) : std::nullopt;
+  const std::set<std::string> sockets = number ? listeningSockets(*number) : std::set<std::string>();
   std::vector<DisplayServerProcess> servers;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
@@ -500,7 +524,7 @@ std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>&
     std::ifstream commFile(entry.path() / "comm");
     std::string name;
     if (!std::getline(commFile, name)) continue;
-    const bool serves = pid == locking || (number && servesDisplay(name, commandLineOf(pid), *number)) ||
+    const bool serves = (number && servesDisplay(pid, name, *number, sockets)) ||
                         (wayland && compositors.contains(name));
     if (!serves) continue;
     std::vector<int> allowed = allowedCpusOf(pid);
