@@ -117,8 +117,9 @@ std::string warningsText(const SweepSection& sweep) {
 }
 
 /// Where the runs placed the probe, and the placement probe's p50 of each
-/// CPU it tried: a line each.
+/// CPU it tried: a line each; empty when nothing says where.
 std::string placementText(const SweepPlacement& placement) {
+  if (placement.summary.empty()) return {};
   std::string text = "placement: " + printable(placement.summary) + "\n";
   if (placement.cores.empty()) return text;
   text += "placement p50s:";
