@@ -414,10 +414,16 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
 }
 
 /// Where every run places the probe: where a placement probe of the
-/// baseline variant chose, the sweep then moved off that CPU, when the
-/// options ask for one; else as they give it.
+/// baseline variant chose, when the options ask for one; else as they give
+/// it. The sweep keeps off the candidates while they are measured, and off
+/// the chosen CPU after.
 SweepPlacement placementOf(const SweepOptions& options, SweepServices& services) {
   if (!options.placementProbe) return givenPlacement(options.placement);
+  std::string error;
+  // Woken by the probe's every line, the sweep would be drawn to its CPU.
+  if (const PlacementCandidates candidates = placementCandidates(*options.placementProbe);
+      candidates.cpus.size() >= 2 && !services.keepOff(candidates.cpus, error))
+    say(services.err, "placement: " + error);
   const Variant& baseline = options.variants.front();
   std::vector<std::string> argv = options.program;
   if (baseline.program) argv.front() = *baseline.program;
@@ -432,7 +438,6 @@ SweepPlacement placementOf(const SweepOptions& options, SweepServices& services)
   SweepPlacement placement = probePlacement(request, services.launcher, observer, services.err);
   say(services.err, "placement: " + placement.summary);
   if (placement.warning) say(services.err, "warning: " + *placement.warning);
-  std::string error;
   if (!placement.cpus.empty() && !services.keepOff(placement.cpus, error)) say(services.err, "placement: " + error);
   return placement;
 }

@@ -72,7 +72,8 @@ struct SweepServices {
   Profiler* profiler = nullptr;       ///< set for --profile
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  /// Moves the sweep off the CPUs the placement probe chose for the probe.
+  /// Moves the sweep off the CPUs the placement probe measures, then off
+  /// the one it chose.
   std::function<bool(const std::vector<int>&, std::string&)> keepOff = keepOffCpus;
 };
 

@@ -73,13 +73,8 @@ std::vector<std::string> threadsOf(pid_t pid) {
   return tasks;
 }
 
-/// The CPUs this process may use less `cpu`, as the kernel lists them in
-/// Cpus_allowed_list ("0,2-3").
-std::string cpusOtherThan(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  (void)::sched_getaffinity(0, sizeof set, &set);
-  CPU_CLR(cpu, &set);
+/// The CPUs of `set` as the kernel lists them in Cpus_allowed_list ("0,2-3").
+std::string cpuList(const cpu_set_t& set) {
   std::string list;
   for (int first = 0; first < CPU_SETSIZE; ++first) {
     if (!CPU_ISSET(first, &set)) continue;
@@ -89,6 +84,15 @@ std::string cpusOtherThan(int cpu) {
     first = last;
   }
   return list;
+}
+
+/// The CPUs this process may use less `cpu`, as Cpus_allowed_list lists them.
+std::string cpusOtherThan(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  (void)::sched_getaffinity(0, sizeof set, &set);
+  CPU_CLR(cpu, &set);
+  return cpuList(set);
 }
 
 /// A private Xvfb for one test.
@@ -332,7 +336,12 @@ TEST_F(SweepDisplayTest, ThePlacementLeavesOutXvfbsCpuAndPinsTheRunsToTheOneItCh
   const int chosen = placement["chosen"].get<int>();
   EXPECT_NE(chosen, available.front());
   EXPECT_EQ(probeCpu, std::to_string(chosen));
-  EXPECT_EQ(sweepCpus, cpusOtherThan(chosen));
+  // The sweep keeps to the CPUs left out of the placement: Xvfb's, and the
+  // one left to it.
+  cpu_set_t leftOut;
+  CPU_ZERO(&leftOut);
+  for (const Json& cpu : placement["excluded"]) CPU_SET(cpu["cpu"].get<int>(), &leftOut);
+  EXPECT_EQ(sweepCpus, available.size() >= 4 ? cpuList(leftOut) : cpusOtherThan(chosen));
   const std::string why = "Xvfb (pid " + std::to_string(server_->pid()) + ") is confined to it";
   EXPECT_NE(placement["excluded"].dump().find(R"({"cpu":)" + std::to_string(available.front()) + R"(,"why":")" + why),
             std::string::npos)

@@ -227,7 +227,7 @@ TEST(SweepPlacementTest, TheSweepPinsEveryRunToTheChosenCpuMovesOffItAndRecordsI
   ASSERT_EQ(starts.size(), 3 * kPlacementRuns + 4);
   for (std::size_t index = 3 * kPlacementRuns; index < starts.size(); ++index)
     EXPECT_EQ(starts[index], std::vector<int>{1}) << index;
-  EXPECT_EQ(keptOff, std::vector<std::vector<int>>{{1}});
+  EXPECT_EQ(keptOff, (std::vector<std::vector<int>>{{0, 1, 2}, {1}}));
   const Json document = Json::parse(text, nullptr, false);
   ASSERT_FALSE(document.is_discarded()) << text;
   const Json& placement = document["sweep"]["placement"];
