@@ -290,7 +290,7 @@ const char* const kFooter =
     "chose, and each run fails whose probe did not load that SDL.\n"
     "\n"
     "Before the first run (Linux, without --pin), a placement probe runs the first\n"
-    "variant twice for 0.5 s on each CPU the sweep may use, less those a display\n"
+    "variant twice for 0.6 s on each CPU the sweep may use, less those a display\n"
     "server is confined to and one left to the sweep, and pins every run to the\n"
     "steadiest: the CPU whose slowest placement run was the fastest. It warns when\n"
     "the CPUs' p50s lie further apart than --threshold.\n"

@@ -32,10 +32,11 @@ struct CpuLayout {
   std::map<int, std::vector<int>> siblings;
 };
 
-/// The runs on each candidate CPU, and each one's measuring time: about
-/// two report lines, enough to tell a core apart by tens of percent.
+/// The runs on each candidate CPU, and each one's measuring time: three
+/// report lines (at 0, 250 and 500 ms), whose p50 one stall does not move,
+/// where two would be averaged.
 inline constexpr std::size_t kPlacementRuns = 2;
-inline constexpr std::chrono::milliseconds kPlacementLength{500};
+inline constexpr std::chrono::milliseconds kPlacementLength{600};
 
 /// The CPUs the placement probe tries, ascending, and those it leaves out.
 struct PlacementCandidates {

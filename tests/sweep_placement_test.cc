@@ -222,7 +222,7 @@ TEST(SweepPlacementTest, TheSweepPinsEveryRunToTheChosenCpuMovesOffItAndRecordsI
   (void)std::fclose(out);
   (void)std::fclose(err);
 
-  EXPECT_NE(plan.find("  placement: first 2 runs of 0.5 s on each of CPUs 0-2"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("  placement: first 2 runs of 0.6 s on each of CPUs 0-2"), std::string::npos) << plan;
   const std::vector<std::vector<int>>& starts = launcher.starts();
   ASSERT_EQ(starts.size(), 3 * kPlacementRuns + 4);
   for (std::size_t index = 3 * kPlacementRuns; index < starts.size(); ++index)
