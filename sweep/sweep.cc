@@ -413,6 +413,18 @@ SweepRecord runAll(const SweepOptions& options, SweepServices& services, const s
   return record;
 }
 
+/// The placement runs of `options`: the baseline variant's probe, its
+/// environment and priority, for kPlacementLength each.
+PlacementRequest placementRequestOf(const SweepOptions& options, const ProcessLauncher& launcher) {
+  const Variant& baseline = options.variants.front();
+  PlacementRequest request{options.program, applyChanges(launcher.environment(), baseline.changes),
+                           options.placement.priority, options.limits, *options.placementProbe,
+                           options.thresholdPercent};
+  if (baseline.program) request.argv.front() = *baseline.program;
+  request.limits.length = kPlacementLength;
+  return request;
+}
+
 /// Where every run places the probe: where a placement probe of the
 /// baseline variant chose, when the options ask for one; else as they give
 /// it. The sweep keeps off the candidates while they are measured, and off
@@ -424,16 +436,7 @@ SweepPlacement placementOf(const SweepOptions& options, SweepServices& services)
   if (const PlacementCandidates candidates = placementCandidates(*options.placementProbe);
       candidates.cpus.size() >= 2 && !services.keepOff(candidates.cpus, error))
     say(services.err, "placement: " + error);
-  const Variant& baseline = options.variants.front();
-  std::vector<std::string> argv = options.program;
-  if (baseline.program) argv.front() = *baseline.program;
-  PlacementRequest request{argv,
-                                 applyChanges(services.launcher.environment(), baseline.changes),
-                                 options.placement.priority,
-                                 options.limits,
-                                 *options.placementProbe,
-                                 options.thresholdPercent};
-  request.limits.length = kPlacementLength;
+  const PlacementRequest request = placementRequestOf(options, services.launcher);
   PlacementObserver observer;
   SweepPlacement placement = probePlacement(request, services.launcher, observer, services.err);
   say(services.err, "placement: " + placement.summary);
