@@ -85,6 +85,23 @@ std::optional<double> placementRun(const PlacementRequest& request, ProcessLaunc
   return report->drain->p50;
 }
 
+/// Each of `candidates` that gave a figure, with its placement runs' p50s;
+/// says each run that failed on `err`.
+std::vector<SweepPlacementCore> measuredCores(const PlacementRequest& request, const std::vector<int>& candidates,
+                                              ProcessLauncher& launcher, RunObserver& observer, std::FILE* err) {
+  std::map<int, std::vector<double>> runs;
+  for (int cpu : placementOrder(candidates, kPlacementRuns)) {
+    if (observer.interrupted()) break;
+    std::string error;
+    if (const std::optional<double> p50 = placementRun(request, launcher, cpu, observer, error)) runs[cpu].push_back(*p50);
+    else (void)std::fprintf(err, "pollmeter-sweep: placement run on CPU %d: %s\n", cpu, printable(error).c_str());
+  }
+  std::vector<SweepPlacementCore> cores;
+  for (const auto& [cpu, figures] : runs)
+    cores.push_back({cpu, medianOf(figures), figures, sharesDisplayCore(request.layout, cpu)});
+  return cores;
+}
+
 /// "placement: ..." for a probe that chose `chosen` among `cores`.
 std::string probedSummary(const std::vector<SweepPlacementCore>& cores, int chosen) {
   std::vector<int> measured;
@@ -223,15 +240,7 @@ SweepPlacement probePlacement(const PlacementRequest& request, ProcessLauncher& 
     return placement;
   }
   placement.by = "probe";
-  std::map<int, std::vector<double>> runs;
-  for (int cpu : placementOrder(candidates.cpus, kPlacementRuns)) {
-    if (observer.interrupted()) break;
-    std::string error;
-    if (const std::optional<double> p50 = placementRun(request, launcher, cpu, observer, error)) runs[cpu].push_back(*p50);
-    else (void)std::fprintf(err, "pollmeter-sweep: placement run on CPU %d: %s\n", cpu, printable(error).c_str());
-  }
-  for (const auto& [cpu, figures] : runs)
-    placement.cores.push_back({cpu, medianOf(figures), figures, sharesDisplayCore(request.layout, cpu)});
+  placement.cores = measuredCores(request, candidates.cpus, launcher, observer, err);
   const std::optional<int> chosen = steadiestCore(placement.cores);
   if (!chosen) {
     placement.summary = "every run where the system placed it: no placement run gave a figure" + leftOut;
