@@ -101,8 +101,8 @@ CpuLayout readCpuLayout(const std::vector<std::string>& environment);
 // The system's side, in process_posix.cc and process_windows.cc.
 
 /// The processes of the display servers that a probe under `environment`
-/// draws through: the X server of its DISPLAY (Xvfb, Xorg, Xwayland and the
-/// like, by the display number on its command line) and, with
-/// WAYLAND_DISPLAY set, the Wayland compositors (weston, sway, mutter,
-/// kwin_wayland, gnome-shell); none on Windows.
+/// draws through: those that hold the socket of its DISPLAY or its
+/// WAYLAND_DISPLAY (Xvfb, Xorg, Xwayland, weston, mutter...), and the X
+/// servers whose command line names its DISPLAY (another user's, whose
+/// descriptors cannot be read); none on Windows.
 std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>& environment);

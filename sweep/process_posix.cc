@@ -446,10 +446,32 @@ std::vector<std::string> commandLineOf(const std::string& pid) {
   return arguments;
 }
 
-/// The links ("socket:[INODE]") of the sockets that listen for X display
-/// `number` (":1"), its file and its abstract one, as /proc/net/unix lists them.
-std::set<std::string> listeningSockets(const std::string& number) {
-  const std::string path = "/tmp/.X11-unix/X" + number.substr(1);
+/// The path of the Wayland socket that `environment` names; none without
+/// WAYLAND_DISPLAY.
+std::optional<std::string> waylandSocket(const std::vector<std::string>& environment) {
+  const std::optional<std::string> display = variableOf(environment, "WAYLAND_DISPLAY");
+  if (!display || display->empty()) return std::nullopt;
+  if (display->starts_with('/')) return display;
+  return variableOf(environment, "XDG_RUNTIME_DIR").value_or("") + "/" + *display;
+}
+
+/// The socket paths a display server of `environment` has bound: the X
+/// display's file and abstract socket, and the Wayland socket.
+std::set<std::string> displaySocketPaths(const std::vector<std::string>& environment,
+                                         const std::optional<std::string>& number) {
+  std::set<std::string> paths;
+  if (number) {
+    paths.insert("/tmp/.X11-unix/X" + number->substr(1));
+    paths.insert("@/tmp/.X11-unix/X" + number->substr(1));
+  }
+  if (const std::optional<std::string> wayland = waylandSocket(environment)) paths.insert(*wayland);
+  return paths;
+}
+
+/// The links ("socket:[INODE]") of the sockets bound to one of `paths`, as
+/// /proc/net/unix lists them: a server's listening socket and those it
+/// accepted.
+std::set<std::string> socketsAt(const std::set<std::string>& paths) {
   std::ifstream table("/proc/net/unix");
   std::set<std::string> links;
   std::string line;
@@ -459,7 +481,7 @@ std::set<std::string> listeningSockets(const std::string& number) {
     std::istringstream fields(line);
     std::string slot, references, protocol, flags, type, state, inode, name;
     if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name)) continue;
-    if (name == path || name == "@" + path) links.insert("socket:[" + inode + "]");
+    if (paths.contains(name)) links.insert("socket:[" + inode + "]");
   }
   return links;
 }
@@ -475,16 +497,13 @@ bool holdsSocket(const std::string& pid, const std::set<std::string>& sockets) {
   return false;
 }
 
-/// True when process `pid`, named `name`, serves the X display `number`
-/// (":1"): it holds the socket the display listens on, or names the display
-/// on its command line as X servers take it; an Xorg started with none
-/// serves :0.
-bool servesDisplay(const std::string& pid, const std::string& name, const std::string& number,
-                   const std::set<std::string>& sockets) {
+/// True when process `pid`, named `name`, is an X server that names the
+/// display `number` (":1") on its command line, as X servers take it; an
+/// Xorg started with none serves :0. One whose descriptors are another
+/// user's is found so.
+bool namesDisplay(const std::string& pid, const std::string& name, const std::string& number) {
   static const std::set<std::string> servers{"Xvfb", "Xorg", "X", "Xwayland", "Xephyr", "Xvnc", "Xnest"};
   if (!servers.contains(name)) return false;
-  // One given its number by -displayfd names none on its command line.
-  if (holdsSocket(pid, sockets)) return true;
   const std::vector<std::string> arguments = commandLineOf(pid);
   if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), number) != arguments.end())
     return true;
@@ -511,11 +530,9 @@ std::vector<int> allowedCpusOf(const std::string& pid) {
 }  // namespace
 
 std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>& environment) {
-  static const std::set<std::string> compositors{"weston", "sway", "mutter", "kwin_wayland", "gnome-shell",
-                                                 "Hyprland", "labwc", "wayfire", "cage"};
   const std::optional<std::string> number = displayNumber(environment);
-  const bool wayland = variableOf(environment, "WAYLAND_DISPLAY").has_value();
-  const std::set<std::string> sockets = number ? listeningSockets(*number) : std::set<std::string>();
+  // A server given its number by -displayfd names none on its command line.
+  const std::set<std::string> sockets = socketsAt(displaySocketPaths(environment, number));
   std::vector<DisplayServerProcess> servers;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
@@ -524,9 +541,7 @@ std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>&
     std::ifstream commFile(entry.path() / "comm");
     std::string name;
     if (!std::getline(commFile, name)) continue;
-    const bool serves = (number && servesDisplay(pid, name, *number, sockets)) ||
-                        (wayland && compositors.contains(name));
-    if (!serves) continue;
+    if (!holdsSocket(pid, sockets) && !(number && namesDisplay(pid, name, *number))) continue;
     std::vector<int> allowed = allowedCpusOf(pid);
     if (!allowed.empty()) servers.push_back({std::stol(pid), name, std::move(allowed)});
   }

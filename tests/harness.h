@@ -189,6 +189,8 @@ class Weston {
 
   /// Why Weston is not running; empty once it is.
   const std::string& failure() const { return failure_; }
+  /// Its pid; -1 once it is stopped or when it did not start.
+  pid_t pid() const { return pid_; }
   /// Ends Weston as its user would (SIGTERM, SIGKILL after 5 s): its clients lose the connection.
   void stop();
   /// The environment of a program on this compositor, through SDL's Wayland driver and nothing else.

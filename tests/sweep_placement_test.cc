@@ -16,6 +16,7 @@
 
 #include "sweep/placement_probe.h"
 #include "sweep/sweep.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -237,6 +238,30 @@ TEST(SweepPlacementTest, TheSweepPinsEveryRunToTheChosenCpuMovesOffItAndRecordsI
   EXPECT_DOUBLE_EQ(placement["cores"][1]["p50_ms"].get<double>(), 6.0);
   EXPECT_EQ(placement["excluded"][0]["cpu"], 3);
   EXPECT_TRUE(placement["warning"].get<std::string>().starts_with("cores differ by 50 %")) << placement.dump();
+}
+
+TEST(SweepDisplayServersTest, TheServerOfTheProbesDisplayIsFoundByItsSocketAndNoOther) {
+  // Two of each, so that the one of another display cannot pass for it.
+  harness::Xvfb ours;
+  harness::Xvfb other;
+  ASSERT_EQ(ours.failure(), "");
+  ASSERT_EQ(other.failure(), "");
+  std::vector<DisplayServerProcess> found = displayServers({"DISPLAY=" + ours.display() + ".0", "PATH=/usr/bin"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, ours.pid());
+  EXPECT_EQ(found[0].name, "Xvfb");
+  EXPECT_FALSE(found[0].allowed.empty());
+
+  harness::Weston compositor("");
+  harness::Weston otherCompositor("");
+  ASSERT_EQ(compositor.failure(), "");
+  ASSERT_EQ(otherCompositor.failure(), "");
+  std::vector<std::string> wayland = compositor.programEnvironment();
+  std::erase_if(wayland, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+  found = displayServers(wayland);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, compositor.pid());
+  EXPECT_EQ(found[0].name, "weston");
 }
 
 }  // namespace
