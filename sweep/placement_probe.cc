@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
 
 #include "formats/table.h"
 #include "formats/texts.h"
@@ -39,7 +38,8 @@ std::string cpusText(const std::vector<int>& cpus) {
   return (cpus.size() == 1 ? "CPU " : "CPUs ") + cpuListText(cpus);
 }
 
-/// "CPU 0 (Xvfb (pid 9) is confined to it), CPU 7 (left to the sweep)".
+/// "CPU 0 (Xvfb (pid 9) is confined to it), CPU 7 (left to the sweep and its
+/// injector)".
 std::string excludedText(const std::vector<SweepExcludedCpu>& excluded) {
   std::string text;
   for (const SweepExcludedCpu& cpu : excluded)
