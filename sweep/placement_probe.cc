@@ -90,12 +90,20 @@ std::optional<double> placementRun(const PlacementRequest& request, ProcessLaunc
 std::vector<SweepPlacementCore> measuredCores(const PlacementRequest& request, const std::vector<int>& candidates,
                                               ProcessLauncher& launcher, RunObserver& observer, std::FILE* err) {
   std::map<int, std::vector<double>> runs;
-  for (int cpu : placementOrder(candidates, kPlacementRuns)) {
-    if (observer.interrupted()) break;
+  const std::vector<int> order = placementOrder(candidates, kPlacementRuns);
+  // Redrawn in place; taken off before any other line.
+  const char* const clear = request.progress ? "\r\x1b[K" : "";
+  for (std::size_t index = 0; index < order.size() && !observer.interrupted(); ++index) {
+    const int cpu = order[index];
+    if (request.progress)
+      (void)std::fprintf(err, "\rpollmeter-sweep: placement run %zu of %zu, on CPU %d\x1b[K", index + 1, order.size(),
+                         cpu);
+    (void)std::fflush(err);
     std::string error;
     if (const std::optional<double> p50 = placementRun(request, launcher, cpu, observer, error)) runs[cpu].push_back(*p50);
-    else (void)std::fprintf(err, "pollmeter-sweep: placement run on CPU %d: %s\n", cpu, printable(error).c_str());
+    else (void)std::fprintf(err, "%spollmeter-sweep: placement run on CPU %d: %s\n", clear, cpu, printable(error).c_str());
   }
+  (void)std::fputs(clear, err);
   std::vector<SweepPlacementCore> cores;
   for (const auto& [cpu, figures] : runs)
     cores.push_back({cpu, medianOf(figures), figures, sharesDisplayCore(request.layout, cpu)});

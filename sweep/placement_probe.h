@@ -85,6 +85,7 @@ struct PlacementRequest {
   RunLimits limits;            ///< of each placement run: the sweep's, its length kPlacementLength
   CpuLayout layout;
   double thresholdPercent = 0;  ///< beyond which the cores are said to differ
+  bool progress = false;        ///< a line on the terminal of `err` names the run under way
 };
 
 /// Runs the placement probe through `launcher` and decides the probe's CPU;

@@ -422,6 +422,7 @@ PlacementRequest placementRequestOf(const SweepOptions& options, const ProcessLa
                            options.thresholdPercent};
   if (baseline.program) request.argv.front() = *baseline.program;
   request.limits.length = kPlacementLength;
+  request.progress = options.progress;
   return request;
 }
 
