@@ -277,6 +277,25 @@ Json duetJson(const std::optional<SweepDuetPart>& duet) {
           {"correlation", optionalJson(duet->correlation)}};
 }
 
+/// Where every run placed the probe, and the placement probe's figures.
+Json placementJson(const SweepPlacement& placement) {
+  Json cores = Json::array();
+  for (const SweepPlacementCore& core : placement.cores)
+    cores.push_back({{"cpu", core.cpu},
+                     {"p50_ms", core.p50Ms},
+                     {"runs", core.runs},
+                     {"shares_display_core", core.sharesDisplayCore}});
+  Json excluded = Json::array();
+  for (const SweepExcludedCpu& cpu : placement.excluded) excluded.push_back({{"cpu", cpu.cpu}, {"why", cpu.why}});
+  return {{"by", placement.by},
+          {"chosen", placement.cpus.size() == 1 && placement.by != "--pin" ? Json(placement.cpus.front()) : Json(nullptr)},
+          {"cpus", placement.cpus},
+          {"cores", cores},
+          {"excluded", excluded},
+          {"summary", placement.summary},
+          {"warning", optionalJson(placement.warning)}};
+}
+
 /// The document's "sweep": its plan, its variants and its runs.
 Json sweepJson(const SweepSection& sweep) {
   Json document = {{"program", sweep.program},
@@ -290,6 +309,7 @@ Json sweepJson(const SweepSection& sweep) {
                    {"interrupted_by", optionalJson(sweep.interruptedBy)},
                    {"power", powerJson(sweep.power)},
                    {"duet", duetJson(sweep.duet)},
+                   {"placement", placementJson(sweep.placement)},
                    {"variants", Json::array()},
                    {"runs", Json::array()}};
   for (const SweepVariantPart& variant : sweep.variants) document["variants"].push_back(variantJson(variant));

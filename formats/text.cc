@@ -134,6 +134,7 @@ std::string warningsText(const SweepSection& sweep) {
   std::string text;
   for (const std::string& note : sweep.notes) text += "note: " + note + "\n";
   for (const std::string& warning : machineWarnings(sweep.machine)) text += "warning: " + printable(warning) + ".\n";
+  if (sweep.placement.warning) text += "warning: " + printable(*sweep.placement.warning) + ".\n";
   for (const SweepVariantPart& variant : sweep.variants) {
     const std::string name = printable(variant.name);
     if (variant.consistency.unstable)
@@ -147,6 +148,19 @@ std::string warningsText(const SweepSection& sweep) {
               " ms: the machine has more than one state, which lasts a whole run.\n";
   }
   return text;
+}
+
+/// Where the runs placed the probe, and the placement probe's p50 of each
+/// CPU it tried: a line each; empty when nothing says where.
+std::string placementText(const SweepPlacement& placement) {
+  if (placement.summary.empty()) return {};
+  std::string text = "placement: " + printable(placement.summary) + "\n";
+  if (placement.cores.empty()) return text;
+  text += "placement p50s:";
+  for (const SweepPlacementCore& core : placement.cores)
+    text += " CPU " + std::to_string(core.cpu) + " " + fourDigits(core.p50Ms) + " ms" +
+            (&core == &placement.cores.back() ? "" : ",");
+  return text + "\n";
 }
 
 /// "NAME, round 2": which run `run` is.
@@ -215,6 +229,7 @@ std::string sweepTable(const std::vector<CaptureReport>& captures, const std::ve
   std::string text = printableLines(machineHeader(sweep.machine)) + "\n" + sweep.intervals + "\n" + duetText(sweep) +
                      sweepRows(captures, comparisons, sweep) + powerText(sweep) + runFiguresText(sweep) + "\n";
   for (const SweepVariantPart& variant : sweep.variants) text += printable(variant.description) + "\n";
+  text += placementText(sweep.placement);
   const std::string notes = comparisonNotes(captures, comparisons);
   if (!notes.empty()) text += "\n" + notes;
   return text + closingText(sweep);

@@ -84,6 +84,30 @@ struct SweepDuetPart {
   std::optional<double> correlation;
 };
 
+/// One CPU as the placement probe measured it.
+struct SweepPlacementCore {
+  int cpu = 0;
+  double p50Ms = 0;            ///< the median of its runs' p50s
+  std::vector<double> runs;    ///< each placement run's drain p50 (ms), in the order run
+  bool sharesDisplayCore = false;  ///< a hardware thread of a core that a display server's CPU is on
+};
+
+/// A CPU the placement probe did not try, and why.
+struct SweepExcludedCpu {
+  int cpu = 0;
+  std::string why;             ///< "Xvfb (pid 412) is confined to it"
+};
+
+/// Where every run of the sweep placed the probe, and how that was decided.
+struct SweepPlacement {
+  std::string by = "none";     ///< "probe", "only-candidate", "--pin" or "none" (where the system places it)
+  std::vector<int> cpus;       ///< the probe's CPUs in every run; empty: where the system places it
+  std::vector<SweepPlacementCore> cores;   ///< by CPU; empty when no probe ran
+  std::vector<SweepExcludedCpu> excluded;  ///< by CPU
+  std::string summary;         ///< one line: where, and by what
+  std::optional<std::string> warning;      ///< "cores differ by N %: ..."; none when within the threshold
+};
+
 struct SweepSection {
   std::string program;                   ///< the probe, as given
   double secondsPerRun = 0;
@@ -98,6 +122,7 @@ struct SweepSection {
   std::vector<SweepVariantPart> variants;  ///< by capture
   std::vector<SweepRunPart> runs;        ///< in the order run
   std::vector<std::string> notes;        ///< what the text says before its warnings, a "note: " line each
+  SweepPlacement placement;
   std::optional<SweepPower> power;       ///< what the sweep could have found; none with too few runs or no spread
   std::optional<SweepProfile> profile;   ///< each variant's, by capture; none when not profiled
   std::optional<SweepDuetPart> duet;     ///< none unless the runs went in duets (--duet)

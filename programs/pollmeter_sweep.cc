@@ -289,6 +289,12 @@ const char* const kFooter =
     "its environment: the output names its version and the video driver SDL\n"
     "chose, and each run fails whose probe did not load that SDL.\n"
     "\n"
+    "Before the first run (Linux, without --pin), a placement probe runs the first\n"
+    "variant twice for 0.6 s on each CPU the sweep may use, less those a display\n"
+    "server is confined to and one left to the sweep, and pins every run to the\n"
+    "steadiest: the CPU whose slowest placement run was the fastest. It warns when\n"
+    "the CPUs' p50s lie further apart than --threshold.\n"
+    "\n"
     "Each run is one sample of its variant: the lines of a run share its\n"
     "conditions, so they are not independent. Each variant is compared with the\n"
     "first by its runs' p50s and p99s: the ratio (the median of the ratios of one\n"
@@ -331,7 +337,7 @@ struct SweepArguments {
   std::size_t rounds = kDefaultRounds;
   std::size_t warmup = kDefaultWarmup;
   std::optional<std::uint64_t> seed;   ///< none: one of its own
-  std::optional<std::string> pin;      ///< a CPU list
+  std::optional<std::string> pin;      ///< a CPU list, or "none"; none: the placement probe's choice
   bool duet = false;                   ///< the baseline and each other variant at once
   std::optional<std::string> priority; ///< nice:N or fifo:N
   std::optional<double> motions;       ///< pointer motions a second
@@ -379,8 +385,11 @@ void declareRuns(CLI::App& app, SweepArguments& arguments) {
       ->check(CLI::Range(std::uint64_t{0}, kLargestSeed));
   app.add_option("--pin", arguments.pin,
                  "Run the probe on these CPUs only, a Linux CPU list such as\n"
-                 "1 or 0,2-3; the sweep (and its XTest motions) moves to the\n"
-                 "other CPUs, where there are any.")->type_name("CPUS");
+                 "1 or 0,2-3, instead of the one the placement probe chooses;\n"
+                 "the sweep (and its XTest motions) moves to the other CPUs,\n"
+                 "where there are any. none: no placement, each run where\n"
+                 "the system puts it. Without --pin (Linux), short runs on\n"
+                 "each CPU first choose the steadiest for every run.")->type_name("CPUS|none");
   app.add_flag("--duet", arguments.duet,
                "Run the first variant and each other at once, a duet, each\n"
                "pinned to one of two CPUs on different cores (--pin's two,\n"
@@ -717,7 +726,7 @@ std::optional<std::vector<Injection>> injectionsOf(const SweepArguments& argumen
 /// set, when either is malformed or the priority is not permitted.
 std::optional<Placement> placementOf(const SweepArguments& arguments, std::string& error) {
   Placement placement;
-  if (arguments.pin) {
+  if (arguments.pin && *arguments.pin != "none") {
     std::optional<std::vector<int>> cpus = parseCpuList(*arguments.pin, availableCpus(), error);
     if (!cpus) {
       error = "--pin: " + error;
@@ -793,6 +802,10 @@ bool assembleOptions(const SweepArguments& arguments, const VariantOptions& vari
     // Each run of a duet is pinned to its own CPU of the two.
     options.placement.cpus.clear();
   }
+#ifndef _WIN32
+  // Windows places the probe where its system does, unless --pin asks.
+  if (!arguments.pin && !arguments.duet) options.placementProbe = readCpuLayout(tools.launcher->environment());
+#endif
   return true;
 }
 

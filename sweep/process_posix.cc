@@ -1,6 +1,7 @@
 #include "sweep/process.h"
 
 #include "sweep/machine.h"
+#include "sweep/placement_probe.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -428,6 +430,138 @@ bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+/// The value of `name` in `environment`; none when it is not set.
+std::optional<std::string> variableOf(const std::vector<std::string>& environment, const std::string& name) {
+  for (const std::string& entry : environment)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+/// ":1" of DISPLAY ":1.0", "localhost:1" or "unix:1"; none when DISPLAY
+/// names no local display.
+std::optional<std::string> displayNumber(const std::vector<std::string>& environment) {
+  const std::optional<std::string> display = variableOf(environment, "DISPLAY");
+  if (!display) return std::nullopt;
+  const std::size_t colon = display->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string host = display->substr(0, colon);
+  if (!host.empty() && host != "unix" && host != "localhost") return std::nullopt;
+  const std::string number = display->substr(colon, display->find('.', colon) - colon);
+  return number.size() > 1 ? std::optional(number) : std::nullopt;
+}
+
+/// The arguments of process `pid`, argv[0] first; empty once it has gone.
+std::vector<std::string> commandLineOf(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+  return arguments;
+}
+
+/// The path of the Wayland socket that `environment` names; none without
+/// WAYLAND_DISPLAY.
+std::optional<std::string> waylandSocket(const std::vector<std::string>& environment) {
+  const std::optional<std::string> display = variableOf(environment, "WAYLAND_DISPLAY");
+  if (!display || display->empty()) return std::nullopt;
+  if (display->starts_with('/')) return display;
+  return variableOf(environment, "XDG_RUNTIME_DIR").value_or("") + "/" + *display;
+}
+
+/// The socket paths a display server of `environment` has bound: the X
+/// display's file and abstract socket, and the Wayland socket.
+std::set<std::string> displaySocketPaths(const std::vector<std::string>& environment,
+                                         const std::optional<std::string>& number) {
+  std::set<std::string> paths;
+  if (number) {
+    paths.insert("/tmp/.X11-unix/X" + number->substr(1));
+    paths.insert("@/tmp/.X11-unix/X" + number->substr(1));
+  }
+  if (const std::optional<std::string> wayland = waylandSocket(environment)) paths.insert(*wayland);
+  return paths;
+}
+
+/// The links ("socket:[INODE]") of the sockets bound to one of `paths`, as
+/// /proc/net/unix lists them: a server's listening socket and those it
+/// accepted.
+std::set<std::string> socketsAt(const std::set<std::string>& paths) {
+  std::ifstream table("/proc/net/unix");
+  std::set<std::string> links;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (paths.contains(name)) links.insert("socket:[" + inode + "]");
+  }
+  return links;
+}
+
+/// True when process `pid` holds one of `sockets` open; false too when its
+/// descriptors cannot be read (another user's).
+bool holdsSocket(const std::string& pid, const std::set<std::string>& sockets) {
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", failure)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(entry.path(), unreadable).string())) return true;
+  }
+  return false;
+}
+
+/// True when process `pid`, named `name`, is an X server that names the
+/// display `number` (":1") on its command line, as X servers take it; an
+/// Xorg started with none serves :0. One whose descriptors are another
+/// user's is found so.
+bool namesDisplay(const std::string& pid, const std::string& name, const std::string& number) {
+  static const std::set<std::string> servers{"Xvfb", "Xorg", "X", "Xwayland", "Xephyr", "Xvnc", "Xnest"};
+  if (!servers.contains(name)) return false;
+  const std::vector<std::string> arguments = commandLineOf(pid);
+  if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), number) != arguments.end())
+    return true;
+  const bool anyDisplay = std::any_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
+                                      [](const std::string& argument) { return argument.starts_with(':'); });
+  return !anyDisplay && number == ":0" && (name == "Xorg" || name == "X");
+}
+
+/// The CPUs of the "Cpus_allowed_list:" line of process `pid`'s status;
+/// empty when it cannot be read.
+std::vector<int> allowedCpusOf(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::vector<int> every(static_cast<std::size_t>(CPU_SETSIZE));
+  std::iota(every.begin(), every.end(), 0);
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Cpus_allowed_list:")) continue;
+    const std::size_t start = line.find_first_not_of(" \t", line.find(':') + 1);
+    std::string error;
+    return parseCpuList(start == std::string::npos ? "" : line.substr(start), every, error).value_or(std::vector<int>{});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>& environment) {
+  const std::optional<std::string> number = displayNumber(environment);
+  // A server given its number by -displayfd names none on its command line.
+  const std::set<std::string> sockets = socketsAt(displaySocketPaths(environment, number));
+  std::vector<DisplayServerProcess> servers;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream commFile(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(commFile, name)) continue;
+    if (!holdsSocket(pid, sockets) && !(number && namesDisplay(pid, name, *number))) continue;
+    std::vector<int> allowed = allowedCpusOf(pid);
+    if (!allowed.empty()) servers.push_back({std::stol(pid), name, std::move(allowed)});
+  }
+  return servers;
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "sweep/process.h"
+#include "sweep/placement_probe.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -337,6 +338,8 @@ bool checkPriority(const Priority& priority, std::string& error) {
 // The processor groups' core relations are not read: a CPU is taken as a
 // core of its own.
 std::vector<int> threadSiblings(int cpu) { return {cpu}; }
+
+std::vector<DisplayServerProcess> displayServers(const std::vector<std::string>&) { return {}; }
 
 bool keepOffCpus(const std::vector<int>& probeCpus, std::string& error) {
   std::vector<int> others;

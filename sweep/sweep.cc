@@ -175,6 +175,15 @@ class SweepObserver final : public RunObserver {
 
 namespace {
 
+/// A placement run's side: nothing to do while it measures, but the
+/// sweep's interruption ends it.
+class PlacementObserver final : public RunObserver {
+ public:
+  void measuring(const ChildProcess&, milliseconds, milliseconds) override {}
+  void measured(const ChildProcess&) override {}
+  bool interrupted() override { return interruptRequested != 0; }
+};
+
 /// The warm-up runs, then the counted rounds, as the seed orders them.
 std::vector<PlannedRun> planOf(const SweepOptions& options) {
   return planRuns(options.variants.size(), options.warmup, options.rounds, options.seed);
@@ -267,7 +276,7 @@ std::string planText(const SweepOptions& options) {
         if (run.warmup == warmup && run.round == round) text += " " + printable(options.variants[run.variant].name);
       text += "\n";
     }
-  return text;
+  return text + placementPlanText(options.placementProbe, options.placement);
 }
 
 namespace {
@@ -655,6 +664,47 @@ void compareByDuets(const std::vector<DuetResult>& duets, const ComparisonSettin
   }
 }
 
+/// The placement runs of `options`: the baseline variant's probe, its
+/// environment and priority, for kPlacementLength each.
+PlacementRequest placementRequestOf(const SweepOptions& options, const ProcessLauncher& launcher) {
+  const Variant& baseline = options.variants.front();
+  PlacementRequest request{options.program, applyChanges(launcher.environment(), baseline.changes),
+                           options.placement.priority, options.limits, *options.placementProbe,
+                           options.thresholdPercent};
+  if (baseline.program) request.argv.front() = *baseline.program;
+  request.limits.length = kPlacementLength;
+  request.progress = options.progress;
+  return request;
+}
+
+/// Where every run places the probe: where a placement probe of the
+/// baseline variant chose, when the options ask for one; else as they give
+/// it. The sweep keeps off the candidates while they are measured, and off
+/// the chosen CPU after.
+SweepPlacement placementOf(const SweepOptions& options, SweepServices& services) {
+  if (options.duet) {
+    SweepPlacement duet;
+    duet.by = "--duet";
+    duet.cpus = {std::min(options.duet->front(), options.duet->back()), std::max(options.duet->front(), options.duet->back())};
+    duet.summary = "each duet's two runs on CPUs " + std::to_string(options.duet->front()) + " and " +
+                   std::to_string(options.duet->back()) + ", swapped from duet to duet (--duet)";
+    return duet;
+  }
+  if (!options.placementProbe) return givenPlacement(options.placement);
+  std::string error;
+  // Woken by the probe's every line, the sweep would be drawn to its CPU.
+  if (const PlacementCandidates candidates = placementCandidates(*options.placementProbe);
+      candidates.cpus.size() >= 2 && !services.keepOff(candidates.cpus, error))
+    say(services.err, "placement: " + error);
+  const PlacementRequest request = placementRequestOf(options, services.launcher);
+  PlacementObserver observer;
+  SweepPlacement placement = probePlacement(request, services.launcher, observer, services.err);
+  say(services.err, "placement: " + placement.summary);
+  if (placement.warning) say(services.err, "warning: " + *placement.warning);
+  if (!placement.cpus.empty() && !services.keepOff(placement.cpus, error)) say(services.err, "placement: " + error);
+  return placement;
+}
+
 /// Each variant's pooled figures, its runs as the units of its comparison.
 SweepFigures figuresOf(const SweepOptions& options, const SweepRecord& record, std::FILE* err) {
   SweepFigures figures;
@@ -732,7 +782,11 @@ int runSweep(const SweepOptions& options, SweepServices services) {
   if (services.profiler != nullptr) services.profiler->useFolder(folder.path().string());
   (void)writeAll(services.err, planText(options));
 
-  const SweepRecord record = runAll(options, services, folder.path());
+  SweepOptions placed = options;
+  SweepPlacement placement = placementOf(options, services);
+  placed.placement.cpus = placement.cpus;
+  SweepRecord record = runAll(placed, services, folder.path());
+  record.placement = std::move(placement);
   const SweepFigures figures = figuresOf(options, record, services.err);
   const bool profiled = services.profiler != nullptr;
   const SweepSection section = sweepSection(options, record, figures, profiled);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sweep/duet.h"
 #include "sweep/inject.h"
 #include "sweep/placement.h"
+#include "sweep/placement_probe.h"
 #include "sweep/process.h"
 #include "sweep/profile.h"
 #include "sweep/run.h"
@@ -57,6 +59,9 @@ struct SweepOptions {
   /// --duet: the baseline and each other variant run at once, on these two
   /// CPUs (placement's priority kept); none: one run at a time.
   std::optional<DuetCpus> duet;
+  /// Set: before the first run, a placement probe on these CPUs chooses the
+  /// one CPU of every run (placement.cpus is then not looked at).
+  std::optional<CpuLayout> placementProbe;
   std::string version = "unknown";         ///< pollmeter's, for the machine's record
   std::vector<Injection> injections;       ///< --inject and --motions: each kind at most once
   double thresholdPercent = kDefaultThresholdPercent;  ///< --threshold: a verdict's noise threshold
@@ -73,6 +78,9 @@ struct SweepServices {
   Profiler* profiler = nullptr;       ///< set for --profile
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  /// Moves the sweep off the CPUs the placement probe measures, then off
+  /// the one it chose.
+  std::function<bool(const std::vector<int>&, std::string&)> keepOff = keepOffCpus;
 };
 
 /// What the sweep says when it injects input into the free-running probe.

@@ -243,6 +243,7 @@ SweepSection sweepSection(const SweepOptions& options, const SweepRecord& record
     section.injectionRates.emplace_back(injectKindName(injection.kind), injection.perSecond);
   if (record.interrupted) section.interruptedBy = endRequestName(record.interruptedBy);
   section.machine = record.machine;
+  section.placement = record.placement;
   section.intervals = intervalsHeading(options, figures.comparisons);
   section.power = powerOf(options, figures);
   if (options.duet) {

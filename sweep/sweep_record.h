@@ -89,6 +89,7 @@ struct SweepRecord {
   int interruptedBy = 0;                ///< the signal, once interrupted
   MachineRecord machine;                ///< its runs in the order run, as records
   std::vector<DuetResult> duets;        ///< with --duet, in the order run
+  SweepPlacement placement;             ///< where every run placed the probe
 };
 
 /// The figures of a sweep, by variant, and their comparison.

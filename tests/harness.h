@@ -162,6 +162,8 @@ class Xvfb {
 
   /// Its display name, such as ":1".
   const std::string& display() const { return display_; }
+  /// Its pid; -1 once it is stopped or when it did not start.
+  pid_t pid() const { return pid_; }
   /// Why Xvfb is not running; empty once it is.
   const std::string& failure() const { return failure_; }
   /// Shuts it down as its administrator would (SIGTERM, SIGKILL after 5 s); its clients lose their connection.
@@ -187,6 +189,8 @@ class Weston {
 
   /// Why Weston is not running; empty once it is.
   const std::string& failure() const { return failure_; }
+  /// Its pid; -1 once it is stopped or when it did not start.
+  pid_t pid() const { return pid_; }
   /// Ends Weston as its user would (SIGTERM, SIGKILL after 5 s): its clients lose the connection.
   void stop();
   /// The environment of a program on this compositor, through SDL's Wayland driver and nothing else.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,10 +37,14 @@ using harness::Finished;
 using harness::PipedRun;
 using namespace std::chrono_literals;
 
+/// The sweep of `arguments`, placed where the system places each run
+/// (--pin none) unless they give --pin: its placement probe is the case of
+/// one test of its own, and would only lengthen the others.
 Finished runSweep(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                   std::chrono::seconds timeout) {
   std::vector<std::string> args{POLLMETER_SWEEP_PATH};
   args.insert(args.end(), arguments.begin(), arguments.end());
+  if (std::find(arguments.begin(), arguments.end(), "--pin") == arguments.end()) args.insert(args.end(), {"--pin", "none"});
   PipedRun sweep(args, environment);
   return sweep.finish(timeout);
 }
@@ -69,13 +74,8 @@ std::vector<std::string> threadsOf(pid_t pid) {
   return tasks;
 }
 
-/// The CPUs this process may use less `cpu`, as the kernel lists them in
-/// Cpus_allowed_list ("0,2-3").
-std::string cpusOtherThan(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  (void)::sched_getaffinity(0, sizeof set, &set);
-  CPU_CLR(cpu, &set);
+/// The CPUs of `set` as the kernel lists them in Cpus_allowed_list ("0,2-3").
+std::string cpuList(const cpu_set_t& set) {
   std::string list;
   for (int first = 0; first < CPU_SETSIZE; ++first) {
     if (!CPU_ISSET(first, &set)) continue;
@@ -85,6 +85,15 @@ std::string cpusOtherThan(int cpu) {
     first = last;
   }
   return list;
+}
+
+/// The CPUs this process may use less `cpu`, as Cpus_allowed_list lists them.
+std::string cpusOtherThan(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  (void)::sched_getaffinity(0, sizeof set, &set);
+  CPU_CLR(cpu, &set);
+  return cpuList(set);
 }
 
 /// A private Xvfb for one test.
@@ -290,6 +299,60 @@ INSTANTIATE_TEST_SUITE_P(Signals, SweepInterruptionTest,
                          [](const ::testing::TestParamInfo<Interruption>& each) {
                            return std::string(each.param.name) + (each.param.json ? "Json" : "Text");
                          });
+
+TEST_F(SweepDisplayTest, ThePlacementLeavesOutXvfbsCpuAndPinsTheRunsToTheOneItChoseAndTheSweepOffIt) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> available;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &own)) available.push_back(cpu);
+  if (available.size() < 2) GTEST_SKIP() << "one CPU: none to leave out for Xvfb";
+  // Xvfb on the first CPU alone, each of its threads.
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  CPU_SET(available.front(), &first);
+  for (const std::string& thread : threadsOf(server_->pid()))
+    ASSERT_EQ(::sched_setaffinity(std::stoi(thread), sizeof first, &first), 0) << std::strerror(errno);
+
+  PipedRun sweep({POLLMETER_SWEEP_PATH, "--variant", "quiet:SDL_AUTO_UPDATE_JOYSTICKS=0", "--seconds", "3",
+                  "--rounds", "1", "--json"},
+                 {display_});
+  // Every placement run has ended and been reaped by then: the next child
+  // is the first counted run's probe.
+  ASSERT_TRUE(sweep.waitForError("pollmeter-sweep: placement: every run on CPU ", Clock::now() + 90s));
+  std::optional<pid_t> probe;
+  for (const auto deadline = Clock::now() + 10s; !probe && Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    probe = firstChild(sweep.pid());
+  ASSERT_TRUE(probe) << "no probe started";
+  const std::string probeCpu = statusField(*probe, std::to_string(*probe), "Cpus_allowed_list");
+  const std::string sweepCpus = statusField(sweep.pid(), std::to_string(sweep.pid()), "Cpus_allowed_list");
+  const Finished finished = sweep.finish(60s);
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  const Json document = Json::parse(finished.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << finished.out;
+  const Json& placement = document["sweep"]["placement"];
+
+  ASSERT_TRUE(placement["chosen"].is_number_integer()) << placement.dump();
+  const int chosen = placement["chosen"].get<int>();
+  EXPECT_NE(chosen, available.front());
+  EXPECT_EQ(probeCpu, std::to_string(chosen));
+  // The sweep keeps to the CPUs left out of the placement: Xvfb's, and the
+  // one left to it.
+  cpu_set_t leftOut;
+  CPU_ZERO(&leftOut);
+  for (const Json& cpu : placement["excluded"]) CPU_SET(cpu["cpu"].get<int>(), &leftOut);
+  EXPECT_EQ(sweepCpus, available.size() >= 4 ? cpuList(leftOut) : cpusOtherThan(chosen));
+  const std::string why = "Xvfb (pid " + std::to_string(server_->pid()) + ") is confined to it";
+  EXPECT_NE(placement["excluded"].dump().find(R"({"cpu":)" + std::to_string(available.front()) + R"(,"why":")" + why),
+            std::string::npos)
+      << placement.dump();
+  // Two or three CPUs leave one for the probe once Xvfb's and the sweep's
+  // are out: nothing to choose between.
+  EXPECT_EQ(placement["by"], available.size() >= 4 ? "probe" : "only-candidate") << placement.dump();
+  for (const Json& core : placement["cores"]) EXPECT_NE(core["cpu"], available.front());
+  if (available.size() >= 4) EXPECT_EQ(placement["cores"].size(), available.size() - 2) << placement.dump();
+}
 
 TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
   cpu_set_t own;
