@@ -69,8 +69,8 @@ struct SweepRunPart {
   std::optional<double> cpuUserSeconds;  ///< of its process group; none where the system did not say
   std::optional<double> cpuSystemSeconds;  ///< as cpuUserSeconds
   double elapsedSeconds = 0;             ///< from just before its start to its end; 0 when it did not start
-  std::optional<std::size_t> duet;       ///< the duet it was a run of, from 1; none outside a duet sweep
-  std::optional<int> cpu;                ///< the one CPU it was pinned to, in a duet
+  std::optional<std::size_t> duet = std::nullopt;  ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<int> cpu = std::nullopt;  ///< the one CPU it was pinned to, in a duet
 };
 
 /// A duet sweep's own figures, over all its duets.

@@ -68,8 +68,8 @@ std::optional<double> placementRun(const PlacementRequest& request, ProcessLaunc
     error = "cut short";
     return std::nullopt;
   }
-  if (std::string problem = outcome.problem(limits); !problem.empty()) {
-    error = std::move(problem);
+  if (std::optional<std::string> problem = outcome.problem(limits)) {
+    error = std::move(*problem);
     return std::nullopt;
   }
   if (tally.error()) {

@@ -21,7 +21,7 @@ struct CpuTime {
 struct ProcessEnd {
   bool exited = true;  ///< false: ended by a signal
   int code = 0;        ///< the exit status, or the signal's number
-  std::optional<CpuTime> cpu;  ///< none where the system did not say
+  std::optional<CpuTime> cpu = std::nullopt;  ///< none where the system did not say
 
   /// "status 101", "signal 9 (Killed)" and the like.
   std::string describe() const;

@@ -47,7 +47,7 @@ struct FailedRun {
   bool warmup;
   std::string problem;
   std::vector<std::string> standardErrorTail;
-  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<std::size_t> duet = std::nullopt;  ///< the duet it was a run of, from 1; none outside a duet sweep
 };
 
 /// A run as the JSON document lists it.
@@ -63,8 +63,8 @@ struct RunRecord {
   std::optional<double> firstLineMs;  ///< RunOutcome::firstLineMs
   std::optional<CpuTime> cpuTime;        ///< of its process group; none where the system did not say
   double elapsedMs = 0;               ///< RunOutcome::elapsedMs
-  std::optional<std::size_t> duet;  ///< the duet it was a run of, from 1; none outside a duet sweep
-  std::optional<int> cpu;           ///< the one CPU it was pinned to, in a duet
+  std::optional<std::size_t> duet = std::nullopt;  ///< the duet it was a run of, from 1; none outside a duet sweep
+  std::optional<int> cpu = std::nullopt;           ///< the one CPU it was pinned to, in a duet
 };
 
 /// What the sweep gathers about one variant.

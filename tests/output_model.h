@@ -66,12 +66,12 @@ struct OutputModelFixture {
     section.rounds = 5;
     const RunMachine& machine = section.machine.runs.front();
     section.runs.push_back({"variant 0", 1, false, 300, 0, {}, "status 0", "", false, machine, {}, 152.5, 0.75, 0.25,
-                            2.5});
+                            2.5, {}, {}});
     section.runs.push_back({"variant 1", 1, false, 12, 0, {}, "status 1", "it ended with status 1", false, machine,
                             std::vector<std::string>{"SDL_Init failed", "a \x1b[2J line"}, std::nullopt, 0.5, 0.125,
-                            1.25});
+                            1.25, {}, {}});
     section.runs.push_back({"variant 2", 2, true, 1, 0, {}, "signal 2 (Interrupt)", "", true, machine, {},
-                            std::nullopt, std::nullopt, std::nullopt, 0.5});
+                            std::nullopt, std::nullopt, std::nullopt, 0.5, {}, {}});
     section.interruptedBy = "SIGINT";
     section.notes = {"a note on the probe."};
     section.profile = SweepProfile{1000, 8192, "runPass", {}};

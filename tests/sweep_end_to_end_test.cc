@@ -351,7 +351,9 @@ TEST_F(SweepDisplayTest, ThePlacementLeavesOutXvfbsCpuAndPinsTheRunsToTheOneItCh
   // are out: nothing to choose between.
   EXPECT_EQ(placement["by"], available.size() >= 4 ? "probe" : "only-candidate") << placement.dump();
   for (const Json& core : placement["cores"]) EXPECT_NE(core["cpu"], available.front());
-  if (available.size() >= 4) EXPECT_EQ(placement["cores"].size(), available.size() - 2) << placement.dump();
+  if (available.size() >= 4) {
+    EXPECT_EQ(placement["cores"].size(), available.size() - 2) << placement.dump();
+  }
 }
 
 TEST_F(SweepDisplayTest, PinAndPriorityHoldForEveryThreadOfTheRunningProbe) {
