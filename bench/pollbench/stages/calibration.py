@@ -169,18 +169,14 @@ def sweep_has_duet(session):
     return "--duet" in result.stdout.decode(errors="replace")
 
 
-def pin_cpu():
-    """The CPU a pinned sweep's probe runs on: the last this process may use,
-    away from CPU 0, where interrupts mostly land."""
-    return max(os.sched_getaffinity(0))
-
-
 def design_arguments(design):
     """pollmeter-sweep's options for `design`."""
-    if design == PINNED:
-        return ["--pin", str(pin_cpu())]
+    if design == SHUFFLED:
+        # Every run where the system puts it: the order's design alone.
+        return ["--pin", "none"]
     if design == DUET:
         return ["--duet"]
+    # The sweep's default: its placement probe pins every run to one CPU.
     return []
 
 
