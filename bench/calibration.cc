@@ -22,10 +22,13 @@
 // Fixed seeds: the same arguments print the same tables.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -219,13 +222,13 @@ std::vector<Sides> simulateSweep(RunSimulator& simulator, Design design, const s
                             options.seconds, options.gapSeconds);
   std::vector<Sides> sides(variants);
   std::vector<UnitFigures> baseline;
-  for (const TimedRun& run : runs) {
-    const double core = run.core == 1 ? options.coreEffect : 1;
-    const UnitFigures unit = simulator.run(effects[run.variant], run.start, options.seconds, *load, core);
-    if (run.variant != 0)
-      sides[run.variant].other.push_back(unit);
+  for (const TimedRun& timed : runs) {
+    const double core = timed.core == 1 ? options.coreEffect : 1;
+    const UnitFigures unit = simulator.run(effects[timed.variant], timed.start, options.seconds, *load, core);
+    if (timed.variant != 0)
+      sides[timed.variant].other.push_back(unit);
     else if (design == Design::kDuet)
-      sides[run.partner].baseline.push_back(unit);
+      sides[timed.partner].baseline.push_back(unit);
     else
       baseline.push_back(unit);
   }
@@ -262,14 +265,16 @@ bool covers(const Judgement& judgement, double effect) {
 /// The judgements of every other variant against the baseline in one sweep.
 std::vector<Judgement> judgeSweep(Design design, const std::vector<Sides>& sides, const ComparisonSettings& settings) {
   std::vector<Judgement> judgements;
-  for (const Sides& side : sides) judgements.push_back(judge(design, side.baseline, side.other, settings));
+  std::transform(sides.begin(), sides.end(), std::back_inserter(judgements),
+                 [&](const Sides& side) { return judge(design, side.baseline, side.other, settings); });
   return judgements;
 }
 
 /// Which of `judgements` Holm's step-down rejects at family error `alpha`.
 std::vector<bool> holmOf(const std::vector<Judgement>& judgements, double alpha) {
   std::vector<double> ps;
-  for (const Judgement& judgement : judgements) ps.push_back(judgement.holmP);
+  std::transform(judgements.begin(), judgements.end(), std::back_inserter(ps),
+                 [](const Judgement& judgement) { return judgement.holmP; });
   return calibration::holmRejects(ps, alpha);
 }
 
@@ -422,15 +427,17 @@ void printModel(const RunModel& model, const Options& options) {
 
 /// Design and load of a name (the options' checks admit only these).
 Design designOf(const std::string& name) {
-  for (const Design design : {Design::kRotating, Design::kShuffled, Design::kPinned, Design::kDuet})
-    if (name == calibration::designName(design)) return design;
-  return Design::kShuffled;
+  constexpr std::array designs{Design::kRotating, Design::kShuffled, Design::kPinned, Design::kDuet};
+  const auto* found = std::find_if(designs.begin(), designs.end(),
+                                   [&](Design design) { return name == calibration::designName(design); });
+  return found != designs.end() ? *found : Design::kShuffled;
 }
 
 LoadKind loadOf(const std::string& name) {
-  for (const LoadKind load : {LoadKind::kNone, LoadKind::kDrift, LoadKind::kSpells, LoadKind::kNeighbour})
-    if (name == calibration::loadName(load)) return load;
-  return LoadKind::kNone;
+  constexpr std::array loads{LoadKind::kNone, LoadKind::kDrift, LoadKind::kSpells, LoadKind::kNeighbour};
+  const auto* found = std::find_if(loads.begin(), loads.end(),
+                                   [&](LoadKind load) { return name == calibration::loadName(load); });
+  return found != loads.end() ? *found : LoadKind::kNone;
 }
 
 /// The model the options name, with their overrides; none with a message
@@ -442,11 +449,11 @@ std::optional<RunModel> chosenModel(const Options& options, std::string& error) 
   if (!options.states.empty()) {
     model.states.clear();
     for (const std::string& text : options.states) {
-      double weight = 0;
-      double nanoseconds = 0;
-      char extra = 0;
-      if (std::sscanf(text.c_str(), "%lf:%lf%c", &weight, &nanoseconds, &extra) != 2 || !(weight > 0) ||
-          !(nanoseconds > 0)) {
+      char* end = nullptr;
+      const double weight = std::strtod(text.c_str(), &end);
+      const bool colon = *end == ':';
+      const double nanoseconds = colon ? std::strtod(end + 1, &end) : 0;
+      if (!colon || *end != '\0' || !(weight > 0) || !(nanoseconds > 0)) {
         error = "--states: " + text + " is not WEIGHT:NS of two positive numbers";
         return std::nullopt;
       }
@@ -465,7 +472,7 @@ int run(const Options& options) {
   std::string error;
   const std::optional<RunModel> model = chosenModel(options, error);
   if (!model) {
-    std::fprintf(stderr, "pollmeter-calibration: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "pollmeter-calibration: %s\n", error.c_str());
     return 2;
   }
   printModel(*model, options);

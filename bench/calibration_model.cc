@@ -49,7 +49,11 @@ SpellLoad::SpellLoad(std::mt19937_64& random, double horizonSeconds, double shor
                      bool startsOn)
     : startsOn_(startsOn), busyFactor_(busyFactor) {
   std::uniform_real_distribution<double> length(shortest, longest);
-  for (double at = length(random); at <= horizonSeconds; at += length(random)) switches_.push_back(at);
+  double at = length(random);
+  while (at <= horizonSeconds) {
+    switches_.push_back(at);
+    at += length(random);
+  }
 }
 
 double SpellLoad::factor(double seconds) const {
@@ -120,11 +124,12 @@ std::vector<TimedRun> duetTimeline(std::size_t variants, std::size_t warmup, std
   std::vector<TimedRun> runs;
   double at = static_cast<double>(warmup * (variants - 1)) * period;
   for (std::size_t round = 0; round < rounds; ++round)
-    for (std::size_t variant = 1; variant < variants; ++variant, at += period) {
+    for (std::size_t variant = 1; variant < variants; ++variant) {
       // The baseline on core 0 in even duets, on core 1 in odd ones.
       const std::size_t baselineCore = round % 2;
       runs.push_back({round, 0, at, baselineCore, variant});
       runs.push_back({round, variant, at, 1 - baselineCore, variant});
+      at += period;
     }
   return runs;
 }
@@ -140,8 +145,10 @@ std::vector<TimedRun> timeline(Design design, std::size_t variants, std::size_t 
   if (design == Design::kRotating) {
     at = static_cast<double>(warmup * variants) * period;
     for (std::size_t round = 0; round < rounds; ++round)
-      for (std::size_t place = 0; place < variants; ++place, at += period)
+      for (std::size_t place = 0; place < variants; ++place) {
         runs.push_back({round, (place + round) % variants, at});
+        at += period;
+      }
     return runs;
   }
   for (const PlannedRun& planned : planRuns(variants, warmup, rounds, seed)) {

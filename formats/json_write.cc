@@ -280,13 +280,16 @@ Json duetJson(const std::optional<SweepDuetPart>& duet) {
 /// Where every run placed the probe, and the placement probe's figures.
 Json placementJson(const SweepPlacement& placement) {
   Json cores = Json::array();
-  for (const SweepPlacementCore& core : placement.cores)
-    cores.push_back({{"cpu", core.cpu},
-                     {"p50_ms", core.p50Ms},
-                     {"runs", core.runs},
-                     {"shares_display_core", core.sharesDisplayCore}});
+  std::transform(placement.cores.begin(), placement.cores.end(), std::back_inserter(cores),
+                 [](const SweepPlacementCore& core) -> Json {
+                   return {{"cpu", core.cpu},
+                           {"p50_ms", core.p50Ms},
+                           {"runs", core.runs},
+                           {"shares_display_core", core.sharesDisplayCore}};
+                 });
   Json excluded = Json::array();
-  for (const SweepExcludedCpu& cpu : placement.excluded) excluded.push_back({{"cpu", cpu.cpu}, {"why", cpu.why}});
+  std::transform(placement.excluded.begin(), placement.excluded.end(), std::back_inserter(excluded),
+                 [](const SweepExcludedCpu& cpu) -> Json { return {{"cpu", cpu.cpu}, {"why", cpu.why}}; });
   return {{"by", placement.by},
           {"chosen", placement.cpus.size() == 1 && placement.by != "--pin" ? Json(placement.cpus.front()) : Json(nullptr)},
           {"cpus", placement.cpus},

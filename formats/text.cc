@@ -117,10 +117,12 @@ std::string runFiguresText(const SweepSection& sweep) {
     const SweepVariantPart& variant = sweep.variants[index];
     const auto value = [](const std::optional<double>& figure) { return figure ? fourDigits(*figure) : "-"; };
     std::vector<std::string> row{variant.name, value(variant.firstLineMs.p50)};
-    for (std::string& cell : runFigureCells(variant.firstLineMs, index == 0)) row.push_back(std::move(cell));
+    std::vector<std::string> cells = runFigureCells(variant.firstLineMs, index == 0);
+    row.insert(row.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
     row.push_back(value(variant.cpuSeconds.p50));
     row.push_back(value(variant.cpuPerSecond));
-    for (std::string& cell : runFigureCells(variant.cpuSeconds, index == 0)) row.push_back(std::move(cell));
+    cells = runFigureCells(variant.cpuSeconds, index == 0);
+    row.insert(row.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
     rows.push_back(std::move(row));
   }
   return "\nStart-up and CPU time per run: each variant's p50 over its runs, compared with the baseline's as the "

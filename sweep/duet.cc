@@ -37,9 +37,9 @@ std::optional<DuetCpus> highestTwoCores(const std::vector<int>& cpus,
                                         const std::function<std::vector<int>(int)>& siblings) {
   if (cpus.empty()) return std::nullopt;
   const int top = cpus.back();
-  for (auto below = cpus.rbegin() + 1; below != cpus.rend(); ++below)
-    if (!shareCore(top, *below, siblings)) return DuetCpus{*below, top};
-  return std::nullopt;
+  const auto below = std::find_if(cpus.rbegin() + 1, cpus.rend(), [&](int cpu) { return !shareCore(top, cpu, siblings); });
+  if (below == cpus.rend()) return std::nullopt;
+  return DuetCpus{*below, top};
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ DuetFigures duetFigures(const std::vector<DuetResult>& duets, std::optional<std:
     const std::optional<double> p99Swapped = logRatio(*swapped, &UnitFigures::p99);
     if (p99Straight && p99Swapped) figures.p99Ratios.push_back(std::exp((*p99Straight + *p99Swapped) / 2));
   }
-  if (corePairs > 0) figures.coreDifferencePercent = (std::exp(coreSum / static_cast<double>(corePairs)) - 1) * 100;
+  if (corePairs > 0) figures.coreDifferencePercent = std::expm1(coreSum / static_cast<double>(corePairs)) * 100;
   figures.correlation = centredCorrelation(counted);
   return figures;
 }

@@ -105,6 +105,7 @@ std::vector<SweepPlacementCore> measuredCores(const PlacementRequest& request, c
   }
   (void)std::fputs(clear, err);
   std::vector<SweepPlacementCore> cores;
+  cores.reserve(runs.size());
   for (const auto& [cpu, figures] : runs)
     cores.push_back({cpu, medianOf(figures), figures, sharesDisplayCore(request.layout, cpu)});
   return cores;

@@ -375,11 +375,13 @@ std::vector<int> availableCpus() {
 std::vector<int> threadSiblings(int cpu) {
   std::ifstream file("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
   std::string text;
-  std::string error;
   std::vector<int> every(static_cast<std::size_t>(CPU_SETSIZE));
   std::iota(every.begin(), every.end(), 0);
   std::optional<std::vector<int>> siblings;
-  if (std::getline(file, text)) siblings = parseCpuList(text, every, error);
+  if (std::getline(file, text)) {
+    std::string error;
+    siblings = parseCpuList(text, every, error);
+  }
   if (!siblings || !std::binary_search(siblings->begin(), siblings->end(), cpu)) return {cpu};
   return *siblings;
 }
@@ -436,9 +438,10 @@ namespace {
 
 /// The value of `name` in `environment`; none when it is not set.
 std::optional<std::string> variableOf(const std::vector<std::string>& environment, const std::string& name) {
-  for (const std::string& entry : environment)
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  return std::nullopt;
+  const auto entry = std::find_if(environment.begin(), environment.end(),
+                                  [&](const std::string& each) { return each.starts_with(name + "="); });
+  if (entry == environment.end()) return std::nullopt;
+  return entry->substr(name.size() + 1);
 }
 
 /// ":1" of DISPLAY ":1.0", "localhost:1" or "unix:1"; none when DISPLAY
@@ -467,7 +470,7 @@ std::vector<std::string> commandLineOf(const std::string& pid) {
 std::optional<std::string> waylandSocket(const std::vector<std::string>& environment) {
   const std::optional<std::string> display = variableOf(environment, "WAYLAND_DISPLAY");
   if (!display || display->empty()) return std::nullopt;
-  if (display->starts_with('/')) return display;
+  if (display->starts_with('/')) return *display;
   return variableOf(environment, "XDG_RUNTIME_DIR").value_or("") + "/" + *display;
 }
 

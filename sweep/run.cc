@@ -1,6 +1,7 @@
 #include "sweep/run.h"
 
 #include <algorithm>
+#include <iterator>
 #include <csignal>
 
 #include "formats/texts.h"
@@ -154,7 +155,8 @@ std::vector<RunOutcome> runProbesTogether(ProcessLauncher& launcher, const std::
                                           const RunLimits& limits) {
   std::vector<std::unique_ptr<ProbeInRun>> running;
   running.reserve(probes.size());
-  for (const ProbeRequest& request : probes) running.push_back(std::make_unique<ProbeInRun>(launcher, request, limits));
+  std::transform(probes.begin(), probes.end(), std::back_inserter(running),
+                 [&](const ProbeRequest& request) { return std::make_unique<ProbeInRun>(launcher, request, limits); });
   const auto allDone = [&running] {
     return std::all_of(running.begin(), running.end(), [](const auto& probe) { return probe->done(); });
   };
@@ -163,7 +165,8 @@ std::vector<RunOutcome> runProbesTogether(ProcessLauncher& launcher, const std::
       if (!probe->done()) probe->step();
   std::vector<RunOutcome> outcomes;
   outcomes.reserve(running.size());
-  for (std::unique_ptr<ProbeInRun>& probe : running) outcomes.push_back(std::move(*probe).outcome());
+  std::transform(running.begin(), running.end(), std::back_inserter(outcomes),
+                 [](const std::unique_ptr<ProbeInRun>& probe) { return std::move(*probe).outcome(); });
   return outcomes;
 }
 

@@ -369,7 +369,9 @@ struct RunContext {
   const SweepOptions& options;
   SweepServices& services;
   const std::filesystem::path& folder;
+  // cppcheck-suppress unusedStructMember ; SweepRun's constructor reads it
   const std::vector<std::string>& baseEnvironment;
+  // cppcheck-suppress unusedStructMember ; SweepRun's constructor reads it
   std::size_t paddedTo;
   SweepProgress& progress;
   SweepRecord& record;
@@ -452,6 +454,7 @@ std::optional<std::string> SweepRun::problem(const RunOutcome& outcome) const {
 
 void SweepRun::keepProfile(const RunOutcome& outcome) {
   if (const std::unique_ptr<ChildProcess>& recording = observer_.recording()) {
+    // cppcheck-suppress unassignedVariable ; read() fills it, for no figure
     ProfileTally uncounted;
     std::string trouble;
     ProfileTally& profile = plan_.warmup || outcome.interrupted ? uncounted : record_.results[plan_.variant].profile;
@@ -472,7 +475,7 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
     record_.interrupted = true;
     record_.interruptedBy = interruptRequested;
   }
-  const std::optional<std::string> problem = this->problem(outcome);
+  const std::optional<std::string> trouble = this->problem(outcome);
   keepProfile(outcome);
 
   const std::optional<int> cpu =
@@ -480,12 +483,12 @@ std::optional<UnitFigures> SweepRun::conclude(const RunOutcome& outcome) {
   const std::optional<CpuTime> cpuTime = outcome.end ? outcome.end->cpu : std::nullopt;
   record_.machine.runs.push_back(machine_);
   record_.records.push_back({plan_.variant, plan_.round, plan_.warmup, tally_.lines, observer_.injected(),
-                             outcome.end ? outcome.end->describe() : std::string(), problem.value_or(""),
+                             outcome.end ? outcome.end->describe() : std::string(), trouble.value_or(""),
                              outcome.interrupted, outcome.firstLineMs, cpuTime, outcome.elapsedMs, plan_.duet, cpu});
-  if (problem) {
+  if (trouble) {
     record_.failures.push_back(
-        {plan_.variant, plan_.round, plan_.warmup, *problem, outcome.standardErrorTail, plan_.duet});
-    say(services_.err, label() + ": " + *problem);
+        {plan_.variant, plan_.round, plan_.warmup, *trouble, outcome.standardErrorTail, plan_.duet});
+    say(services_.err, label() + ": " + *trouble);
     for (const std::string& line : outcome.standardErrorTail)
       (void)std::fprintf(services_.err, "  | %s\n", printable(line).c_str());
     return std::nullopt;

@@ -38,6 +38,7 @@ TEST(CalibrationTally, WilsonIntervalsMatchTheScoreFormula) {
 }
 
 TEST(CalibrationLoads, SpellsLastOneToEightSecondsAndAlternateOverTheWholeSweep) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
   std::mt19937_64 random(7);
   const double horizon = 600;
   const SpellLoad load(random, horizon, 1, 8, 1.3, true);
@@ -79,7 +80,8 @@ TEST(CalibrationLoads, TheNeighbourLoadsWhileItsVariantRunsInItsAlternatingTurn)
 
 TEST(CalibrationLoads, DriftStaysWithinItsBandAndRepeatsWithItsPeriod) {
   const DriftLoad drift(0.05, 600, 1.0);
-  for (double at = 0; at < 1200; at += 7.3) {
+  for (int step = 0; step * 7.3 < 1200; ++step) {
+    const double at = step * 7.3;
     EXPECT_GE(drift.factor(at), 1 - 1e-12);
     EXPECT_LE(drift.factor(at), std::exp(0.1) + 1e-12);
     EXPECT_NEAR(drift.factor(at), drift.factor(at + 600), 1e-9);
@@ -128,6 +130,7 @@ TEST(CalibrationSchedule, DuetsRunTwoAtOnceAndSwapCoresEveryOtherDuet) {
     EXPECT_EQ(baseline.partner, other.variant);
     EXPECT_EQ(baseline.start, other.start);
     EXPECT_NE(baseline.core, other.core);
+    // NOLINTNEXTLINE(bugprone-integer-division): the duet's number, whole
     EXPECT_NEAR(baseline.start, static_cast<double>(index / 2) * 2.08, 1e-9);
     baselineCores[other.variant].push_back(baseline.core);
   }
@@ -140,6 +143,7 @@ TEST(CalibrationDuet, SharedLoadAndTheSwappedCoreEffectCancelInThePairRatio) {
   RunModel model;
   model.states = {{1, 0.009}};
   RunSimulator simulator(model, 3);
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible
   std::mt19937_64 random(5);
   const SpellLoad load(random, 200, 1, 8, 1.3, false);
   const auto runs = timeline(Design::kDuet, 2, 0, 20, 2, 0.08, 1);
@@ -161,7 +165,7 @@ TEST(CalibrationDuet, SignTestIntervalTakesTheRanksTheBinomialAllows) {
   std::vector<double> ratios;
   for (int rank = 1; rank <= 20; ++rank) ratios.push_back(0.01 * rank);
   // Shuffled order in, sorted ranks out.
-  std::shuffle(ratios.begin(), ratios.end(), std::mt19937_64(2));
+  std::shuffle(ratios.begin(), ratios.end(), std::mt19937_64(2));  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible
   const auto twenty = signTestInterval(ratios, 0.95);
   ASSERT_TRUE(twenty);
   // 2 P(Bin(20, 1/2) <= 5) = 0.0414 <= 0.05 < 2 P(<= 6): the 6th and 15th.

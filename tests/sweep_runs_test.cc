@@ -587,8 +587,11 @@ class ScriptedCpuLauncher final : public ProcessLauncher {
                                       std::string& error) override {
     CpuTime cpu{0.2, 0.1};
     for (const std::string& entry : environment)
-      if (entry.starts_with("FAKE_CPU_SECONDS="))
-        (void)std::sscanf(entry.c_str(), "FAKE_CPU_SECONDS=%lf,%lf", &cpu.user, &cpu.system);
+      if (entry.starts_with("FAKE_CPU_SECONDS=")) {
+        char* end = nullptr;
+        cpu.user = std::strtod(entry.c_str() + std::strlen("FAKE_CPU_SECONDS="), &end);
+        if (*end == ',') cpu.system = std::strtod(end + 1, nullptr);
+      }
     std::unique_ptr<ChildProcess> child = system_->start(argv, environment, placement, error);
     return child ? std::make_unique<Child>(std::move(child), cpu) : nullptr;
   }
