@@ -38,6 +38,7 @@
 #include "bench/calibration_model.h"
 #include "cli/command_line.h"
 #include "model/comparison.h"
+#include "model/sign_test.h"
 #include "sweep/schedule.h"
 #include "sweep/sweep.h"
 
@@ -151,7 +152,7 @@ bool anyWord(Verdict verdict) {
 std::optional<RatioInterval> intervalAt(Design design, const std::vector<UnitFigures>& baseline,
                                         const std::vector<UnitFigures>& other, double level,
                                         const ComparisonSettings& settings) {
-  if (design == Design::kDuet) return calibration::signTestInterval(calibration::pairLogRatios(baseline, other), level);
+  if (design == Design::kDuet) return signTestInterval(calibration::pairLogRatios(baseline, other), level);
   std::vector<double> base;
   std::vector<double> mine;
   for (const UnitFigures& unit : baseline)

@@ -213,32 +213,15 @@ double RunSimulator::runHitchRate() {
 
 std::vector<double> pairLogRatios(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other) {
   std::vector<double> ratios;
-  for (std::size_t index = 0; index < std::min(baseline.size(), other.size()); ++index)
-    if (baseline[index].p50 > 0 && other[index].p50 > 0)
-      ratios.push_back(std::log(other[index].p50 / baseline[index].p50));
-  return ratios;
-}
-
-std::optional<RatioInterval> signTestInterval(std::vector<double> logRatios, double level) {
-  const std::size_t n = logRatios.size();
-  if (n == 0) return std::nullopt;
-  // 2 P(Bin(n, 1/2) < k) is the chance that the k-th smallest or the k-th
-  // largest misses the median on its side.
-  std::size_t k = 0;
-  double below = 0;  ///< P(Bin(n, 1/2) < next) at each step
-  double reached = 0;
-  for (std::size_t next = 1; next <= (n + 1) / 2; ++next) {
-    const double i = static_cast<double>(next - 1);
-    below += std::exp(std::lgamma(static_cast<double>(n) + 1) - std::lgamma(i + 1) -
-                      std::lgamma(static_cast<double>(n) - i + 1) - static_cast<double>(n) * std::log(2.0));
-    if (2 * below > 1 - level) break;
-    k = next;
-    reached = 1 - 2 * below;
+  const std::size_t duets = std::min(baseline.size(), other.size());
+  for (std::size_t first = 0; first + 1 < duets; first += 2) {
+    const std::size_t second = first + 1;
+    if (baseline[first].p50 > 0 && other[first].p50 > 0 && baseline[second].p50 > 0 && other[second].p50 > 0)
+      ratios.push_back((std::log(other[first].p50 / baseline[first].p50) +
+                        std::log(other[second].p50 / baseline[second].p50)) /
+                       2);
   }
-  if (k == 0) return std::nullopt;
-  std::sort(logRatios.begin(), logRatios.end());
-  const double median = n % 2 == 1 ? logRatios[n / 2] : (logRatios[n / 2 - 1] + logRatios[n / 2]) / 2;
-  return RatioInterval{std::exp(median), std::exp(logRatios[k - 1]), std::exp(logRatios[n - k]), reached};
+  return ratios;
 }
 
 std::vector<bool> holmRejects(const std::vector<double>& pValues, double alpha) {

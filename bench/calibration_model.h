@@ -189,15 +189,11 @@ class RunSimulator {
   std::uniform_real_distribution<double> uniform_;
 };
 
-/// log(other / baseline) of each duet's p50s, in the duets' order; a duet
-/// whose p50s are not both above 0 is left out.
+/// By pair of duets (the duets 2k and 2k + 1 of a variant, from 0, one of
+/// each core order, as the sweep pairs them): the mean of the two duets'
+/// log(other / baseline) of their p50s, in which the cores' difference
+/// cancels; a pair with a p50 not above 0 is left out.
 std::vector<double> pairLogRatios(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other);
-
-/// The sign test's interval of the median pair ratio at `level` (in (0,
-/// 1)): exp of the k-th smallest and k-th largest log ratios, k the largest
-/// with 2 P(Bin(n, 1/2) < k) <= 1 - level; its `level` the one reached.
-/// None with fewer pairs than that needs.
-std::optional<RatioInterval> signTestInterval(std::vector<double> logRatios, double level);
 
 /// Which of `pValues` Holm's step-down rejects at family error `alpha`.
 std::vector<bool> holmRejects(const std::vector<double>& pValues, double alpha);

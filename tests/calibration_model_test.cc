@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/calibration_model.h"
+#include "model/sign_test.h"
 #include "sweep/schedule.h"
 
 namespace {
@@ -153,33 +154,22 @@ TEST(CalibrationDuet, SharedLoadAndTheSwappedCoreEffectCancelInThePairRatio) {
     (run.variant == 0 ? baseline : other)
         .push_back(simulator.run(run.variant == 0 ? 1.0 : 1.1, run.start, 2, load, run.core == 1 ? 1.03 : 1));
   const std::vector<double> ratios = pairLogRatios(baseline, other);
-  ASSERT_EQ(ratios.size(), 20u);
-  for (std::size_t duet = 0; duet < ratios.size(); ++duet)
-    EXPECT_NEAR(ratios[duet], std::log(1.1) + (duet % 2 == 0 ? 1 : -1) * std::log(1.03), 1e-9) << duet;
+  ASSERT_EQ(ratios.size(), 10u);
+  // The core's 3 % falls on each order once in a pair, and is gone.
+  for (std::size_t pair = 0; pair < ratios.size(); ++pair) EXPECT_NEAR(ratios[pair], std::log(1.1), 1e-9) << pair;
   const auto interval = signTestInterval(ratios, 0.95);
   ASSERT_TRUE(interval);
   EXPECT_NEAR(interval->estimate, 1.1, 1e-9);
+  EXPECT_NEAR(interval->lower, 1.1, 1e-9);
 }
 
-TEST(CalibrationDuet, SignTestIntervalTakesTheRanksTheBinomialAllows) {
-  std::vector<double> ratios;
-  for (int rank = 1; rank <= 20; ++rank) ratios.push_back(0.01 * rank);
-  // Shuffled order in, sorted ranks out.
-  std::shuffle(ratios.begin(), ratios.end(), std::mt19937_64(2));  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible
-  const auto twenty = signTestInterval(ratios, 0.95);
-  ASSERT_TRUE(twenty);
-  // 2 P(Bin(20, 1/2) <= 5) = 0.0414 <= 0.05 < 2 P(<= 6): the 6th and 15th.
-  EXPECT_NEAR(twenty->lower, std::exp(0.06), 1e-12);
-  EXPECT_NEAR(twenty->upper, std::exp(0.15), 1e-12);
-  EXPECT_NEAR(twenty->level, 0.958611, 1e-6);
-  EXPECT_NEAR(twenty->estimate, std::exp(0.105), 1e-12);
-  // Five pairs cannot reach 95 % (2 / 32 misses); six can, by their ends.
-  EXPECT_FALSE(signTestInterval({0.1, 0.2, 0.3, 0.4, 0.5}, 0.95));
-  const auto six = signTestInterval({0.6, 0.1, 0.2, 0.3, 0.4, 0.5}, 0.95);
-  ASSERT_TRUE(six);
-  EXPECT_NEAR(six->lower, std::exp(0.1), 1e-12);
-  EXPECT_NEAR(six->upper, std::exp(0.6), 1e-12);
-  EXPECT_NEAR(six->level, 1 - 2.0 / 64, 1e-12);
+TEST(CalibrationDuet, APairWithARunWithoutAFigureIsLeftOut) {
+  const std::vector<UnitFigures> baseline{{1, 1}, {1, 1}, {0, 0}, {1, 1}, {1, 1}, {1, 1}};
+  const std::vector<UnitFigures> other{{2, 2}, {0.5, 0.5}, {1, 1}, {1, 1}, {4, 4}, {1, 1}};
+  const std::vector<double> ratios = pairLogRatios(baseline, other);
+  ASSERT_EQ(ratios.size(), 2u);
+  EXPECT_NEAR(ratios[0], 0, 1e-12);
+  EXPECT_NEAR(ratios[1], std::log(2.0), 1e-12);
 }
 
 TEST(CalibrationHolm, StepsDownUntilTheFirstTestThatMissesItsLevel) {
