@@ -153,6 +153,8 @@ std::optional<RatioInterval> intervalAt(Design design, const std::vector<UnitFig
                                         const std::vector<UnitFigures>& other, double level,
                                         const ComparisonSettings& settings) {
   if (design == Design::kDuet) return signTestInterval(calibration::pairLogRatios(baseline, other), level);
+  if (design == Design::kDuetRanks)
+    return calibration::signedRankInterval(calibration::pairLogRatios(baseline, other), level);
   std::vector<double> base;
   std::vector<double> mine;
   for (const UnitFigures& unit : baseline)
@@ -190,7 +192,7 @@ void findHolmLevel(Judgement& judgement, Design design, const std::vector<UnitFi
 Judgement judge(Design design, const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other,
                 const ComparisonSettings& settings) {
   Judgement judgement;
-  if (design == Design::kDuet) {
+  if (calibration::runsDuets(design)) {
     judgement.p50 = intervalAt(design, baseline, other, intervalLevel(settings), settings);
     judgement.verdict = verdictAt(judgement.p50, settings);
   } else {
@@ -228,12 +230,12 @@ std::vector<Sides> simulateSweep(RunSimulator& simulator, Design design, const s
     const UnitFigures unit = simulator.run(effects[timed.variant], timed.start, options.seconds, *load, core);
     if (timed.variant != 0)
       sides[timed.variant].other.push_back(unit);
-    else if (design == Design::kDuet)
+    else if (calibration::runsDuets(design))
       sides[timed.partner].baseline.push_back(unit);
     else
       baseline.push_back(unit);
   }
-  if (design != Design::kDuet)
+  if (!calibration::runsDuets(design))
     for (std::size_t variant = 1; variant < variants; ++variant) sides[variant].baseline = baseline;
   sides.erase(sides.begin());
   return sides;
@@ -428,7 +430,8 @@ void printModel(const RunModel& model, const Options& options) {
 
 /// Design and load of a name (the options' checks admit only these).
 Design designOf(const std::string& name) {
-  constexpr std::array designs{Design::kRotating, Design::kShuffled, Design::kPinned, Design::kDuet};
+  constexpr std::array designs{Design::kRotating, Design::kShuffled, Design::kPinned, Design::kDuet,
+                               Design::kDuetRanks};
   const auto* found = std::find_if(designs.begin(), designs.end(),
                                    [&](Design design) { return name == calibration::designName(design); });
   return found != designs.end() ? *found : Design::kShuffled;
@@ -522,9 +525,10 @@ int parseAndRun(int argc, char** argv) {
   app.add_option("--family", options.families, "Variants beside the baseline, a list (default 1 5).")
       ->type_name("N...")
       ->check(CLI::Range(std::size_t{1}, std::size_t{20}));
-  app.add_option("--designs", options.designs, "Of rotating, shuffled, pinned, duet (default all).")
+  app.add_option("--designs", options.designs,
+                 "Of rotating, shuffled, pinned, duet, duet-ranks (default all but duet-ranks).")
       ->type_name("NAME...")
-      ->check(CLI::IsMember({"rotating", "shuffled", "pinned", "duet"}));
+      ->check(CLI::IsMember({"rotating", "shuffled", "pinned", "duet", "duet-ranks"}));
   app.add_option("--loads", options.loads, "Of none, drift, spells, neighbour (default all).")
       ->type_name("NAME...")
       ->check(CLI::IsMember({"none", "drift", "spells", "neighbour"}));

@@ -113,9 +113,12 @@ const char* designName(Design design) {
     case Design::kShuffled: return "shuffled";
     case Design::kPinned: return "pinned";
     case Design::kDuet: return "duet";
+    case Design::kDuetRanks: return "duet-ranks";
   }
   return "?";
 }
+
+bool runsDuets(Design design) { return design == Design::kDuet || design == Design::kDuetRanks; }
 
 namespace {
 
@@ -139,7 +142,7 @@ std::vector<TimedRun> duetTimeline(std::size_t variants, std::size_t warmup, std
 std::vector<TimedRun> timeline(Design design, std::size_t variants, std::size_t warmup, std::size_t rounds,
                                double seconds, double gapSeconds, std::uint64_t seed) {
   const double period = seconds + gapSeconds;
-  if (design == Design::kDuet) return duetTimeline(variants, warmup, rounds, period);
+  if (runsDuets(design)) return duetTimeline(variants, warmup, rounds, period);
   std::vector<TimedRun> runs;
   double at = 0;
   if (design == Design::kRotating) {
@@ -222,6 +225,35 @@ std::vector<double> pairLogRatios(const std::vector<UnitFigures>& baseline, cons
                        2);
   }
   return ratios;
+}
+
+std::optional<RatioInterval> signedRankInterval(std::vector<double> logRatios, double level) {
+  const std::size_t n = logRatios.size();
+  if (n == 0) return std::nullopt;
+  // ways[t]: the subsets of the ranks 1..n whose sum is t, out of 2^n.
+  const std::size_t most = n * (n + 1) / 2;
+  std::vector<double> ways(most + 1, 0);
+  ways[0] = 1;
+  for (std::size_t rank = 1; rank <= n; ++rank)
+    for (std::size_t sum = most; sum >= rank; --sum) ways[sum] += ways[sum - rank];
+  const double subsets = std::ldexp(1.0, static_cast<int>(n));
+  std::size_t k = 0;
+  double below = 0;  ///< P(T+ <= next - 1) at each step
+  double reached = 0;
+  for (std::size_t next = 1; next <= (most + 1) / 2; ++next) {
+    below += ways[next - 1] / subsets;
+    if (2 * below > 1 - level) break;
+    k = next;
+    reached = 1 - 2 * below;
+  }
+  if (k == 0) return std::nullopt;
+  std::vector<double> walsh;
+  walsh.reserve(most);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j) walsh.push_back((logRatios[i] + logRatios[j]) / 2);
+  std::sort(walsh.begin(), walsh.end());
+  const double median = most % 2 == 1 ? walsh[most / 2] : (walsh[most / 2 - 1] + walsh[most / 2]) / 2;
+  return RatioInterval{std::exp(median), std::exp(walsh[k - 1]), std::exp(walsh[most - k]), reached};
 }
 
 std::vector<bool> holmRejects(const std::vector<double>& pValues, double alpha) {

@@ -142,9 +142,15 @@ enum class Design {
   kShuffled,  ///< each round's order drawn by the sweep's own planRuns
   kPinned,    ///< shuffled, on one steady core
   kDuet,      ///< the baseline and one variant at once on two cores, swapped every other duet
+  /// As kDuet, its pairs compared by Wilcoxon's signed-rank interval
+  /// instead of the sign test's: what the sweep could use instead.
+  kDuetRanks,
 };
 
 const char* designName(Design design);
+
+/// True for the designs that run duets.
+bool runsDuets(Design design);
 
 /// One run on the sweep's clock.
 struct TimedRun {
@@ -194,6 +200,15 @@ class RunSimulator {
 /// log(other / baseline) of their p50s, in which the cores' difference
 /// cancels; a pair with a p50 not above 0 is left out.
 std::vector<double> pairLogRatios(const std::vector<UnitFigures>& baseline, const std::vector<UnitFigures>& other);
+
+/// Wilcoxon's signed-rank interval of the pseudo-median of `logRatios`
+/// (any order), as ratios: the Hodges-Lehmann estimate (the median of the
+/// n (n + 1) / 2 Walsh averages) and [W(k), W(M + 1 - k)] of the sorted
+/// Walsh averages, k the largest with 2 P(T+ <= k - 1) <= 1 - level under
+/// the exact null distribution of the signed-rank statistic; its `level`
+/// the one reached. Exact for values symmetric about their centre; none
+/// when even the outermost averages fall short of `level`.
+std::optional<RatioInterval> signedRankInterval(std::vector<double> logRatios, double level);
 
 /// Which of `pValues` Holm's step-down rejects at family error `alpha`.
 std::vector<bool> holmRejects(const std::vector<double>& pValues, double alpha);

@@ -172,6 +172,33 @@ TEST(CalibrationDuet, APairWithARunWithoutAFigureIsLeftOut) {
   EXPECT_NEAR(ratios[1], std::log(2.0), 1e-12);
 }
 
+TEST(CalibrationDuet, SignedRankIntervalReachesTheLevelsOfTheExactDistribution) {
+  // 2 P(T+ <= 8) = 50 / 1024 for ten values, the textbook's critical value
+  // of 8 at 5 %; 2 / 64 for six, whose interval is then the outermost.
+  const struct {
+    std::vector<double> values;
+    double level;
+    double reached;
+    std::size_t k;  ///< the Walsh averages' rank of the lower end, from 1
+  } cases[] = {
+      {{0.3, -0.1, 0.7, 0.2, 0.9, 0.4, 0.05, 0.6, 0.15, 0.8}, 0.95, 1 - 50.0 / 1024, 9},
+      {{0.6, 0.1, 0.2, 0.3, 0.4, 0.5}, 0.95, 1 - 2.0 / 64, 1},
+  };
+  for (const auto& test : cases) {
+    std::vector<double> walsh;
+    for (std::size_t i = 0; i < test.values.size(); ++i)
+      for (std::size_t j = i; j < test.values.size(); ++j) walsh.push_back((test.values[i] + test.values[j]) / 2);
+    std::sort(walsh.begin(), walsh.end());
+    const auto interval = signedRankInterval(test.values, test.level);
+    ASSERT_TRUE(interval);
+    EXPECT_NEAR(interval->level, test.reached, 1e-12);
+    EXPECT_NEAR(interval->lower, std::exp(walsh[test.k - 1]), 1e-12);
+    EXPECT_NEAR(interval->upper, std::exp(walsh[walsh.size() - test.k]), 1e-12);
+  }
+  // Five values cannot reach 95 % (2 / 32 misses).
+  EXPECT_FALSE(signedRankInterval({0.1, 0.2, 0.3, 0.4, 0.5}, 0.95));
+}
+
 TEST(CalibrationHolm, StepsDownUntilTheFirstTestThatMissesItsLevel) {
   EXPECT_EQ(holmRejects({0.01, 0.04, 0.03, 0.005}, 0.05), (std::vector<bool>{true, false, false, true}));
   // 0.04 misses Bonferroni's 0.05 / 2 but meets Holm's second step, 0.05 / 1.

@@ -185,6 +185,9 @@ def sweep(session, variants, shape, design, folder):
     baseline, in `design`: ({other variant: (verdict, p50 ratio or None)},
     wall seconds). The captures stay in `folder`."""
     rounds, seconds = shape
+    if design == DUET and rounds % 2 == 1:
+        # Two duets of swapped CPUs make one pair: duets run in even rounds.
+        rounds += 1
     command = [session.programs["sweep"], "--program", session.programs["pollmeter"],
                "--no-default", "--rounds", str(rounds), "--seconds", f"{seconds:g}",
                "--json", "--save", folder, *design_arguments(design)]
